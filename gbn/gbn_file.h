@@ -1,0 +1,68 @@
+// The plug-in's data-file class: a host data file that knows GBN.
+#pragma once
+
+#include <cstdint>
+
+#include "host/orvane.h"
+#include "host/qxbase.h"
+
+enum : int {
+    GBN_ATTR_SLOTS = 11,
+    GBN_ATTR_VALUE_BYTES = 128,
+    GBN_FIELD_GROWTH = 64,
+};
+
+// One channel of the channel table. Name to ShowDecimals lie exactly as in
+// a type-4 definition body.
+struct _GBNField {
+    char Name[64];
+    int32_t GBNType;
+    int32_t ArrayWidth;
+    int32_t DefReserved;
+    int32_t ShowWidth;
+    int32_t ShowDecimals;
+    char AttrValues[GBN_ATTR_SLOTS][GBN_ATTR_VALUE_BYTES];
+};
+static_assert(offsetof(_GBNField, GBNType) == 64, "");
+static_assert(offsetof(_GBNField, ShowDecimals) == 80, "");
+static_assert(offsetof(_GBNField, AttrValues) == 84, "");
+
+class CGBNFile : public CDataFile {
+public:
+    CGBNFile();
+    ~CGBNFile();
+    // Copies would share the channel table and release it twice; nothing copies one.
+    CGBNFile(const CGBNFile&) = delete;
+    CGBNFile& operator=(const CGBNFile&) = delete;
+
+    bool CloseGDB() override;
+    bool GetFileFormat() override;
+    bool SaveAsProfile(void* source, const char* fileName, int count, _FieldAttribute* fields,
+                       _OutProfileForm& form) override;
+
+    using CDataFile::OpenGDB;
+    bool OpenGDB(void*& handle, char* fileName, int mode);
+    bool GetCommentText(char* text, char* label, char* value, int size);
+    bool AllocGBNFieldBuffer();
+    bool GetRecordFormat();
+    void NewFlightInd(int date);
+    bool WFileHead(void* source, int count, _FieldAttribute* fields);
+    int GetGBNDataType(int type);
+
+    char DateText[12];
+    char TimeText[12];
+    char DatabaseText[256];
+    _GBNField** GBNFields;
+    int32_t GBNFieldCapacity;
+    int32_t GBNFieldCount;
+
+protected:
+    bool GetLineInfo() override;
+    bool FileHeadAnalysis();
+    bool GetScanFormatTab();
+    void SetLineHeadFormat();
+    void CreateFieldAttibute();
+
+private:
+    static void BuildFields(CDataFile* file);
+};

@@ -1,0 +1,43 @@
+// Services of the stand-in host that a program embedding it uses: what the
+// error services last showed, progress and error displays of its own, and
+// the failures it can be told to inject for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "host/records.h"
+
+// Errors shown so far. Codes come from ReportError; texts from both
+// ReportError (the host's English message) and ReportErrorString (UTF-8).
+HOST_API int QXHost_LastErrorCode();
+HOST_API const char* QXHost_LastErrorText();
+HOST_API int QXHost_ErrorCount();
+HOST_API void QXHost_ClearErrors();
+
+// Called for every error shown: the code (0 for a text alone) and the UTF-8 text.
+typedef void (*QXHostErrorFn)(int code, const char* text, void* user);
+HOST_API void QXHost_SetErrorDisplay(QXHostErrorFn show, void* user);
+
+// Progress displays are silent unless a program sets these.
+struct QXHostProgress {
+    void (*init)(void* user, QXWND window, void* owner, int minimum, int maximum, const char* utf8Text);
+    void (*set)(void* user, QXWND window, void* owner, int position);
+    void (*end)(void* user, QXWND window, void* owner);
+    void* user;
+};
+HOST_API void QXHost_SetProgressDisplay(const QXHostProgress* display);
+
+// GBK bytes as UTF-8; bytes that are not GBK become U+FFFD.
+HOST_API std::string QXHost_GbkToUtf8(const char* gbk);
+
+// Fault injection: the n-th call (1-based, counted from arming) of the kind
+// fails, and every later one succeeds again. 0 disarms.
+enum QXHostFault { QXFAULT_OPEN, QXFAULT_READ, QXFAULT_SEEK, QXFAULT_WRITE, QXFAULT_KINDS };
+HOST_API void QXHost_ArmFault(QXHostFault kind, long n);
+HOST_API long QXHost_FaultCalls(QXHostFault kind);  // calls counted since arming
+
+// Number of files open through the base services, to find leaked handles.
+HOST_API int QXHost_OpenFileCount();
+// Number of data files registered under a handle.
+HOST_API int QXHost_RegisteredCount();
