@@ -27,7 +27,7 @@ static_assert(offsetof(_GBNField, GBNType) == 64, "");
 static_assert(offsetof(_GBNField, ShowDecimals) == 80, "");
 static_assert(offsetof(_GBNField, AttrValues) == 84, "");
 
-class CGBNFile : public CDataFile {
+class CGBNFile final : public CDataFile {
 public:
     CGBNFile();
     ~CGBNFile();

@@ -1,0 +1,823 @@
+// Reading a GBN file into the host's model: the text header and channel
+// table, the record formats of the first line, the line and flight index,
+// and the loading of every block into the column store.
+#include <cinttypes>
+#include <cstdarg>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "gbn/format.h"
+#include "gbn/gbn_file.h"
+#include "gbn/le.h"
+
+namespace {
+
+bool SeekTo(QXFILE file, int64_t pos) {
+    return QX_Seek(file, static_cast<uint32_t>(static_cast<uint64_t>(pos)), static_cast<int32_t>(pos >> 32), 0);
+}
+
+// Reads up to `count` bytes at `pos`; the number read, 0 when the seek fails.
+uint32_t ReadAt(QXFILE file, int64_t pos, void* buffer, uint32_t count) {
+    if (!SeekTo(file, pos)) return 0;
+    return QX_Read(file, buffer, count);
+}
+
+// Reads `count` bytes in pieces the base services can take; false when short.
+bool ReadFully(QXFILE file, unsigned char* buffer, int64_t count) {
+    const int64_t piece = int64_t(1) << 30;
+    while (count > 0) {
+        const uint32_t want = static_cast<uint32_t>(count < piece ? count : piece);
+        const uint32_t got = QX_Read(file, buffer, want);
+        if (got != want) return false;
+        buffer += got;
+        count -= got;
+    }
+    return true;
+}
+
+// Reports a code and then where in the file the fault lies.
+void Fault(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void Fault(int code, const char* format, ...) {
+    ReportError(code);
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    ReportErrorString(text);
+}
+
+bool FitsInt32(int64_t v) {
+    return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// Appends to a growable pointer array: the count is raised first, and when it
+// then reaches the capacity the array grows by `step` before the store.
+template <class T>
+bool AppendPointer(T**& array, int32_t& count, int32_t& capacity, int32_t step, T* item) {
+    const int32_t newCount = count + 1;
+    if (newCount >= capacity || array == nullptr) {
+        const int64_t grown = static_cast<int64_t>(capacity) + step;
+        if (grown > std::numeric_limits<int32_t>::max() / 2) return false;
+        T** bigger = static_cast<T**>(std::malloc(sizeof(T*) * static_cast<size_t>(grown)));
+        if (bigger == nullptr) return false;
+        if (array != nullptr && count > 0) std::memcpy(bigger, array, sizeof(T*) * static_cast<size_t>(count));
+        std::free(array);
+        array = bigger;
+        capacity = static_cast<int32_t>(grown);
+    }
+    array[newCount - 1] = item;
+    count = newCount;
+    return true;
+}
+
+template <class T>
+T** NewPointerArray(int32_t capacity) {
+    return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
+}
+
+void CopyText(char* dst, size_t size, const char* src) {
+    std::strncpy(dst, src, size - 1);
+    dst[size - 1] = 0;
+}
+
+int* NewPos(int value) {
+    int* p = new (std::nothrow) int[1];
+    if (p != nullptr) p[0] = value;
+    return p;
+}
+
+void FreeFormats(_FieldFormat* formats, int count) {
+    if (formats == nullptr) return;
+    for (int i = 0; i < count; ++i) {
+        delete[] formats[i].StartPos;
+        delete[] formats[i].EndPos;
+    }
+    std::free(formats);
+}
+
+// Samples per fid from a block's fid increment; 0 when the increment is
+// unusable (zero, negative, or finer than the 16-bit field can count).
+int HitsFromIncrement(double inc) {
+    if (std::isnan(inc) || inc >= 1.0) return 1;
+    if (inc <= 0.0) return 0;
+    const double r = 1.0 / inc;
+    if (r > 32767.0) return 0;
+    return static_cast<int>(r);
+}
+
+// Fids a block spans. A writer stores the increment as 1/hits, and the plain
+// product of that with the count can land just below a whole number, so an
+// exact reciprocal is counted exactly.
+int64_t SpanOf(double inc, int64_t q) {
+    if (std::isnan(inc) || inc >= 1.0) return q;
+    const int hits = HitsFromIncrement(inc);
+    if (hits > 0 && 1.0 / hits == inc && q % hits == 0) return q / hits;
+    return static_cast<int64_t>(inc * static_cast<double>(q));
+}
+
+const char* RecordName(int type) {
+    switch (type) {
+    case GBN_REC_END: return "end record";
+    case GBN_REC_DEF_OLD:
+    case GBN_REC_DEF: return "channel definition";
+    case GBN_REC_LINE: return "line header";
+    case GBN_REC_BLOCK: return "data block";
+    case GBN_REC_ATTR: return "channel attribute";
+    default: return "record of unknown type";
+    }
+}
+
+struct BlockHead {
+    int32_t channel;
+    int32_t type;
+    double start;
+    double increment;
+    int32_t count;
+};
+
+BlockHead DecodeBlockHead(const unsigned char* body) {
+    BlockHead b;
+    b.channel = le::i32(body + gbnoff::BLOCK_CHANNEL);
+    b.type = le::i32(body + gbnoff::BLOCK_TYPE);
+    b.start = le::f64(body + gbnoff::BLOCK_START);
+    b.increment = le::f64(body + gbnoff::BLOCK_INCREMENT);
+    b.count = le::i32(body + gbnoff::BLOCK_COUNT);
+    return b;
+}
+
+}  // namespace
+
+bool CGBNFile::GetCommentText(char* text, char* label, char* value, int size) {
+    if (size > 0) std::memset(value, 0, static_cast<size_t>(size));
+    const char* found = std::strstr(text, label);
+    if (found == nullptr) return false;
+    const char* begin = found + std::strlen(label);
+    const char* end = std::strchr(begin, '\r');
+    if (end == nullptr) return false;
+    size_t n = static_cast<size_t>(end - begin);
+    if (size <= 0) return true;
+    if (n > static_cast<size_t>(size)) n = static_cast<size_t>(size);
+    std::memcpy(value, begin, n);
+    return true;
+}
+
+bool CGBNFile::AllocGBNFieldBuffer() {
+    const int64_t grown = static_cast<int64_t>(GBNFieldCapacity) + GBN_FIELD_GROWTH;
+    _GBNField** bigger = grown > std::numeric_limits<int32_t>::max() / 2
+                             ? nullptr
+                             : static_cast<_GBNField**>(std::malloc(sizeof(_GBNField*) * static_cast<size_t>(grown)));
+    if (bigger == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    if (GBNFields != nullptr && GBNFieldCount > 0)
+        std::memcpy(bigger, GBNFields, sizeof(_GBNField*) * static_cast<size_t>(GBNFieldCount));
+    std::free(GBNFields);
+    GBNFields = bigger;
+    GBNFieldCapacity = static_cast<int32_t>(grown);
+    return true;
+}
+
+bool CGBNFile::FileHeadAnalysis() {
+    FilePos = 0;
+    if (!SeekTo(FileHandle, 0)) {
+        Fault(QXERR_NOT_GBN, "cannot seek to the start of the file");
+        return false;
+    }
+    // one buffer for the header; records are read by their own sizes
+    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[GBN_RECORD_BUFFER + 1]);
+    if (!buffer) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    unsigned char* buf = buffer.get();
+    const uint32_t got = QX_Read(FileHandle, buf, GBN_HEADER_LIMIT);
+    if (got == 0) {
+        Fault(QXERR_NOT_GBN, "the file is empty or cannot be read");
+        return false;
+    }
+    if (got < static_cast<uint32_t>(GBN_SIGNATURE_BYTES) || std::memcmp(buf, GBN_SIGNATURE, GBN_SIGNATURE_BYTES) != 0) {
+        Fault(QXERR_NOT_GBN, "the file does not begin with \"" GBN_SIGNATURE "\"");
+        return false;
+    }
+    uint32_t end = 0;
+    while (end < got && buf[end] != GBN_TERMINATOR && buf[end] != 0) ++end;
+    if (end == got) {
+        Fault(QXERR_NOT_GBN, "no header terminator 0x1A within the first %d bytes", GBN_HEADER_LIMIT);
+        return false;
+    }
+    if (buf[end] == 0) {
+        Fault(QXERR_NOT_GBN, "a zero byte at byte %u stands before the header terminator 0x1A", end);
+        return false;
+    }
+    buf[end] = 0;
+    char* header = reinterpret_cast<char*>(buf);
+    char dateLabel[] = "Date    :";
+    char timeLabel[] = "Time    :";
+    char databaseLabel[] = "Database:";
+    GetCommentText(header, dateLabel, DateText, sizeof DateText);
+    GetCommentText(header, timeLabel, TimeText, sizeof TimeText);
+    GetCommentText(header, databaseLabel, DatabaseText, sizeof DatabaseText);
+
+    FilePos = static_cast<int64_t>(end) + 1;
+    int current = -1;
+    unsigned char record[1 + GBN_ATTR_BODY];
+    for (;;) {
+        const int64_t at = FilePos;
+        if (ReadAt(FileHandle, at, record, 1) != 1) {
+            Fault(QXERR_NOT_GBN, "the file ends at byte %" PRId64 " before its first line header", at);
+            return false;
+        }
+        const int type = record[0];
+        if (type == GBN_REC_LINE || type == GBN_REC_BLOCK) break;
+        uint32_t body = 0;
+        switch (type) {
+        case GBN_REC_DEF_OLD: body = GBN_DEF_OLD_BODY; break;
+        case GBN_REC_DEF: body = GBN_DEF_BODY; break;
+        case GBN_REC_ATTR: body = GBN_ATTR_BODY; break;
+        default:
+            Fault(QXERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the channel table",
+                  RecordName(type), type, at);
+            return false;
+        }
+        if (type == GBN_REC_ATTR && current == -1) {
+            Fault(QXERR_ATTRIBUTE_FIRST, "the channel attribute at byte %" PRId64 " comes before any channel definition",
+                  at);
+            return false;
+        }
+        if (QX_Read(FileHandle, record + 1, body) != body) {
+            Fault(QXERR_NOT_GBN, "the %s at byte %" PRId64 " is cut short by the end of the file", RecordName(type),
+                  at);
+            return false;
+        }
+        const unsigned char* b = record + 1;
+        if (type == GBN_REC_ATTR) {
+            FilePos += GBN_ATTR_BYTES;
+            // the keyword text is upper-cased up to its first zero byte
+            unsigned char copy[GBN_ATTR_BODY + 1];
+            std::memcpy(copy, b, GBN_ATTR_BODY);
+            copy[GBN_ATTR_BODY] = 0;
+            for (unsigned char* p = copy; *p != 0; ++p)
+                if (*p >= 'a' && *p <= 'z') *p = static_cast<unsigned char>(*p - 'a' + 'A');
+            const char* text = reinterpret_cast<const char*>(copy);
+            for (int slot = 0; slot < GBN_ATTR_SLOTS; ++slot) {
+                const char* hit = std::strstr(text, GBN_ATTR_KEYWORDS[slot]);
+                if (hit == nullptr) continue;
+                // only the bytes inside the body; the rest of the slot stays zero
+                const size_t from = static_cast<size_t>(hit - text) + gbnoff::ATTR_VALUE;
+                char* value = GBNFields[current]->AttrValues[slot];
+                std::memset(value, 0, GBN_ATTR_VALUE_BYTES);
+                if (from < GBN_ATTR_BODY) {
+                    size_t n = GBN_ATTR_BODY - from;
+                    if (n > GBN_ATTR_VALUE_BYTES) n = GBN_ATTR_VALUE_BYTES;
+                    std::memcpy(value, copy + from, n);
+                }
+                break;
+            }
+        } else {
+            const int channel = current + 1;
+            _GBNField* field = new (std::nothrow) _GBNField();
+            if (field == nullptr) {
+                ReportError(QXERR_NO_MEMORY);
+                return false;
+            }
+            if (type == GBN_REC_DEF) {
+                std::memcpy(field->Name, b, gbnoff::DEF_NAME_BYTES);
+                field->GBNType = le::i32(b + gbnoff::DEF_TYPE);
+                field->ArrayWidth = le::i32(b + gbnoff::DEF_WIDTH);
+                field->DefReserved = le::i32(b + gbnoff::DEF_RESERVED);
+                field->ShowWidth = le::i32(b + gbnoff::DEF_SHOW_WIDTH);
+                field->ShowDecimals = le::i32(b + gbnoff::DEF_SHOW_DECIMALS);
+            } else {
+                std::memcpy(field->Name, b, gbnoff::DEF_NAME_BYTES);
+                field->GBNType = le::i32(b + gbnoff::DEF_OLD_TYPE);
+                field->ArrayWidth = 1;
+                field->DefReserved = le::i32(b + gbnoff::DEF_OLD_RESERVED);
+                field->ShowWidth = le::i32(b + gbnoff::DEF_OLD_SHOW_WIDTH);
+                field->ShowDecimals = le::i32(b + gbnoff::DEF_OLD_SHOW_DECIMALS);
+            }
+            // a name filling all 64 bytes has no terminator; it is cut to 31 later anyway
+            field->Name[sizeof field->Name - 1] = 0;
+            if (field->GBNType < 0 || field->GBNType >= GBN_TYPE_COUNT) {
+                Fault(QXERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has data type code %d, not 0 to 5",
+                      channel, field->Name, at, static_cast<int>(field->GBNType));
+                delete field;
+                return false;
+            }
+            if (field->ArrayWidth < 1 || field->ArrayWidth > std::numeric_limits<int16_t>::max()) {
+                Fault(QXERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has array width %d, not 1 to 32767",
+                      channel, field->Name, at, static_cast<int>(field->ArrayWidth));
+                delete field;
+                return false;
+            }
+            if (channel >= GBNFieldCapacity && !AllocGBNFieldBuffer()) {
+                delete field;
+                return false;
+            }
+            current = channel;
+            GBNFields[current] = field;
+            GBNFieldCount = current + 1;
+            FilePos += (type == GBN_REC_DEF) ? GBN_DEF_BYTES : GBN_DEF_OLD_BYTES;
+        }
+    }
+
+    // the position is kept in 32 bits by the host
+    if (FilePos > std::numeric_limits<int32_t>::max()) {
+        Fault(QXERR_NOT_GBN, "the channel table ends at byte %" PRId64 ", beyond 2 GB", FilePos);
+        return false;
+    }
+    FileStruct.DataOffset = static_cast<int32_t>(FilePos);
+    ChannelCount = GBNFieldCount;
+    FileStruct.ScanFieldCount = GBNFieldCount;
+    FileStruct.ScanFields = static_cast<_FieldFormat*>(
+        std::calloc(static_cast<size_t>(ChannelCount > 0 ? ChannelCount : 1), sizeof(_FieldFormat)));
+    if (FileStruct.ScanFields == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    for (int i = 0; i < ChannelCount; ++i) {
+        _GBNField* g = GBNFields[i];
+        DelAllBlank(g->Name);
+        g->Name[31] = 0;
+        _FieldFormat& s = FileStruct.ScanFields[i];
+        CopyText(s.Name, sizeof s.Name, g->Name);
+        s.DataType = GBN_TO_HOST_TYPE[g->GBNType];
+        s.Channels = static_cast<int16_t>(g->ArrayWidth);
+        s.Scale = 1.0;
+        s.Offset = 0.0;
+    }
+    return true;
+}
+
+void CGBNFile::SetLineHeadFormat() {
+    static const char* const names[7] = {"Line", "Version", "Type", "Flight", "Year", "Month", "Day"};
+    _SDataFile& fs = FileStruct;
+    std::memset(fs.LineHeadTag, 0, sizeof fs.LineHeadTag);
+    std::memset(fs.LineTailTag, 0, sizeof fs.LineTailTag);
+    fs.LineHeadTag[0] = GBN_REC_LINE;
+    fs.LineHeadTagLength = 1;
+    fs.LineTailTagLength = 0;
+    fs.LineHeadLength = GBN_LINE_BODY;
+    fs.LineHeadFieldCount = 7;
+    _FieldFormat* fields = static_cast<_FieldFormat*>(std::calloc(7, sizeof(_FieldFormat)));
+    bool ok = fields != nullptr;
+    for (int k = 0; ok && k < 7; ++k) {
+        _FieldFormat& f = fields[k];
+        CopyText(f.Name, sizeof f.Name, names[k]);
+        CopyText(f.NumberFormat, sizeof f.NumberFormat, "INT");
+        CopyText(f.ByteOrder, sizeof f.ByteOrder, "Little-Endian");
+        f.DataType = HT_INT32;
+        f.FormatReserved = 0;
+        f.TypeBytes = 4;
+        f.FormatKind = 16;
+        f.StartPos = NewPos(4 * k);
+        f.EndPos = NewPos(4 * k + 3);
+        ok = f.StartPos != nullptr && f.EndPos != nullptr;
+    }
+    if (!ok) {
+        // the caller sees no line-head fields and reports the lack of memory
+        FreeFormats(fields, 7);
+        fields = nullptr;
+        fs.LineHeadFieldCount = 0;
+    }
+    fs.LineHeadFields = fields;
+}
+
+bool CGBNFile::GetScanFormatTab() {
+    for (int16_t i = 0; i < ChannelCount; ++i) {
+        _FieldFormat& s = FileStruct.ScanFields[i];
+        const char* format = nullptr;
+        switch (s.DataType) {
+        case 1: case 3: case 5: case 7: format = "INT"; break;
+        case 2: case 4: case 6: case 8: format = "UINT"; break;
+        case 17: case 18: format = "IEEE"; break;
+        default: break;
+        }
+        if (format != nullptr) {
+            CopyText(s.NumberFormat, sizeof s.NumberFormat, format);
+            CopyText(s.ByteOrder, sizeof s.ByteOrder, "Little-Endian");
+            s.FormatKind = 16;
+        }
+        delete[] s.StartPos;
+        delete[] s.EndPos;
+        s.StartPos = NewPos(i + 1);
+        s.EndPos = NewPos(i + 1);
+        if (s.StartPos == nullptr || s.EndPos == nullptr) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CGBNFile::GetRecordFormat() {
+    _SDataFile& fs = FileStruct;
+    fs.ScanHeadTagLength = 0;
+    fs.ScanTailTagLength = 0;
+    fs.ScanHeadTag[0] = 0;
+    fs.ScanTailTag[0] = 0;
+    fs.FidBytes = 0;
+    fs.ScanFieldCount = ChannelCount;
+
+    unsigned char rec[GBN_BLOCK_HEAD_BYTES];
+    uint32_t got = ReadAt(FileHandle, FilePos, rec, GBN_LINE_BYTES);
+    if (got == 0) {
+        Fault(QXERR_NOT_GBN, "cannot read the record at byte %" PRId64, FilePos);
+        return false;
+    }
+    if (rec[0] != GBN_REC_LINE) {
+        Fault(QXERR_NOT_GBN, "the first record after the channel table, at byte %" PRId64 ", is a %s, not a line header",
+              FilePos, RecordName(rec[0]));
+        return false;
+    }
+    if (got != GBN_LINE_BYTES) {
+        Fault(QXERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", FilePos);
+        return false;
+    }
+    int64_t walk = FilePos + GBN_LINE_BYTES;
+    int64_t fidBytes = 0;
+    for (;;) {
+        got = ReadAt(FileHandle, walk, rec, GBN_BLOCK_HEAD_BYTES);
+        if (got == 0) {
+            Fault(QXERR_NOT_GBN, "the file ends at byte %" PRId64 " inside its first line", walk);
+            return false;
+        }
+        if (rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
+        if (rec[0] != GBN_REC_BLOCK) {
+            Fault(QXERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the first line", RecordName(rec[0]),
+                  rec[0], walk);
+            return false;
+        }
+        if (got != GBN_BLOCK_HEAD_BYTES) {
+            Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", walk);
+            return false;
+        }
+        const BlockHead b = DecodeBlockHead(rec + 1);
+        if (b.channel < 0 || b.channel >= ChannelCount) {
+            Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " is for channel %d; the file has %d channels", walk,
+                  static_cast<int>(b.channel), static_cast<int>(ChannelCount));
+            return false;
+        }
+        const int hits = HitsFromIncrement(b.increment);
+        if (hits == 0) {
+            Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " has fid increment %g, which gives no usable samples per fid",
+                  walk, b.increment);
+            return false;
+        }
+        if (b.count < 0) {
+            Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " has a negative count %d", walk,
+                  static_cast<int>(b.count));
+            return false;
+        }
+        _FieldFormat& s = fs.ScanFields[b.channel];
+        s.HitsPerFid = static_cast<int16_t>(hits);
+        const int bytes = GetQXDataTypeBytes(s.DataType);
+        s.TypeBytes = static_cast<int16_t>(bytes);
+        fidBytes += static_cast<int64_t>(s.Channels) * hits * bytes;
+        if (fidBytes > std::numeric_limits<int32_t>::max()) {
+            Fault(QXERR_NOT_GBN, "one fid of the first line holds more than 2 GB");
+            return false;
+        }
+        fs.FidBytes = static_cast<int32_t>(fidBytes);
+        walk += GBN_BLOCK_HEAD_BYTES + static_cast<int64_t>(b.count) * bytes;
+    }
+    return GetScanFormatTab();
+}
+
+void CGBNFile::NewFlightInd(int date) {
+    _FlightIndex* flight = new (std::nothrow) _FlightIndex();
+    CurFlight = nullptr;
+    if (flight == nullptr) return;
+    flight->Flight = CurLine->Flight;
+    flight->StartFid = CurLine->StartFid;
+    flight->EndFid = CurLine->EndFid;
+    flight->Date = date;
+    if (!AppendPointer(Flights, FlightCount, FlightCapacity, 128, flight)) {
+        delete flight;
+        return;
+    }
+    CurFlight = flight;
+}
+
+bool CGBNFile::GetLineInfo() {
+    const int channels = ChannelCount;
+    _FieldFormat* scan = FileStruct.ScanFields;
+    if (FieldAttributes == nullptr || FieldCount < channels || ColumnStore == nullptr ||
+        (channels > 0 && scan == nullptr)) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    for (int i = 0; i < channels; ++i) {
+        _FieldAttribute& a = FieldAttributes[i];
+        if (a.DataType != scan[i].DataType && a.Channels > 1) {
+            a.DataType = scan[i].DataType;
+            a.TypeBytes = scan[i].TypeBytes;
+        }
+        // a template of a type the host cannot convert to is held in the file's type
+        const int bytes = GetQXDataTypeBytes(a.DataType);
+        if (bytes == 0) {
+            a.DataType = scan[i].DataType;
+            a.TypeBytes = static_cast<int16_t>(GetQXDataTypeBytes(a.DataType));
+        } else {
+            a.TypeBytes = static_cast<int16_t>(bytes);
+        }
+    }
+
+    if (Flights != nullptr) {
+        for (int i = 0; i < FlightCount; ++i) delete Flights[i];
+        std::free(Flights);
+    }
+    FlightCount = 0;
+    FlightCapacity = 128;
+    Flights = NewPointerArray<_FlightIndex>(FlightCapacity);
+    CurFlight = nullptr;
+    if (LineEntries != nullptr) {
+        for (int i = 0; i < LineCount; ++i) delete LineEntries[i];
+        std::free(LineEntries);
+    }
+    LineCount = 0;
+    LineCapacity = 256;
+    LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
+    if (Flights == nullptr || LineEntries == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+
+    // values of channel m over `fids` fids, as the host's field holds them
+    auto valuesOf = [&](int m, int64_t fids) {
+        return fids * FieldAttributes[m].HitsPerFid * FieldAttributes[m].Channels;
+    };
+
+    // Index pass: headers only, every block checked before anything is allocated.
+    FilePos = FileStruct.DataOffset;
+    CurLine = nullptr;
+    std::vector<int32_t> counts(static_cast<size_t>(channels));
+    int64_t rowsWanted = 0;
+    unsigned char rec[GBN_BLOCK_HEAD_BYTES];
+    for (;;) {
+        const int64_t lineAt = FilePos;
+        uint32_t got = ReadAt(FileHandle, lineAt, rec, GBN_LINE_BYTES);
+        if (got == 0 || rec[0] == GBN_REC_END) break;
+        if (rec[0] != GBN_REC_LINE) {
+            Fault(QXERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due",
+                  RecordName(rec[0]), rec[0], lineAt);
+            return false;
+        }
+        if (got != GBN_LINE_BYTES) {
+            Fault(QXERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
+            return false;
+        }
+        const unsigned char* h = rec + 1;
+        const int32_t line = le::i32(h + gbnoff::LINE_LINE);
+        const int32_t version = le::i32(h + gbnoff::LINE_VERSION);
+        const int32_t type = le::i32(h + gbnoff::LINE_TYPE);
+        const int32_t flightNo = le::i32(h + gbnoff::LINE_FLIGHT);
+        const int64_t number = version != 0 ? static_cast<int64_t>(line) * 10 + version : line;
+        const int64_t lineType = type != 0 ? static_cast<int64_t>(type) + 1 : 0;
+        const int64_t date = static_cast<int64_t>(le::i32(h + gbnoff::LINE_YEAR)) * 10000 +
+                             static_cast<int64_t>(le::i32(h + gbnoff::LINE_MONTH)) * 100 +
+                             le::i32(h + gbnoff::LINE_DAY);
+        if (!FitsInt32(number) || !FitsInt32(lineType)) {
+            Fault(QXERR_NOT_GBN, "the line header at byte %" PRId64 " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
+                  lineAt, static_cast<int>(line), static_cast<int>(version), static_cast<int>(type));
+            return false;
+        }
+        if (!FitsInt32(date)) {
+            Fault(QXERR_NOT_GBN, "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
+            return false;
+        }
+        _LineEntry* entry = new (std::nothrow) _LineEntry();
+        if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry)) {
+            delete entry;
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+        CurLine = entry;
+        entry->LineNo = GetIntLineNo(static_cast<int32_t>(number), static_cast<int32_t>(lineType), 0);
+        entry->Flight = flightNo == 0 ? 9999 : flightNo;
+        entry->StartFid = -1;
+        entry->EndFid = -1;
+
+        int64_t walk = lineAt + GBN_LINE_BYTES;
+        int blocks = 0;
+        int last = -1;
+        for (;;) {
+            const int64_t at = walk;
+            got = ReadAt(FileHandle, at, rec, GBN_BLOCK_HEAD_BYTES);
+            last = got == 0 ? -1 : rec[0];
+            if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
+            if (rec[0] != GBN_REC_BLOCK) {
+                Fault(QXERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]),
+                      rec[0], at, static_cast<int>(line));
+                return false;
+            }
+            if (got != GBN_BLOCK_HEAD_BYTES) {
+                Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
+                return false;
+            }
+            const BlockHead b = DecodeBlockHead(rec + 1);
+            if (b.channel < 0 || b.channel >= channels) {
+                Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels",
+                      at, static_cast<int>(line), static_cast<int>(b.channel), channels);
+                return false;
+            }
+            if (b.channel != blocks) {
+                Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due",
+                      at, static_cast<int>(line), static_cast<int>(b.channel), blocks);
+                return false;
+            }
+            if (b.count < 0 || HitsFromIncrement(b.increment) == 0) {
+                Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g",
+                      at, static_cast<int>(line), static_cast<int>(b.count), b.increment);
+                return false;
+            }
+            counts[static_cast<size_t>(blocks)] = b.count;
+            ++blocks;
+            const int64_t dataBytes = static_cast<int64_t>(b.count) * scan[b.channel].TypeBytes;
+            walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+            // the values must be in the file before any room is made for them
+            unsigned char lastByte;
+            if (dataBytes > 0 && ReadAt(FileHandle, walk - 1, &lastByte, 1) != 1) {
+                Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
+                      at, static_cast<int>(line));
+                return false;
+            }
+            if (entry->StartFid < 0) {
+                const int64_t q = b.count / GBNFields[b.channel]->ArrayWidth;
+                if (!(b.start > -2147483648.0 && b.start < 2147483648.0)) {
+                    Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at,
+                          static_cast<int>(line), b.start);
+                    return false;
+                }
+                const int64_t start = static_cast<int64_t>(b.start);
+                const int64_t endFid = start + SpanOf(b.increment, q) - 1;
+                if (!FitsInt32(endFid)) {
+                    Fault(QXERR_NOT_GBN, "the fids of line %d run past 2147483647", static_cast<int>(line));
+                    return false;
+                }
+                entry->StartFid = static_cast<int32_t>(start);
+                entry->EndFid = static_cast<int32_t>(endFid);
+            }
+        }
+        if (blocks != channels) {
+            Fault(QXERR_NOT_GBN, "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels",
+                  static_cast<int>(line), lineAt, blocks, channels);
+            return false;
+        }
+        const int64_t fids = static_cast<int64_t>(entry->EndFid) - entry->StartFid + 1;
+        for (int m = 0; m < channels; ++m) {
+            if (counts[static_cast<size_t>(m)] != valuesOf(m, fids)) {
+                Fault(QXERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64,
+                      m, static_cast<int>(line), static_cast<int>(counts[static_cast<size_t>(m)]), fids, valuesOf(m, fids));
+                return false;
+            }
+        }
+        rowsWanted += fids;
+        if (rowsWanted > std::numeric_limits<int32_t>::max()) {
+            Fault(QXERR_NOT_GBN, "the lines hold more than 2147483647 fids");
+            return false;
+        }
+
+        const int lineDate = static_cast<int>(date);
+        if (CurFlight == nullptr || CurFlight->Flight != entry->Flight) {
+            CurFlight = nullptr;
+            for (int i = 0; i < FlightCount; ++i) {
+                if (Flights[i]->Flight == entry->Flight) {
+                    CurFlight = Flights[i];
+                    break;
+                }
+            }
+            if (CurFlight == nullptr) {
+                NewFlightInd(lineDate);
+                if (CurFlight == nullptr) {
+                    ReportError(QXERR_NO_MEMORY);
+                    return false;
+                }
+            }
+        }
+        if (CurFlight->StartFid > entry->StartFid) CurFlight->StartFid = entry->StartFid;
+        if (CurFlight->EndFid < entry->EndFid) CurFlight->EndFid = entry->EndFid;
+
+        entry->LineState = 0;
+        entry->FileOffset = lineAt;
+        entry->HeadBytes = GBN_LINE_BYTES;
+        entry->DataBytes = static_cast<int32_t>(static_cast<uint32_t>(walk - GBN_LINE_BYTES - lineAt));
+        FilePos = walk;
+        if (last == GBN_REC_END || last == -1) break;
+    }
+
+    // Loading pass: room for every row first, then each block straight in.
+    for (int m = 0; m < channels; ++m) {
+        const _FieldAttribute& a = FieldAttributes[m];
+        if (!ColumnStore->SetRowBytes(m, static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels)) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+    }
+    if (!ColumnStore->SetRowCount(rowsWanted)) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+
+    IInitProgressBar(WinHandle, FileHandle, 0, LineCount, GBN_TEXT_LOADING);
+    auto fail = [&]() {
+        QX_CloseFile(FileHandle);
+        IEndProgressBar(WinHandle, FileHandle);
+        return false;
+    };
+    // conversions go through one bounded buffer, a piece of a block at a time
+    const int64_t convertPiece = int64_t(1) << 20;
+    std::unique_ptr<unsigned char[]> convert;
+    RowTotal = 0;
+    for (int k = 0; k < LineCount; ++k) {
+        CurLine = LineEntries[k];
+        FilePos = CurLine->FileOffset + CurLine->HeadBytes;
+        if (!SeekTo(FileHandle, FilePos)) {
+            Fault(QXERR_DATA_CUT_SHORT, "cannot seek to the data of the line at byte %" PRId64, CurLine->FileOffset);
+            return fail();
+        }
+        const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
+        int64_t blockAt = FilePos;
+        for (int m = 0; m < channels; ++m) {
+            const int64_t values = valuesOf(m, fids);
+            if (QX_Read(FileHandle, rec, GBN_BLOCK_HEAD_BYTES) != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
+                Fault(QXERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
+                return fail();
+            }
+            const BlockHead b = DecodeBlockHead(rec + 1);
+            if (b.channel != m || b.count != values) {
+                Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
+                return fail();
+            }
+            const _FieldAttribute& a = FieldAttributes[m];
+            const _FieldFormat& s = scan[m];
+            const int64_t fileBytes = values * s.TypeBytes;
+            blockAt += GBN_BLOCK_HEAD_BYTES + fileBytes;
+            if (values == 0) continue;
+            unsigned char* column = static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m));
+            if (column == nullptr) {
+                ReportErrorString(GBN_TEXT_NO_COLUMN);
+                return fail();
+            }
+            const int64_t rowBytes = static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels;
+            const int64_t offset = rowBytes * RowTotal;
+            if (offset > std::numeric_limits<int32_t>::max()) {
+                ReportErrorString(GBN_TEXT_OVER_2GB);
+                return fail();
+            }
+            if (offset + values * a.TypeBytes > ColumnStore->GetColumnBytes(m)) {
+                ReportErrorString(GBN_TEXT_NO_COLUMN);
+                return fail();
+            }
+            unsigned char* dst = column + offset;
+            if (s.DataType == a.DataType) {
+                if (!ReadFully(FileHandle, dst, fileBytes)) {
+                    Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full",
+                          blockAt - fileBytes - GBN_BLOCK_HEAD_BYTES);
+                    return fail();
+                }
+                continue;
+            }
+            if (!convert) {
+                convert.reset(new (std::nothrow) unsigned char[static_cast<size_t>(convertPiece)]);
+                if (!convert) {
+                    ReportError(QXERR_NO_MEMORY);
+                    return fail();
+                }
+            }
+            const int64_t perPiece = convertPiece / s.TypeBytes;
+            for (int64_t done = 0; done < values;) {
+                const int64_t n = values - done < perPiece ? values - done : perPiece;
+                if (!ReadFully(FileHandle, convert.get(), n * s.TypeBytes)) {
+                    Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full",
+                          blockAt - fileBytes - GBN_BLOCK_HEAD_BYTES);
+                    return fail();
+                }
+                DataTypeTransform(dst + done * a.TypeBytes, a.DataType, static_cast<int>(n), convert.get(), s.DataType);
+                done += n;
+            }
+        }
+        CurLine->StartRow = RowTotal;
+        RowTotal += static_cast<int32_t>(fids);
+        CurLine->EndRow = RowTotal - 1;
+        ISetProgressBar(WinHandle, FileHandle, k + 1, 0);
+    }
+
+    for (int k = 0; k < LineCount; ++k) {
+        _LineEntry* e = LineEntries[k];
+        e->SavedStartFid = e->StartFid;
+        e->SavedEndFid = e->EndFid;
+        e->SavedStartRow = e->StartRow;
+        e->SavedEndRow = e->EndRow;
+    }
+    LineTotal = LineCount;
+    IEndProgressBar(WinHandle, FileHandle);
+    return true;
+}
