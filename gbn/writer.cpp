@@ -1,0 +1,332 @@
+// Saving any open host data file as a GBN file: the text header and the
+// channel table, then one line header and one data block per field for
+// every line, then the end record.
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "entry/entry_points.h"
+#include "gbn/class_table.h"
+#include "gbn/format.h"
+#include "gbn/gbn_file.h"
+#include "gbn/le.h"
+
+// Texts shown when a block cannot be written, as GBK:
+// "测线 %d 字段 %s 的数据块过大: %lld 个值", "... %lld 字节",
+// "测线 %d 字段 %s 的值宽度 %d 字节与类型不符".
+#define GBN_TEXT_BLOCK_VALUES \
+    "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xCA\xFD\xBE\xDD\xBF\xE9\xB9\xFD\xB4\xF3: %lld \xB8\xF6\xD6\xB5"
+#define GBN_TEXT_BLOCK_BYTES \
+    "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xCA\xFD\xBE\xDD\xBF\xE9\xB9\xFD\xB4\xF3: %lld \xD7\xD6\xBD\xDA"
+#define GBN_TEXT_VALUE_WIDTH                                                                                   \
+    "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xD6\xB5\xBF\xED\xB6\xC8 %d "                           \
+    "\xD7\xD6\xBD\xDA\xD3\xEB\xC0\xE0\xD0\xCD\xB2\xBB\xB7\xFB"
+
+namespace {
+
+const int64_t NO_MORE_LINES = -32767;
+const unsigned char CRLF[2] = {0x0D, 0x0A};
+const unsigned char CRLF2[4] = {0x0D, 0x0A, 0x0D, 0x0A};
+// Widened values go out through a fixed buffer, so a block of any size
+// needs no second array of its own.
+const size_t WIDEN_BUFFER_BYTES = 1 << 20;
+
+bool Put(QXFILE file, const void* bytes, size_t n) {
+    return QX_Write(file, bytes, static_cast<uint32_t>(n)) != 0;
+}
+
+bool PutText(QXFILE file, const char* text) { return Put(file, text, std::strlen(text)); }
+
+bool PutByte(QXFILE file, unsigned char b) { return Put(file, &b, 1); }
+
+bool PutRecord(QXFILE file, unsigned char type, const unsigned char* body, size_t n) {
+    return PutByte(file, type) && Put(file, body, n);
+}
+
+// Field names may fill all 32 bytes with no terminator.
+void CopyName(char (&out)[33], const _FieldAttribute& field) {
+    const size_t n = strnlen(field.Name, sizeof field.Name);
+    std::memcpy(out, field.Name, n);
+    out[n] = 0;
+}
+
+bool PutAttribute(QXFILE file, const char* keyword, const char* value) {
+    unsigned char body[GBN_ATTR_BODY];
+    std::memset(body, 0, sizeof body);
+    std::memcpy(body + gbnoff::ATTR_KEYWORD, keyword, strnlen(keyword, gbnoff::ATTR_KEYWORD_BYTES - 1));
+    std::memcpy(body + gbnoff::ATTR_VALUE, value, strnlen(value, gbnoff::ATTR_VALUE_BYTES - 1));
+    return PutRecord(file, GBN_REC_ATTR, body, sizeof body);
+}
+
+bool LocalNow(std::tm& out) {
+    const std::time_t now = std::time(nullptr);
+#if defined(_WIN32)
+    return localtime_s(&out, &now) == 0;
+#else
+    return localtime_r(&now, &out) != nullptr;
+#endif
+}
+
+// Value buffers of the export, grown as blocks need and kept for later ones.
+struct ExportBuffers {
+    unsigned char* values = nullptr;
+    size_t valuesRoom = 0;
+    unsigned char* widened = nullptr;
+
+    ~ExportBuffers() {
+        std::free(values);
+        std::free(widened);
+    }
+    bool Reserve(size_t bytes) {
+        if (bytes <= valuesRoom && values != nullptr) return true;
+        std::free(values);
+        valuesRoom = 0;
+        // at least one byte, so that an empty block still has a buffer to hand over
+        values = static_cast<unsigned char*>(std::malloc(bytes > 0 ? bytes : 1));
+        if (values == nullptr) return false;
+        valuesRoom = bytes;
+        return true;
+    }
+    bool ReserveWidened() {
+        if (widened == nullptr) widened = static_cast<unsigned char*>(std::malloc(WIDEN_BUFFER_BYTES));
+        return widened != nullptr;
+    }
+};
+
+// Unsigned 8-bit values go out as unsigned 16-bit, unsigned 32-bit ones as
+// doubles, so that they match the widths of the GBN codes written for them.
+bool PutWidened(QXFILE file, int hostType, const unsigned char* in, int64_t count, unsigned char* out) {
+    const size_t width = hostType == HT_UINT8 ? 2 : 8;
+    const int64_t perChunk = static_cast<int64_t>(WIDEN_BUFFER_BYTES / width);
+    while (count > 0) {
+        const int64_t n = count < perChunk ? count : perChunk;
+        if (hostType == HT_UINT8) {
+            for (int64_t i = 0; i < n; ++i) {
+                out[2 * i] = in[i];
+                out[2 * i + 1] = 0;
+            }
+            in += n;
+        } else {
+            for (int64_t i = 0; i < n; ++i) le::put_f64(out + 8 * i, static_cast<double>(le::u32(in + 4 * i)));
+            in += 4 * n;
+        }
+        if (!Put(file, out, static_cast<size_t>(n) * width)) return false;
+        count -= n;
+    }
+    return true;
+}
+
+}  // namespace
+
+int CGBNFile::GetGBNDataType(int type) {
+    switch (type) {
+        case HT_INT8: return 0;
+        case HT_UINT8: return 1;
+        case HT_INT16: return 2;
+        case HT_UINT16: return 1;
+        case HT_INT32: return 3;
+        case HT_UINT32: return 5;
+        case HT_FLOAT32: return 4;
+        case HT_FLOAT64: return 5;
+        default: {
+            // the host's 16-bit code, sign and all
+            const int low = type & 0xFFFF;
+            return low >= 0x8000 ? low - 0x10000 : low;
+        }
+    }
+}
+
+bool CGBNFile::WFileHead(void* source, int count, _FieldAttribute* fields) {
+    COrvane* src = GetCurrentKDX(source);
+    if (src == nullptr) return false;
+    const QXFILE file = FileHandle;
+    char text[512];
+    char name[256];
+
+    if (!PutText(file, "OASIS BINARY DATABASE") || !Put(file, CRLF2, sizeof CRLF2)) return false;
+
+    std::tm now;
+    if (!LocalNow(now)) std::memset(&now, 0, sizeof now);
+    std::snprintf(text, sizeof text, "   Date    : %04d/%02d/%02d          ", now.tm_year + 1900, now.tm_mon + 1,
+                  now.tm_mday);
+    if (!PutText(file, text) || !Put(file, CRLF, sizeof CRLF)) return false;
+    std::snprintf(text, sizeof text, "   Time    : %02d:%02d:%02d            ", now.tm_hour, now.tm_min, now.tm_sec);
+    if (!PutText(file, text) || !Put(file, CRLF, sizeof CRLF)) return false;
+
+    // a source that cannot give its name gets empty Database and Server lines
+    std::memset(name, 0, sizeof name);
+    GetGDBFileName(source, name, sizeof name);
+    name[sizeof name - 1] = 0;
+    std::snprintf(text, sizeof text, "   Database: %s", name);
+    if (!PutText(file, text) || !Put(file, CRLF, sizeof CRLF)) return false;
+    if (!PutText(file, "   User    : super") || !Put(file, CRLF, sizeof CRLF)) return false;
+    std::snprintf(text, sizeof text, "   Server  : %s : super", name);
+    if (!PutText(file, text) || !Put(file, CRLF2, sizeof CRLF2)) return false;
+
+    char hyphens[80];
+    std::memset(hyphens, '-', sizeof hyphens);
+    if (!Put(file, hyphens, sizeof hyphens) || !Put(file, CRLF, sizeof CRLF)) return false;
+    if (!PutByte(file, GBN_TERMINATOR)) return false;
+
+    for (int f = 0; f < count; ++f) {
+        const _FieldAttribute& field = fields[f];
+        char fieldName[33];
+        CopyName(fieldName, field);
+
+        unsigned char body[GBN_DEF_BODY];
+        std::memset(body, 0, sizeof body);
+        std::memcpy(body + gbnoff::DEF_NAME, fieldName, std::strlen(fieldName));
+        const int32_t gbnType = GetGBNDataType(field.DataType);
+        bool written;
+        if (field.Channels == 1) {
+            le::put_i32(body + gbnoff::DEF_OLD_TYPE, gbnType);
+            le::put_i32(body + gbnoff::DEF_OLD_RESERVED, 0);
+            le::put_i32(body + gbnoff::DEF_OLD_SHOW_WIDTH, field.ShowWidth);
+            le::put_i32(body + gbnoff::DEF_OLD_SHOW_DECIMALS, field.ShowDecimals);
+            written = PutRecord(file, GBN_REC_DEF_OLD, body, GBN_DEF_OLD_BODY);
+        } else {
+            le::put_i32(body + gbnoff::DEF_TYPE, gbnType);
+            le::put_i32(body + gbnoff::DEF_WIDTH, field.Channels);
+            le::put_i32(body + gbnoff::DEF_RESERVED, 0);
+            le::put_i32(body + gbnoff::DEF_SHOW_WIDTH, field.ShowWidth);
+            le::put_i32(body + gbnoff::DEF_SHOW_DECIMALS, field.ShowDecimals);
+            written = PutRecord(file, GBN_REC_DEF, body, GBN_DEF_BODY);
+        }
+        if (!written) return false;
+
+        // cleared first: a comment the source cannot give counts as empty
+        std::memset(text, 0, sizeof text);
+        src->GetFieldComment(fieldName, text, sizeof text);
+        text[sizeof text - 1] = 0;
+        if (text[0] == 0 && field.ClassCode == 0) continue;
+        text[GBN_ATTR_VALUE_BYTES - 1] = 0;
+
+        const char* className = GbnClassName(field.ClassCode);
+        if (!PutAttribute(file, "LABEL", text) || !PutAttribute(file, "CLASS", className ? className : "") ||
+            !PutAttribute(file, "UNIT", ""))
+            return false;
+    }
+    return true;
+}
+
+bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _FieldAttribute* fields,
+                             _OutProfileForm& /*form*/) {
+    COrvane* src = GetCurrentKDX(source);
+    if (src == nullptr || !IsOutFieldValidity(source, count, fields)) return false;
+    if (!QX_NewFile(&FileHandle, fileName, 514)) return false;
+
+    bool progress = false;
+    // Every way out before the end record: a short file is never a success.
+    auto fail = [&]() {
+        QX_CloseFile(FileHandle);
+        FileHandle = nullptr;
+        if (progress) IEndProgressBar(WinHandle, source);
+        return false;
+    };
+
+    if (!WFileHead(source, count, fields)) return fail();
+
+    int linesDone = 0;
+    WinHandle = GetProfileWinHandle();
+    int unused = 0;
+    const int lines = src->GetNumberOfLines(unused);
+    IInitProgressBar(WinHandle, source, 0, lines, nullptr);
+    progress = true;
+
+    ExportBuffers buffers;
+    _LineIndex line;
+    std::memset(&line, 0, sizeof line);
+    bool got = src->RLineInd(-1, line);
+    while (line.LineNo != NO_MORE_LINES) {
+        // a failed fetch that gives no end mark would otherwise repeat forever
+        if (!got) return fail();
+
+        const uint64_t packed = static_cast<uint64_t>(line.LineNo);
+        int32_t number = 0, type = 0, third = 0;
+        SplitIntLineNo(static_cast<uint32_t>(packed), static_cast<uint32_t>(packed >> 32), &number, &type, &third);
+
+        // cleared, so that an unknown flight is written with no date
+        _FlightIndex flight;
+        std::memset(&flight, 0, sizeof flight);
+        src->GetFlightInd(line.Flight, flight);
+        src->SetIndOperate(1);
+
+        char date[256];
+        std::snprintf(date, sizeof date, "%08d", flight.Date);
+        int year = 0, month = 0, day = 0;
+        std::sscanf(date, "%4d%2d%2d", &year, &month, &day);
+
+        unsigned char head[GBN_LINE_BODY];
+        le::put_i32(head + gbnoff::LINE_LINE, number);
+        le::put_i32(head + gbnoff::LINE_VERSION, 0);
+        le::put_i32(head + gbnoff::LINE_TYPE, type != 0 ? type - 1 : 0);
+        le::put_i32(head + gbnoff::LINE_FLIGHT, line.Flight);
+        le::put_i32(head + gbnoff::LINE_YEAR, year);
+        le::put_i32(head + gbnoff::LINE_MONTH, month);
+        le::put_i32(head + gbnoff::LINE_DAY, day);
+        if (!PutRecord(FileHandle, GBN_REC_LINE, head, sizeof head)) return fail();
+
+        const int64_t fids = static_cast<int64_t>(line.EndFid) - line.StartFid + 1;
+        for (int f = 0; f < count; ++f) {
+            _FieldAttribute& field = fields[f];
+            // two 16-bit factors and a 33-bit one: no overflow in 64 bits
+            const int64_t values = static_cast<int64_t>(field.Channels) * field.HitsPerFid * fids;
+            char message[512];
+            char fieldName[33];
+            CopyName(fieldName, field);
+            // a wrapped count would make the rest of the file unreadable
+            if (values < 0 || values > INT32_MAX) {
+                std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_VALUES, number, fieldName,
+                              static_cast<long long>(values));
+                ReportErrorString(message);
+                return fail();
+            }
+            const int64_t bytes = values * field.TypeBytes;
+            if (bytes < 0 || bytes > INT_MAX) {
+                std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_BYTES, number, fieldName,
+                              static_cast<long long>(bytes));
+                ReportErrorString(message);
+                return fail();
+            }
+            const bool widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
+            // widening reads each value at its own width, which the buffer must hold
+            if (widen && field.TypeBytes < (field.DataType == HT_UINT8 ? 1 : 4)) {
+                std::snprintf(message, sizeof message, GBN_TEXT_VALUE_WIDTH, number, fieldName,
+                              static_cast<int>(field.TypeBytes));
+                ReportErrorString(message);
+                return fail();
+            }
+
+            unsigned char block[GBN_BLOCK_HEAD_BODY];
+            le::put_i32(block + gbnoff::BLOCK_CHANNEL, f);
+            le::put_i32(block + gbnoff::BLOCK_TYPE, GetGBNDataType(field.DataType));
+            le::put_f64(block + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
+            le::put_f64(block + gbnoff::BLOCK_INCREMENT, 1.0 / field.HitsPerFid);
+            le::put_i32(block + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
+            if (!PutRecord(FileHandle, GBN_REC_BLOCK, block, sizeof block)) return fail();
+
+            if (!buffers.Reserve(static_cast<size_t>(bytes)) || (widen && !buffers.ReserveWidened())) {
+                ReportError(QXERR_NO_MEMORY);
+                return fail();
+            }
+            if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
+                return fail();
+            const bool put = widen ? PutWidened(FileHandle, field.DataType, buffers.values, values, buffers.widened)
+                                   : Put(FileHandle, buffers.values, static_cast<size_t>(bytes));
+            if (!put) return fail();
+        }
+
+        ++linesDone;
+        ISetProgressBar(WinHandle, source, linesDone, 0);
+        got = src->RLineInd(0, line);
+    }
+
+    if (!PutByte(FileHandle, GBN_REC_END)) return fail();
+    // the close writes out what is still buffered, so it can fail too
+    const bool closed = QX_CloseFile(FileHandle);
+    FileHandle = nullptr;
+    IEndProgressBar(WinHandle, source);
+    return closed;
+}
