@@ -486,7 +486,15 @@ bool CGBNFile::GetRecordFormat() {
             return false;
         }
         fs.FidBytes = static_cast<int32_t>(fidBytes);
-        walk += GBN_BLOCK_HEAD_BYTES + static_cast<int64_t>(b.count) * bytes;
+        const int64_t dataBytes = static_cast<int64_t>(b.count) * bytes;
+        const int64_t blockAt = walk;
+        walk += GBN_BLOCK_HEAD_BYTES + dataBytes;
+        unsigned char lastByte;
+        if (dataBytes > 0 && ReadAt(FileHandle, walk - 1, &lastByte, 1) != 1) {
+            Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " are cut short by the end of the file",
+                  blockAt);
+            return false;
+        }
     }
     return GetScanFormatTab();
 }
