@@ -75,6 +75,13 @@ protected:
     COrvane(const COrvane&) = delete;
     COrvane& operator=(const COrvane&) = delete;
 
+    // How Release() ends this object. With no virtual destructor, only the
+    // concrete class knows how to delete itself whole, so each concrete
+    // class's constructor sets this to a function that deletes the object as
+    // that class (CGBNFile, the in-memory data file). Base constructors run
+    // first, so the most derived class's choice is the one that stays. The
+    // default set by COrvane ends nothing: an object of a class that sets
+    // none stays its creator's to destroy.
     ReleaseFn m_release;
 
 private:

@@ -41,3 +41,12 @@ HOST_API long QXHost_FaultCalls(QXHostFault kind);  // calls counted since armin
 HOST_API int QXHost_OpenFileCount();
 // Number of data files registered under a handle.
 HOST_API int QXHost_RegisteredCount();
+
+// A new data-file handle: distinct, never null, never handed out before.
+HOST_API void* QXHost_NewDataFileHandle();
+
+// Host-wide field settings that every data file constructed afterwards
+// starts with (TemplateCount, FieldTemplates, ExtraFieldCount). The
+// templates are copied; null or a count of 0 clears them.
+HOST_API void QXHost_SetFieldTemplates(const _FieldTemplate* templates, int count);
+HOST_API void QXHost_SetExtraFieldCount(int count);

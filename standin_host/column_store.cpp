@@ -1,0 +1,185 @@
+// The column store: one C-heap block per column, row size times row count.
+// Every size is checked before it is multiplied, and a failed allocation
+// leaves the store as it was.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "host/orvane.h"
+
+struct CxString::Column {
+    unsigned char* data;
+    int64_t rowBytes;
+};
+
+namespace {
+
+// rows x rowBytes in bytes, or -1 when it does not fit memory sizes.
+int64_t BytesOf(int64_t rows, int64_t rowBytes) {
+    if (rows < 0 || rowBytes < 0) return -1;
+    if (rows != 0 && rowBytes > std::numeric_limits<int64_t>::max() / rows) return -1;
+    const int64_t bytes = rows * rowBytes;
+    if (static_cast<uint64_t>(bytes) > std::numeric_limits<size_t>::max()) return -1;
+    return bytes;
+}
+
+// Makes a block hold `bytes` bytes, keeping its start; never frees on failure.
+bool Resize(unsigned char*& data, int64_t bytes) {
+    if (bytes == 0) {
+        std::free(data);
+        data = nullptr;
+        return true;
+    }
+    void* p = std::realloc(data, static_cast<size_t>(bytes));
+    if (p == nullptr) return false;
+    data = static_cast<unsigned char*>(p);
+    return true;
+}
+
+}  // namespace
+
+CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0) {}
+
+CxString::~CxString() {
+    for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
+    std::free(m_columns);
+}
+
+bool CxString::SetColumnCount(int count) {
+    if (count < 0) return false;
+    Column* columns = nullptr;
+    if (count > 0) {
+        columns = static_cast<Column*>(std::calloc(static_cast<size_t>(count), sizeof(Column)));
+        if (columns == nullptr) return false;
+    }
+    for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
+    std::free(m_columns);
+    m_columns = columns;
+    m_count = count;
+    return true;
+}
+
+int CxString::GetColumnCount() const { return m_count; }
+
+bool CxString::SetRowBytes(int column, int64_t rowBytes) {
+    if (column < 0 || column >= m_count) return false;
+    const int64_t bytes = BytesOf(m_rows, rowBytes);
+    if (bytes < 0) return false;
+    unsigned char* data = nullptr;
+    if (bytes > 0) {
+        data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+        if (data == nullptr) return false;
+    }
+    std::free(m_columns[column].data);
+    m_columns[column].data = data;
+    m_columns[column].rowBytes = rowBytes;
+    return true;
+}
+
+int64_t CxString::GetRowBytes(int column) const {
+    return column < 0 || column >= m_count ? 0 : m_columns[column].rowBytes;
+}
+
+bool CxString::SetRowCount(int64_t rows) {
+    if (rows < 0) return false;
+    for (int i = 0; i < m_count; ++i)
+        if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
+    // a column that grew before another failed keeps its extra bytes unused;
+    // the zeroing below covers them on the next growth
+    for (int i = 0; i < m_count; ++i) {
+        Column& c = m_columns[i];
+        const int64_t old = m_rows * c.rowBytes;
+        const int64_t bytes = rows * c.rowBytes;
+        if (bytes == old) continue;
+        if (!Resize(c.data, bytes)) {
+            if (bytes > old) return false;
+            continue;  // a block that cannot shrink is merely too large
+        }
+        if (bytes > old) std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
+    }
+    m_rows = rows;
+    return true;
+}
+
+int64_t CxString::GetRowCount() const { return m_rows; }
+
+int64_t CxString::GetColumnBytes(int column) const {
+    return column < 0 || column >= m_count ? 0 : m_rows * m_columns[column].rowBytes;
+}
+
+void* CxString::GetColumnPointer(int column) {
+    if (column < 0 || column >= m_count || m_rows * m_columns[column].rowBytes == 0) return nullptr;
+    return m_columns[column].data;
+}
+
+bool CxString::InsertRows(int64_t at, int64_t count) {
+    if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
+    if (count == 0) return true;
+    const int64_t rows = m_rows + count;
+    for (int i = 0; i < m_count; ++i)
+        if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
+    for (int i = 0; i < m_count; ++i) {
+        Column& c = m_columns[i];
+        if (c.rowBytes > 0 && !Resize(c.data, rows * c.rowBytes)) return false;
+    }
+    for (int i = 0; i < m_count; ++i) {
+        Column& c = m_columns[i];
+        if (c.rowBytes == 0) continue;
+        unsigned char* from = c.data + at * c.rowBytes;
+        const int64_t gap = count * c.rowBytes;
+        std::memmove(from + gap, from, static_cast<size_t>((m_rows - at) * c.rowBytes));
+        std::memset(from, 0, static_cast<size_t>(gap));
+    }
+    m_rows = rows;
+    return true;
+}
+
+bool CxString::EraseRows(int64_t at, int64_t count) {
+    if (at < 0 || count < 0 || at > m_rows || count > m_rows - at) return false;
+    if (count == 0) return true;
+    const int64_t rows = m_rows - count;
+    for (int i = 0; i < m_count; ++i) {
+        Column& c = m_columns[i];
+        if (c.rowBytes == 0) continue;
+        unsigned char* to = c.data + at * c.rowBytes;
+        std::memmove(to, to + count * c.rowBytes, static_cast<size_t>((m_rows - at - count) * c.rowBytes));
+        Resize(c.data, rows * c.rowBytes);  // a failed shrink keeps the larger block
+    }
+    m_rows = rows;
+    return true;
+}
+
+bool CxString::InsertColumn(int at, int64_t rowBytes) {
+    if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
+    const int64_t bytes = BytesOf(m_rows, rowBytes);
+    if (bytes < 0) return false;
+    unsigned char* data = nullptr;
+    if (bytes > 0) {
+        data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+        if (data == nullptr) return false;
+    }
+    Column* columns = static_cast<Column*>(std::realloc(m_columns, sizeof(Column) * (static_cast<size_t>(m_count) + 1)));
+    if (columns == nullptr) {
+        std::free(data);
+        return false;
+    }
+    m_columns = columns;
+    std::memmove(m_columns + at + 1, m_columns + at, sizeof(Column) * static_cast<size_t>(m_count - at));
+    m_columns[at].data = data;
+    m_columns[at].rowBytes = rowBytes;
+    ++m_count;
+    return true;
+}
+
+bool CxString::EraseColumn(int at) {
+    if (at < 0 || at >= m_count) return false;
+    std::free(m_columns[at].data);
+    std::memmove(m_columns + at, m_columns + at + 1, sizeof(Column) * static_cast<size_t>(m_count - at - 1));
+    --m_count;
+    if (m_count == 0) {
+        std::free(m_columns);
+        m_columns = nullptr;
+    }
+    return true;
+}

@@ -1,0 +1,392 @@
+// File access of the base services: buffered files behind small integer
+// handles, 64-bit positions, sticky write errors and injected faults.
+// All platform code of the stand-in host lives in this file and in the text
+// conversion of qx_services.cpp.
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+
+#include "host/qxbase.h"
+#include "standin_host/standin.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+namespace {
+
+// ---- platform layer: open, positioned read and write, close ----
+
+#if defined(_WIN32)
+typedef HANDLE SysFile;
+const SysFile NO_FILE = INVALID_HANDLE_VALUE;
+
+SysFile SysOpenRead(const char* name) {
+    HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return h;
+}
+
+SysFile SysCreate(const char* name) {
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool SysSeek(SysFile f, int64_t pos) {
+    LARGE_INTEGER to;
+    to.QuadPart = pos;
+    return SetFilePointerEx(f, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// Bytes read at pos, up to n; -1 on failure.
+int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
+    if (!SysSeek(f, pos)) return -1;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        DWORD want = left > (int64_t(1) << 30) ? DWORD(1) << 30 : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(f, static_cast<char*>(buffer) + done, want, &got, nullptr)) return done > 0 ? done : -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool SysWriteAt(SysFile f, int64_t pos, const void* buffer, int64_t n) {
+    if (!SysSeek(f, pos)) return false;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        DWORD want = left > (int64_t(1) << 30) ? DWORD(1) << 30 : static_cast<DWORD>(left);
+        DWORD put = 0;
+        if (!WriteFile(f, static_cast<const char*>(buffer) + done, want, &put, nullptr) || put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+int64_t SysSize(SysFile f) {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(f, &size) ? size.QuadPart : -1;
+}
+
+bool SysClose(SysFile f) { return CloseHandle(f) != 0; }
+
+bool SysIsRegularFile(const char* name) {
+    const DWORD a = GetFileAttributesA(name);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+#else
+typedef int SysFile;
+const SysFile NO_FILE = -1;
+
+SysFile SysOpenRead(const char* name) {
+    int fd;
+    do fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return NO_FILE;
+    struct stat st;
+    // a directory opens for reading on POSIX but holds no bytes to read
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return NO_FILE;
+    }
+    return fd;
+}
+
+SysFile SysCreate(const char* name) {
+    int fd;
+    do fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? NO_FILE : fd;
+}
+
+int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
+    if (::lseek(f, static_cast<off_t>(pos), SEEK_SET) < 0) return -1;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
+        const ssize_t got = ::read(f, static_cast<char*>(buffer) + done, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool SysWriteAt(SysFile f, int64_t pos, const void* buffer, int64_t n) {
+    if (::lseek(f, static_cast<off_t>(pos), SEEK_SET) < 0) return false;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
+        const ssize_t put = ::write(f, static_cast<const char*>(buffer) + done, want);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+int64_t SysSize(SysFile f) {
+    struct stat st;
+    return fstat(f, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool SysClose(SysFile f) { return ::close(f) == 0; }
+
+bool SysIsRegularFile(const char* name) {
+    struct stat st;
+    return ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+#endif
+
+// ---- buffered files ----
+
+const int64_t BUFFER_BYTES = 64 * 1024;
+
+// One open file. A handle reads or writes, never both, so one buffer serves:
+// for reading it holds the file's bytes [base, base + fill); for writing the
+// bytes not yet written, which belong at [base, base + fill).
+struct QxFile {
+    SysFile sys;
+    bool writing;
+    bool failed;  // a write or flush failed: every later write fails too
+    int64_t pos;
+    int64_t base;
+    int64_t fill;
+    unsigned char* buffer;
+};
+
+std::mutex g_lock;
+std::unordered_map<uintptr_t, QxFile*>* g_files;
+// Handles are ids, not addresses: a handle closed twice or never opened is
+// simply unknown, so the second close of a file does nothing.
+uintptr_t g_nextId = 0x1000;
+long g_faultAt[QXFAULT_KINDS];
+long g_faultCalls[QXFAULT_KINDS];
+
+// Counts the call and tells whether it is the one armed to fail.
+bool FaultFires(QXHostFault kind) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    const long n = ++g_faultCalls[kind];
+    if (g_faultAt[kind] > 0 && n == g_faultAt[kind]) {
+        g_faultAt[kind] = 0;
+        return true;
+    }
+    return false;
+}
+
+QxFile* Find(QXFILE handle) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_files == nullptr) return nullptr;
+    auto it = g_files->find(reinterpret_cast<uintptr_t>(handle));
+    return it == g_files->end() ? nullptr : it->second;
+}
+
+bool Flush(QxFile* f) {
+    if (!f->writing || f->fill == 0) return !f->failed;
+    const bool ok = !f->failed && SysWriteAt(f->sys, f->base, f->buffer, f->fill);
+    f->fill = 0;
+    if (!ok) f->failed = true;
+    return ok;
+}
+
+bool Register(SysFile sys, bool writing, QXFILE* handle) {
+    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr};
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(BUFFER_BYTES));
+    if (f == nullptr || buffer == nullptr) {
+        delete f;
+        std::free(buffer);
+        SysClose(sys);
+        return false;
+    }
+    f->buffer = buffer;
+    std::lock_guard<std::mutex> hold(g_lock);
+    try {
+        if (g_files == nullptr) g_files = new std::unordered_map<uintptr_t, QxFile*>();
+        const uintptr_t id = g_nextId++;
+        g_files->emplace(id, f);
+        *handle = reinterpret_cast<QXFILE>(id);
+        return true;
+    } catch (const std::bad_alloc&) {
+        std::free(buffer);
+        delete f;
+        SysClose(sys);
+        return false;
+    }
+}
+
+}  // namespace
+
+// Mode 1 is the only opening mode the plug-in uses: an existing file, read only.
+bool QX_OpenFile(QXFILE* handle, const char* name, int mode) {
+    if (FaultFires(QXFAULT_OPEN)) return false;
+    if (handle == nullptr || name == nullptr || mode != 1) return false;
+    const SysFile sys = SysOpenRead(name);
+    if (sys == NO_FILE) return false;
+    return Register(sys, false, handle);
+}
+
+// Mode 514 creates or truncates the file for writing.
+bool QX_NewFile(QXFILE* handle, const char* name, int mode) {
+    if (FaultFires(QXFAULT_OPEN)) return false;
+    if (handle == nullptr || name == nullptr || mode != 514) return false;
+    const SysFile sys = SysCreate(name);
+    if (sys == NO_FILE) return false;
+    return Register(sys, true, handle);
+}
+
+bool QX_CloseFile(QXFILE handle) {
+    QxFile* f = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (g_files == nullptr) return false;
+        auto it = g_files->find(reinterpret_cast<uintptr_t>(handle));
+        if (it == g_files->end()) return false;
+        f = it->second;
+        g_files->erase(it);
+    }
+    const bool flushed = Flush(f);
+    const bool closed = SysClose(f->sys);
+    std::free(f->buffer);
+    delete f;
+    return flushed && closed;
+}
+
+bool QX_Seek(QXFILE handle, uint32_t low, int32_t high, int from) {
+    if (FaultFires(QXFAULT_SEEK)) return false;
+    QxFile* f = Find(handle);
+    if (f == nullptr) return false;
+    const int64_t offset =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
+    int64_t origin = 0;
+    if (from == 1) {
+        origin = f->pos;
+    } else if (from == 2) {
+        origin = SysSize(f->sys);
+        if (origin < 0) return false;
+        if (f->writing && f->fill > 0 && f->base + f->fill > origin) origin = f->base + f->fill;
+    } else if (from != 0) {
+        return false;
+    }
+    if ((offset > 0 && origin > INT64_MAX - offset) || origin + offset < 0) return false;
+    // past the end is allowed; a read there returns 0 bytes
+    f->pos = origin + offset;
+    return true;
+}
+
+bool QX_SeekToBegin(QXFILE handle) { return QX_Seek(handle, 0, 0, 0); }
+
+uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
+    if (FaultFires(QXFAULT_READ)) return 0;
+    QxFile* f = Find(handle);
+    if (f == nullptr || f->writing || buffer == nullptr || count == 0) return 0;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    int64_t want = count;
+    int64_t done = 0;
+    if (f->pos >= f->base && f->pos < f->base + f->fill) {
+        const int64_t have = f->base + f->fill - f->pos;
+        const int64_t n = have < want ? have : want;
+        std::memcpy(out, f->buffer + (f->pos - f->base), static_cast<size_t>(n));
+        f->pos += n;
+        done = n;
+        want -= n;
+    }
+    if (want == 0) return static_cast<uint32_t>(done);
+    if (want >= BUFFER_BYTES) {
+        // large reads go straight into the caller's memory
+        const int64_t got = SysReadAt(f->sys, f->pos, out + done, want);
+        if (got > 0) {
+            f->pos += got;
+            done += got;
+        }
+        return static_cast<uint32_t>(done);
+    }
+    const int64_t got = SysReadAt(f->sys, f->pos, f->buffer, BUFFER_BYTES);
+    f->base = f->pos;
+    f->fill = got > 0 ? got : 0;
+    const int64_t n = f->fill < want ? f->fill : want;
+    std::memcpy(out + done, f->buffer, static_cast<size_t>(n));
+    f->pos += n;
+    return static_cast<uint32_t>(done + n);
+}
+
+int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
+    if (FaultFires(QXFAULT_WRITE)) return 0;
+    QxFile* f = Find(handle);
+    if (f == nullptr || !f->writing || f->failed) return 0;
+    if (count == 0) return 1;
+    if (buffer == nullptr) return 0;
+    const int64_t n = count;
+    if (f->fill > 0 && (f->base + f->fill != f->pos || f->fill + n > BUFFER_BYTES)) {
+        if (!Flush(f)) return 0;
+    }
+    if (n >= BUFFER_BYTES) {
+        if (!SysWriteAt(f->sys, f->pos, buffer, n)) {
+            f->failed = true;
+            return 0;
+        }
+    } else {
+        if (f->fill == 0) f->base = f->pos;
+        std::memcpy(f->buffer + f->fill, buffer, static_cast<size_t>(n));
+        f->fill += n;
+    }
+    f->pos += n;
+    return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
+}
+
+bool IsExistFile(const char* name) { return name != nullptr && name[0] != 0 && SysIsRegularFile(name); }
+
+void GetFileExtName(const char* name, char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return;
+    buffer[0] = 0;
+    if (name == nullptr) return;
+    const char* component = name;
+    for (const char* p = name; *p != 0; ++p)
+        if (*p == '/' || *p == '\\' || *p == ':') component = p + 1;
+    const char* dot = std::strrchr(component, '.');
+    if (dot == nullptr) return;
+    const size_t length = std::strlen(dot);
+    const size_t n = length < static_cast<size_t>(size - 1) ? length : static_cast<size_t>(size - 1);
+    std::memcpy(buffer, dot, n);
+    buffer[n] = 0;
+}
+
+void QXHost_ArmFault(QXHostFault kind, long n) {
+    if (kind < 0 || kind >= QXFAULT_KINDS) return;
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_faultAt[kind] = n > 0 ? n : 0;
+    g_faultCalls[kind] = 0;
+}
+
+long QXHost_FaultCalls(QXHostFault kind) {
+    if (kind < 0 || kind >= QXFAULT_KINDS) return 0;
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_faultCalls[kind];
+}
+
+int QXHost_OpenFileCount() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_files == nullptr ? 0 : static_cast<int>(g_files->size());
+}

@@ -1,0 +1,243 @@
+// Base services other than files: error and progress displays, GBK texts,
+// blanks, type widths and line-number packing.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "host/qxbase.h"
+#include "standin_host/standin.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
+
+namespace {
+
+std::mutex g_errorLock;
+int g_lastCode;
+int g_errorCount;
+std::string* g_lastText;  // made on first use, never freed: outlives every caller
+QXHostErrorFn g_errorDisplay;
+void* g_errorUser;
+
+std::mutex g_progressLock;
+QXHostProgress g_progress;
+
+const char* MessageOf(int code) {
+    switch (code) {
+    case QXERR_NEW_GDB_REFUSED: return "Creating a new GBN database is not supported";
+    case QXERR_NO_MEMORY: return "Out of memory";
+    case QXERR_DATA_CUT_SHORT: return "A data block cannot be read in full";
+    case QXERR_NOT_GBN: return "Not a GBN file, or a record of an unexpected type";
+    case QXERR_ATTRIBUTE_FIRST: return "A channel attribute comes before any channel definition";
+    default: return nullptr;
+    }
+}
+
+// Keeps and shows one error; the text is UTF-8 already.
+void Show(int code, bool keepCode, const std::string& text) {
+    QXHostErrorFn display;
+    void* user;
+    const char* shown = "";
+    {
+        std::lock_guard<std::mutex> hold(g_errorLock);
+        if (keepCode) g_lastCode = code;
+        ++g_errorCount;
+        try {
+            if (g_lastText == nullptr) g_lastText = new std::string();
+            *g_lastText = text;
+            shown = g_lastText->c_str();
+        } catch (const std::bad_alloc&) {
+            if (g_lastText != nullptr) g_lastText->clear();
+        }
+        display = g_errorDisplay;
+        user = g_errorUser;
+    }
+    if (display != nullptr) {
+        // the display gets its own copy, since the kept text may change under it
+        std::string copy;
+        try {
+            copy = shown;
+        } catch (const std::bad_alloc&) {
+        }
+        display(code, copy.c_str(), user);
+    }
+}
+
+void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
+
+}  // namespace
+
+std::string QXHost_GbkToUtf8(const char* gbk) {
+    std::string out;
+    if (gbk == nullptr || gbk[0] == 0) return out;
+    try {
+#if defined(_WIN32)
+        const int n = static_cast<int>(std::strlen(gbk));
+        const int wide = MultiByteToWideChar(936, 0, gbk, n, nullptr, 0);
+        if (wide <= 0) return out;
+        std::wstring w(static_cast<size_t>(wide), L'\0');
+        MultiByteToWideChar(936, 0, gbk, n, &w[0], wide);
+        const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
+        if (bytes <= 0) return out;
+        out.resize(static_cast<size_t>(bytes));
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, &out[0], bytes, nullptr, nullptr);
+#else
+        iconv_t cd = iconv_open("UTF-8", "GBK");
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            // without a GBK converter, ASCII still reads and the rest is marked
+            for (const char* p = gbk; *p != 0; ++p) {
+                if (static_cast<unsigned char>(*p) < 0x80) out += *p;
+                else AppendReplacement(out);
+            }
+            return out;
+        }
+        char* in = const_cast<char*>(gbk);
+        size_t inLeft = std::strlen(gbk);
+        char chunk[256];
+        while (inLeft > 0) {
+            char* to = chunk;
+            size_t toLeft = sizeof chunk;
+            const size_t r = iconv(cd, &in, &inLeft, &to, &toLeft);
+            out.append(chunk, static_cast<size_t>(to - chunk));
+            if (r != static_cast<size_t>(-1)) break;
+            if (errno == E2BIG) continue;
+            // a byte that starts no GBK character: mark it and go on after it
+            AppendReplacement(out);
+            ++in;
+            --inLeft;
+        }
+        iconv_close(cd);
+#endif
+    } catch (const std::bad_alloc&) {
+        out.clear();
+    }
+    return out;
+}
+
+void ReportError(int code) {
+    std::string text;
+    try {
+        const char* message = MessageOf(code);
+        if (message != nullptr) {
+            text = message;
+        } else {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "error %d", code);
+            text = buffer;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    Show(code, true, text);
+}
+
+// A text alone leaves the last code as it was.
+void ReportErrorString(const char* text) { Show(0, false, QXHost_GbkToUtf8(text)); }
+
+int QXHost_LastErrorCode() {
+    std::lock_guard<std::mutex> hold(g_errorLock);
+    return g_lastCode;
+}
+
+const char* QXHost_LastErrorText() {
+    std::lock_guard<std::mutex> hold(g_errorLock);
+    return g_lastText == nullptr ? "" : g_lastText->c_str();
+}
+
+int QXHost_ErrorCount() {
+    std::lock_guard<std::mutex> hold(g_errorLock);
+    return g_errorCount;
+}
+
+void QXHost_ClearErrors() {
+    std::lock_guard<std::mutex> hold(g_errorLock);
+    g_lastCode = 0;
+    g_errorCount = 0;
+    if (g_lastText != nullptr) g_lastText->clear();
+}
+
+void QXHost_SetErrorDisplay(QXHostErrorFn show, void* user) {
+    std::lock_guard<std::mutex> hold(g_errorLock);
+    g_errorDisplay = show;
+    g_errorUser = user;
+}
+
+void QXHost_SetProgressDisplay(const QXHostProgress* display) {
+    std::lock_guard<std::mutex> hold(g_progressLock);
+    if (display == nullptr) g_progress = QXHostProgress{};
+    else g_progress = *display;
+}
+
+void IInitProgressBar(QXWND window, void* owner, int minimum, int maximum, const char* text) {
+    QXHostProgress p;
+    {
+        std::lock_guard<std::mutex> hold(g_progressLock);
+        p = g_progress;
+    }
+    if (p.init == nullptr) return;
+    if (text == nullptr) {
+        p.init(p.user, window, owner, minimum, maximum, nullptr);
+        return;
+    }
+    const std::string caption = QXHost_GbkToUtf8(text);
+    p.init(p.user, window, owner, minimum, maximum, caption.c_str());
+}
+
+void ISetProgressBar(QXWND window, void* owner, int position, int) {
+    QXHostProgress p;
+    {
+        std::lock_guard<std::mutex> hold(g_progressLock);
+        p = g_progress;
+    }
+    if (p.set != nullptr) p.set(p.user, window, owner, position);
+}
+
+void IEndProgressBar(QXWND window, void* owner) {
+    QXHostProgress p;
+    {
+        std::lock_guard<std::mutex> hold(g_progressLock);
+        p = g_progress;
+    }
+    if (p.end != nullptr) p.end(p.user, window, owner);
+}
+
+void DelAllBlank(char* text) {
+    if (text == nullptr) return;
+    char* to = text;
+    for (const char* from = text; *from != 0; ++from)
+        if (*from != ' ' && *from != '\t') *to++ = *from;
+    *to = 0;
+}
+
+int GetQXDataTypeBytes(int type) {
+    switch (type) {
+    case HT_INT8: case HT_UINT8: return 1;
+    case HT_INT16: case HT_UINT16: return 2;
+    case HT_INT32: case HT_UINT32: return 4;
+    case HT_INT64: case HT_UINT64: return 8;
+    case HT_FLOAT32: return 4;
+    case HT_FLOAT64: return 8;
+    default: return 0;
+    }
+}
+
+// The number in the low half, the type in the high half; the third part is
+// not kept, since the plug-in always passes 0.
+int64_t GetIntLineNo(int32_t number, int32_t type, int32_t) {
+    const uint64_t packed = static_cast<uint64_t>(static_cast<uint32_t>(number)) |
+                            static_cast<uint64_t>(static_cast<uint32_t>(type)) << 32;
+    int64_t result;
+    std::memcpy(&result, &packed, sizeof result);
+    return result;
+}
+
+void SplitIntLineNo(uint32_t low, uint32_t high, int32_t* number, int32_t* type, int32_t* third) {
+    if (number != nullptr) std::memcpy(number, &low, sizeof low);
+    if (type != nullptr) std::memcpy(type, &high, sizeof high);
+    if (third != nullptr) *third = 0;
+}
