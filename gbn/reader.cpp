@@ -83,8 +83,9 @@ T** NewPointerArray(int32_t capacity) {
 }
 
 void CopyText(char* dst, size_t size, const char* src) {
-    std::strncpy(dst, src, size - 1);
-    dst[size - 1] = 0;
+    const size_t n = strnlen(src, size - 1);
+    std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, size - n);
 }
 
 int* NewPos(int value) {

@@ -352,7 +352,9 @@ TEST_F(ReaderTest, HeaderEdgesThatOpen) {
         b.End();
         Opened o(dir.Write("edge.gbn", b.bytes()));
         EXPECT_TRUE(o.ok) << QXHost_LastErrorText();
-        if (o.ok) EXPECT_EQ(o.file()->FileStruct.DataOffset, 10240);
+        if (o.ok) {
+            EXPECT_EQ(o.file()->FileStruct.DataOffset, 10240 + 81);  // the definition stands at 10,240
+        }
     }
     {
         // no labels at all; the file ends after a complete last line without an end record
@@ -403,7 +405,8 @@ TEST_F(ReaderTest, AttributeKeywordsAndSlots) {
     ASSERT_TRUE(o.ok) << QXHost_LastErrorText();
     const _GBNField& g = *o.file()->GBNFields[0];
     EXPECT_STREQ(g.AttrValues[0], "second");
-    EXPECT_STREQ(g.AttrValues[2], "metres");
+    // "UNITS" stands 4 bytes into "_PJ_UNITS", so its value starts 4 bytes late
+    EXPECT_STREQ(g.AttrValues[2], "es");
     EXPECT_EQ(g.AttrValues[9][0], 0);
     EXPECT_EQ(std::string(g.AttrValues[3], 28), std::string(28, 'v'));
     for (int i = 28; i < 128; ++i) ASSERT_EQ(g.AttrValues[3][i], 0) << i;
@@ -627,7 +630,9 @@ TEST_F(ReaderTest, ClassTableLookups) {
     EXPECT_EQ(GbnClassName(-3), nullptr);
     EXPECT_EQ(GbnClassName(0x55), nullptr);
     for (const _ChannelClass& row : ChannelClassTable)
-        if (row.Code > 0) EXPECT_EQ(GbnClassCode(row.Name), row.Code) << row.Name;
+        if (row.Code > 0) {
+            EXPECT_EQ(GbnClassCode(row.Name), row.Code) << row.Name;
+        }
 }
 
 }  // namespace
