@@ -1,0 +1,31 @@
+// The commands of `gbn`, each given its parsed arguments.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/plugin.h"
+
+struct Args {
+    std::vector<std::string> positional;
+    std::map<std::string, std::vector<std::string>> options;  // every value given, in order
+
+    bool Has(const std::string& name) const { return options.count(name) != 0; }
+    // The last value given, or `fallback`.
+    std::string Get(const std::string& name, const std::string& fallback = std::string()) const {
+        auto it = options.find(name);
+        return it == options.end() || it->second.empty() ? fallback : it->second.back();
+    }
+};
+
+int RunProbe(const Plugin& plugin, const Args& args);
+int RunInfo(const Plugin& plugin, const Args& args);
+int RunDump(const Plugin& plugin, const Args& args);
+int RunConvert(const Plugin& plugin, const Args& args);
+int RunPlot(const Plugin& plugin, const Args& args);
+
+// Standard output in binary mode, so CSV and SVG bytes come out as written.
+void BinaryStdout();
+// Flushes standard output; false when something could not be written.
+bool FinishStdout();

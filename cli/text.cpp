@@ -1,0 +1,332 @@
+#include "cli/text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/records.h"
+#include "standin_host/standin.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <iconv.h>
+#endif
+
+namespace {
+
+template <class T>
+T Load(const unsigned char* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void AppendNumber(std::string& out, T v) {
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, r.ptr);
+}
+
+// The shortest digits that read back, in plain notation where it stays
+// short. Large real values keep their exponent, so that a real column
+// never reads back as integers too wide for a GBN channel.
+template <class T>
+void AppendReal(std::string& out, T v) {
+    char buffer[64];
+    const T magnitude = std::fabs(v);
+    const bool plain = magnitude == 0 || (magnitude >= T(1e-4) && magnitude < T(1e9));
+    const std::to_chars_result r = std::isfinite(v)
+        ? std::to_chars(buffer, buffer + sizeof buffer, v, plain ? std::chars_format::fixed : std::chars_format::scientific)
+        : std::to_chars(buffer, buffer + sizeof buffer, v);
+    out.append(buffer, r.ptr);
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    // from_chars takes no plus sign, a CSV from elsewhere may
+    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+    return text;
+}
+
+template <class T>
+bool WholeInteger(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+template <class T>
+bool WholeReal(std::string_view text, T& out) {
+    const char* end = text.data() + text.size();
+    const std::from_chars_result r = std::from_chars(text.data(), end, out, std::chars_format::general);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+bool IsNegativeZero(std::string_view text) {
+    if (text.size() < 2 || text[0] != '-') return false;
+    for (size_t i = 1; i < text.size(); ++i)
+        if (text[i] != '0') return false;
+    return true;
+}
+
+template <class T>
+void Store(unsigned char* out, T v) {
+    std::memcpy(out, &v, sizeof v);
+}
+
+bool Ascii(const char* text) {
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+void AppendValue(std::string& out, const unsigned char* p, int hostType) {
+    switch (hostType) {
+    case HT_INT8: AppendNumber(out, static_cast<int>(Load<int8_t>(p))); break;
+    case HT_UINT8: AppendNumber(out, static_cast<unsigned>(Load<uint8_t>(p))); break;
+    case HT_INT16: AppendNumber(out, Load<int16_t>(p)); break;
+    case HT_UINT16: AppendNumber(out, Load<uint16_t>(p)); break;
+    case HT_INT32: AppendNumber(out, Load<int32_t>(p)); break;
+    case HT_UINT32: AppendNumber(out, Load<uint32_t>(p)); break;
+    case HT_INT64: AppendNumber(out, Load<int64_t>(p)); break;
+    case HT_UINT64: AppendNumber(out, Load<uint64_t>(p)); break;
+    case HT_FLOAT32: AppendReal(out, Load<float>(p)); break;
+    case HT_FLOAT64: AppendReal(out, Load<double>(p)); break;
+    default: out += '?'; break;
+    }
+}
+
+double ValueAsDouble(const unsigned char* p, int hostType) {
+    switch (hostType) {
+    case HT_INT8: return Load<int8_t>(p);
+    case HT_UINT8: return Load<uint8_t>(p);
+    case HT_INT16: return Load<int16_t>(p);
+    case HT_UINT16: return Load<uint16_t>(p);
+    case HT_INT32: return Load<int32_t>(p);
+    case HT_UINT32: return Load<uint32_t>(p);
+    case HT_INT64: return static_cast<double>(Load<int64_t>(p));
+    case HT_UINT64: return static_cast<double>(Load<uint64_t>(p));
+    case HT_FLOAT32: return Load<float>(p);
+    case HT_FLOAT64: return Load<double>(p);
+    default: return std::numeric_limits<double>::quiet_NaN();
+    }
+}
+
+bool IsHostType(int code) { return HostTypeBytes(code) > 0; }
+
+bool IsIntegerType(int code) { return code >= HT_INT8 && code <= HT_UINT64; }
+
+const char* HostTypeName(int code) {
+    switch (code) {
+    case HT_INT8: return "int8";
+    case HT_UINT8: return "uint8";
+    case HT_INT16: return "int16";
+    case HT_UINT16: return "uint16";
+    case HT_INT32: return "int32";
+    case HT_UINT32: return "uint32";
+    case HT_INT64: return "int64";
+    case HT_UINT64: return "uint64";
+    case HT_FLOAT32: return "float32";
+    case HT_FLOAT64: return "float64";
+    default: return "unknown";
+    }
+}
+
+int HostTypeBytes(int code) {
+    switch (code) {
+    case HT_INT8: case HT_UINT8: return 1;
+    case HT_INT16: case HT_UINT16: return 2;
+    case HT_INT32: case HT_UINT32: case HT_FLOAT32: return 4;
+    case HT_INT64: case HT_UINT64: case HT_FLOAT64: return 8;
+    default: return 0;
+    }
+}
+
+Cell ClassifyCell(std::string_view text) {
+    Cell cell;
+    text = Trim(text);
+    if (text.empty()) return cell;
+    // "-0" is how a negative zero of a real field prints; as an integer it would become 0
+    if (!IsNegativeZero(text) && WholeInteger(text, cell.integer)) {
+        cell.kind = CellKind::Integer;
+        return cell;
+    }
+    double real;
+    if (!WholeReal(text, real)) return cell;
+    cell.kind = CellKind::Real;
+    const size_t point = text.find('.');
+    if (point != std::string_view::npos) {
+        size_t end = point + 1;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        cell.decimals = static_cast<int>(end - point - 1);
+    }
+    return cell;
+}
+
+bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out) {
+    int64_t v;
+    if (!WholeInteger(Trim(text), v) || v < minimum || v > maximum) return false;
+    out = v;
+    return true;
+}
+
+bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::string& why) {
+    const std::string_view text = Trim(raw);
+    if (text.empty()) {
+        why = "empty value";
+        return false;
+    }
+    if (hostType == HT_FLOAT32) {
+        float v;
+        if (!WholeReal(text, v)) {
+            why = "not a 32-bit floating-point number";
+            return false;
+        }
+        Store(out, v);
+        return true;
+    }
+    if (hostType == HT_FLOAT64) {
+        double v;
+        if (!WholeReal(text, v)) {
+            why = "not a 64-bit floating-point number";
+            return false;
+        }
+        Store(out, v);
+        return true;
+    }
+    if (hostType == HT_UINT64) {
+        uint64_t v;
+        if (!WholeInteger(text, v)) {
+            why = "not an integer of type uint64";
+            return false;
+        }
+        Store(out, v);
+        return true;
+    }
+    int64_t lo, hi;
+    switch (hostType) {
+    case HT_INT8: lo = INT8_MIN, hi = INT8_MAX; break;
+    case HT_UINT8: lo = 0, hi = UINT8_MAX; break;
+    case HT_INT16: lo = INT16_MIN, hi = INT16_MAX; break;
+    case HT_UINT16: lo = 0, hi = UINT16_MAX; break;
+    case HT_INT32: lo = INT32_MIN, hi = INT32_MAX; break;
+    case HT_UINT32: lo = 0, hi = UINT32_MAX; break;
+    case HT_INT64: lo = INT64_MIN, hi = INT64_MAX; break;
+    default: why = "unknown type"; return false;
+    }
+    int64_t v;
+    if (!WholeInteger(text, v) || v < lo || v > hi) {
+        why = std::string("not an integer of type ") + HostTypeName(hostType);
+        return false;
+    }
+    switch (hostType) {
+    case HT_INT8: Store(out, static_cast<int8_t>(v)); break;
+    case HT_UINT8: Store(out, static_cast<uint8_t>(v)); break;
+    case HT_INT16: Store(out, static_cast<int16_t>(v)); break;
+    case HT_UINT16: Store(out, static_cast<uint16_t>(v)); break;
+    case HT_INT32: Store(out, static_cast<int32_t>(v)); break;
+    case HT_UINT32: Store(out, static_cast<uint32_t>(v)); break;
+    default: Store(out, v); break;
+    }
+    return true;
+}
+
+std::string ToUtf8(const char* gbk) {
+    if (gbk == nullptr) return std::string();
+    if (Ascii(gbk)) return gbk;
+    return QXHost_GbkToUtf8(gbk);
+}
+
+bool ToGbk(const std::string& utf8, std::string& gbk) {
+    if (Ascii(utf8.c_str())) {
+        gbk = utf8;
+        return true;
+    }
+#if defined(_WIN32)
+    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                         nullptr, 0);
+    if (wide <= 0) return false;
+    std::vector<wchar_t> w(static_cast<size_t>(wide));
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), wide);
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(936, 0, w.data(), wide, nullptr, 0, nullptr, &lossy);
+    if (n <= 0 || lossy) return false;
+    std::vector<char> out(static_cast<size_t>(n));
+    WideCharToMultiByte(936, 0, w.data(), wide, out.data(), n, nullptr, nullptr);
+    gbk.assign(out.data(), out.size());
+    return true;
+#else
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    std::vector<char> in(utf8.begin(), utf8.end());
+    std::vector<char> out(utf8.size() * 2 + 4);
+    char* src = in.data();
+    size_t srcLeft = in.size();
+    char* dst = out.data();
+    size_t dstLeft = out.size();
+    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
+    iconv_close(cd);
+    if (r == static_cast<size_t>(-1) || srcLeft != 0) return false;
+    gbk.assign(out.data(), static_cast<size_t>(dst - out.data()));
+    return true;
+#endif
+}
+
+std::string CsvQuote(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string JsonQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string XmlEscape(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&apos;"; break;
+        default:
+            // XML 1.0 has no place for other control characters
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
+        }
+    }
+    return out;
+}
