@@ -13,16 +13,12 @@
 #include "gbn/gbn_file.h"
 #include "gbn/le.h"
 
-// Texts shown when a block cannot be written, as GBK:
-// "测线 %d 字段 %s 的数据块过大: %lld 个值", "... %lld 字节",
-// "测线 %d 字段 %s 的值宽度 %d 字节与类型不符".
+// Texts shown when a block is too large to write, as GBK:
+// "测线 %d 字段 %s 的数据块过大: %lld 个值" and "... %lld 字节".
 #define GBN_TEXT_BLOCK_VALUES \
     "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xCA\xFD\xBE\xDD\xBF\xE9\xB9\xFD\xB4\xF3: %lld \xB8\xF6\xD6\xB5"
 #define GBN_TEXT_BLOCK_BYTES \
     "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xCA\xFD\xBE\xDD\xBF\xE9\xB9\xFD\xB4\xF3: %lld \xD7\xD6\xBD\xDA"
-#define GBN_TEXT_VALUE_WIDTH                                                                                   \
-    "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xD6\xB5\xBF\xED\xB6\xC8 %d "                           \
-    "\xD7\xD6\xBD\xDA\xD3\xEB\xC0\xE0\xD0\xCD\xB2\xBB\xB7\xFB"
 
 namespace {
 
@@ -291,13 +287,6 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
                 return fail();
             }
             const bool widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
-            // widening reads each value at its own width, which the buffer must hold
-            if (widen && field.TypeBytes < (field.DataType == HT_UINT8 ? 1 : 4)) {
-                std::snprintf(message, sizeof message, GBN_TEXT_VALUE_WIDTH, number, fieldName,
-                              static_cast<int>(field.TypeBytes));
-                ReportErrorString(message);
-                return fail();
-            }
 
             unsigned char block[GBN_BLOCK_HEAD_BODY];
             le::put_i32(block + gbnoff::BLOCK_CHANNEL, f);
