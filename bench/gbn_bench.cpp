@@ -1,0 +1,441 @@
+// Open and save speed of the plug-in against what the machine can do at all:
+// reading a file into one fresh buffer, and writing the same bytes out.
+//
+//   gbn_bench [--dir DIR] [--reps N] [--size-mib M]   the table; last line the worst ratio
+//   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/entry_points.h"
+#include "gbn/le.h"
+#include "host/orvane.h"
+#include "host/qxbase.h"
+#include "standin_host/standin.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+[[noreturn]] void Die(const char* what) {
+    std::fprintf(stderr, "gbn_bench: %s (%s)\n", what, QXHost_LastErrorText());
+    std::exit(1);
+}
+
+// The shape of a generated file.
+struct Shape {
+    const char* name;
+    int channels;
+    int lines;
+    int fidsPerLine;
+    std::vector<int> gbnType, width, hits;
+};
+
+const int kTypeBytes[6] = {1, 2, 2, 4, 4, 8};
+
+int64_t FidBytes(const Shape& s) {
+    int64_t n = 0;
+    for (int c = 0; c < s.channels; ++c) n += int64_t(kTypeBytes[s.gbnType[c]]) * s.width[c] * s.hits[c];
+    return n;
+}
+
+// 16 channels of every type, one array channel, hits per fid 1 and 4.
+Shape LargeBlocks(int64_t targetBytes, int lines) {
+    Shape s{"large-block", 16, lines, 0, {}, {}, {}};
+    for (int c = 0; c < 16; ++c) {
+        s.gbnType.push_back(c % 6);
+        s.width.push_back(c == 15 ? 4 : 1);
+        s.hits.push_back(c % 2 ? 4 : 1);
+    }
+    s.fidsPerLine = static_cast<int>(targetBytes / lines / FidBytes(s)) + 1;
+    return s;
+}
+
+// 20 channels, short lines: millions of small blocks.
+Shape ManyBlocks(int64_t blocks) {
+    Shape s{"many-blocks", 20, static_cast<int>(blocks / 20), 8, {}, {}, {}};
+    for (int c = 0; c < 20; ++c) {
+        s.gbnType.push_back(c % 6);
+        s.width.push_back(1);
+        s.hits.push_back(1);
+    }
+    return s;
+}
+
+// Value bytes of one block: a pattern that differs by channel, line and position.
+void FillBlock(std::vector<unsigned char>& buf, size_t bytes, int channel, int line) {
+    buf.resize(bytes);
+    const unsigned base = static_cast<unsigned>(channel * 31 + line * 17);
+    for (size_t i = 0; i < bytes; ++i) buf[i] = static_cast<unsigned char>(base + i * 7 + (i >> 8));
+}
+
+class Out {
+public:
+    explicit Out(const std::string& path) {
+        m_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (m_fd < 0) Die("cannot create a benchmark file");
+    }
+    ~Out() {
+        Flush();
+        ::close(m_fd);
+    }
+    void Put(const void* p, size_t n) {
+        const unsigned char* b = static_cast<const unsigned char*>(p);
+        m_buf.insert(m_buf.end(), b, b + n);
+        if (m_buf.size() >= (8u << 20)) Flush();
+    }
+    void I32(int32_t v) {
+        unsigned char b[4];
+        le::put_i32(b, v);
+        Put(b, 4);
+    }
+    void F64(double v) {
+        unsigned char b[8];
+        le::put_f64(b, v);
+        Put(b, 8);
+    }
+    void Flush() {
+        size_t done = 0;
+        while (done < m_buf.size()) {
+            const ssize_t n = ::write(m_fd, m_buf.data() + done, m_buf.size() - done);
+            if (n <= 0) Die("cannot write a benchmark file");
+            done += static_cast<size_t>(n);
+        }
+        m_buf.clear();
+    }
+
+private:
+    int m_fd;
+    std::vector<unsigned char> m_buf;
+};
+
+void Generate(const Shape& s, const std::string& path) {
+    Out out(path);
+    const std::string head = "OASIS BINARY DATABASE\r\n\r\n   Database: bench\r\n";
+    out.Put(head.data(), head.size());
+    out.Put("\x1a", 1);
+    for (int c = 0; c < s.channels; ++c) {
+        char name[64] = {};
+        std::snprintf(name, sizeof name, "CH%02d", c);
+        unsigned char type = s.width[c] == 1 ? 1 : 4;
+        out.Put(&type, 1);
+        out.Put(name, 64);
+        out.I32(s.gbnType[c]);
+        if (type == 4) out.I32(s.width[c]);
+        out.I32(0);
+        out.I32(10);
+        out.I32(2);
+    }
+    std::vector<unsigned char> values;
+    for (int l = 0; l < s.lines; ++l) {
+        const unsigned char two = 2;
+        out.Put(&two, 1);
+        for (int32_t v : {l + 1, 0, 0, 1 + l / 50, 2024, 1 + (l / 50) % 12, 1 + l % 28}) out.I32(v);
+        const int start = l * 1000;
+        for (int c = 0; c < s.channels; ++c) {
+            const int32_t count = s.fidsPerLine * s.hits[c] * s.width[c];
+            const unsigned char three = 3;
+            out.Put(&three, 1);
+            out.I32(c);
+            out.I32(s.gbnType[c]);
+            out.F64(start);
+            out.F64(1.0 / s.hits[c]);
+            out.I32(count);
+            FillBlock(values, size_t(count) * kTypeBytes[s.gbnType[c]], c, l);
+            out.Put(values.data(), values.size());
+        }
+    }
+    const unsigned char end = 0;
+    out.Put(&end, 1);
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// The floor of an open: the whole file into one fresh buffer with large reads.
+double ReadFloor(const std::string& path) {
+    const int64_t size = FileSize(path);
+    if (size <= 0) Die("read floor");
+    const auto t0 = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    unsigned char* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    if (fd < 0 || buf == nullptr) Die("read floor");
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buf + done, static_cast<size_t>(std::min<int64_t>(size - done, 1 << 30)));
+        if (n <= 0) Die("read floor");
+        done += n;
+    }
+    ::close(fd);
+    const auto t1 = Clock::now();
+    volatile unsigned char sink = buf[size / 2];
+    (void)sink;
+    std::free(buf);
+    return Seconds(t0, t1);
+}
+
+// The floor of a save: as many bytes from memory to a new file with large writes.
+double WriteFloor(const std::string& path, int64_t bytes, const std::vector<unsigned char>& block) {
+    ::unlink(path.c_str());
+    const auto t0 = Clock::now();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) Die("write floor");
+    int64_t done = 0;
+    while (done < bytes) {
+        const size_t n = static_cast<size_t>(std::min<int64_t>(bytes - done, static_cast<int64_t>(block.size())));
+        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) Die("write floor");
+        done += static_cast<int64_t>(n);
+    }
+    ::close(fd);
+    const auto t1 = Clock::now();
+    ::unlink(path.c_str());
+    return Seconds(t0, t1);
+}
+
+double OpenOnce(const std::string& path) {
+    void* h = nullptr;
+    const auto t0 = Clock::now();
+    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+    const auto t1 = Clock::now();
+    CloseGDB(&h);
+    return Seconds(t0, t1);
+}
+
+double SaveOnce(const std::string& path, const std::string& saved) {
+    void* h = nullptr;
+    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+    int n = 0;
+    GetNumberOfFields(h, &n);
+    std::vector<_FieldAttribute> fields(static_cast<size_t>(n));
+    GetFieldAttributeList(h, fields.data(), n);
+    _OutProfileForm form{};
+    ::unlink(saved.c_str());
+    const auto t0 = Clock::now();
+    if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
+    const auto t1 = Clock::now();
+    CloseGDB(&h);
+    return Seconds(t0, t1);
+}
+
+// Bytes the host holds after an open: every column's room.
+int64_t LoadedBytes(const std::string& path) {
+    void* h = nullptr;
+    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+    CDataFile* f = static_cast<CDataFile*>(GetCurrentKDX(h));
+    int64_t n = 0;
+    for (int c = 0; c < f->ColumnStore->GetColumnCount(); ++c) n += f->ColumnStore->GetColumnBytes(c);
+    CloseGDB(&h);
+    return n;
+}
+
+int64_t PeakKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    int64_t kib = -1;
+    while (f != nullptr && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atoll(line + 6);
+    if (f) std::fclose(f);
+    return kib;
+}
+
+// Peak resident memory of an open, measured in a fresh process of its own.
+int64_t OpenPeakKiB(const std::string& self, const std::string& path) {
+    int fds[2];
+    if (::pipe(fds) != 0) Die("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 1);
+        ::execl(self.c_str(), self.c_str(), "--peak-of-open", path.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(fds[1]);
+    char buf[64] = {};
+    const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("peak measurement failed");
+    return std::atoll(buf);
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Row {
+    std::string file;
+    int64_t bytes = 0, savedBytes = 0, loaded = 0, peakKiB = 0;
+    std::vector<double> open, readFloor, save, writeFloor;
+};
+
+std::string SelfPath() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) Die("cannot find the benchmark program");
+    buf[n] = 0;
+    return buf;
+}
+
+int Table(const std::string& dir, int reps, int64_t sizeMiB) {
+    struct Input {
+        Shape shape;
+        std::string path;
+    };
+    const int64_t big = sizeMiB << 20;
+    std::vector<Input> inputs = {
+        {LargeBlocks(big, 256), dir + "/large.gbn"},
+        {LargeBlocks(big / 2, 128), dir + "/large-half.gbn"},
+        {ManyBlocks(2000000), dir + "/many.gbn"},
+        {ManyBlocks(1000000), dir + "/many-half.gbn"},
+    };
+    std::vector<Row> rows;
+    for (Input& in : inputs) {
+        if (FileSize(in.path) <= 0) {
+            std::fprintf(stderr, "generating %s\n", in.path.c_str());
+            Generate(in.shape, in.path);
+        }
+        Row r;
+        r.file = in.path.substr(dir.size() + 1);
+        r.bytes = FileSize(in.path);
+        ReadFloor(in.path);  // into the page cache
+        r.loaded = LoadedBytes(in.path);
+        r.peakKiB = OpenPeakKiB(SelfPath(), in.path);
+        rows.push_back(r);
+    }
+    const std::string saved = dir + "/saved.gbn";
+    const std::string floorOut = dir + "/floor.out";
+    const std::vector<unsigned char> block(8u << 20, 0x5A);
+    for (int rep = 0; rep < reps; ++rep) {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            Row& r = rows[i];
+            r.readFloor.push_back(ReadFloor(inputs[i].path));
+            r.open.push_back(OpenOnce(inputs[i].path));
+            r.save.push_back(SaveOnce(inputs[i].path, saved));
+            r.savedBytes = FileSize(saved);
+            ::unlink(saved.c_str());
+            r.writeFloor.push_back(WriteFloor(floorOut, r.savedBytes, block));
+        }
+        std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, reps);
+    }
+
+    std::printf("%-15s %9s %9s %9s %7s %9s %9s %7s %10s %10s %7s\n", "file", "MiB", "open s", "read s", "ratio",
+                "save s", "write s", "ratio", "peak MiB", "limit MiB", "ratio");
+    double worst = 0;
+    std::string worstWhat;
+    auto note = [&](double v, const std::string& what) {
+        if (v > worst) {
+            worst = v;
+            worstWhat = what;
+        }
+    };
+    for (const Row& r : rows) {
+        const double open = Median(r.open), rf = Median(r.readFloor), save = Median(r.save), wf = Median(r.writeFloor);
+        const double peak = r.peakKiB / 1024.0;
+        const double limit = 1.05 * r.loaded / 1048576.0 + 64;
+        std::printf("%-15s %9.1f %9.3f %9.3f %7.2f %9.3f %9.3f %7.2f %10.1f %10.1f %7.2f\n", r.file.c_str(),
+                    r.bytes / 1048576.0, open, rf, open / rf, save, wf, save / wf, peak, limit, peak / limit);
+        note(open / rf / (r.file.rfind("many", 0) == 0 ? 1.6 : 1.15), r.file + " open / read floor, against its target");
+        note(save / wf / 1.4, r.file + " save / write floor, against its target");
+        note(peak / limit, r.file + " peak memory / limit");
+    }
+    for (size_t i = 0; i + 1 < rows.size(); i += 2) {
+        const Row& f = rows[i];
+        const Row& h = rows[i + 1];
+        const double o = Median(f.open) / Median(h.open), s = Median(f.save) / Median(h.save);
+        std::printf("%-15s full/half: open %.2f, save %.2f\n", f.file.c_str(), o, s);
+        note(o / 2.1, f.file + " open full/half, against 2.1");
+        note(s / 2.1, f.file + " save full/half, against 2.1");
+    }
+    std::printf("worst ratio to its target: %.2f (%s)\n", worst, worstWhat.c_str());
+    return 0;
+}
+
+// One file past 4 GiB: positions beyond 32 bits proven on real bytes.
+int Scale(const std::string& dir) {
+    const Shape s = LargeBlocks(int64_t(4608) << 20, 288);
+    const std::string path = dir + "/scale.gbn", saved = dir + "/scale-saved.gbn";
+    std::fprintf(stderr, "generating %s\n", path.c_str());
+    Generate(s, path);
+    std::printf("file: %" PRId64 " bytes\n", FileSize(path));
+    auto checkLastLine = [&](const std::string& file) {
+        void* h = nullptr;
+        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+        int lines = 0;
+        if (GetNumberOfLines(h, &lines) != s.lines) Die("wrong number of lines");
+        _LineIndex li{};
+        RLineInd(h, -1, &li);
+        for (int l = 1; l < s.lines; ++l) RLineInd(h, 0, &li);
+        std::vector<unsigned char> got, want;
+        for (int c = 0; c < s.channels; ++c) {
+            _FieldAttribute a{};
+            GetFieldAttribute(h, c, &a);
+            const size_t bytes = size_t(s.fidsPerLine) * a.HitsPerFid * a.Channels * a.TypeBytes;
+            got.assign(bytes, 0);
+            if (!RField(h, &a, li.StartFid, li.EndFid, static_cast<int>(bytes), got.data())) Die("RField failed");
+            FillBlock(want, bytes, c, s.lines - 1);
+            if (got != want) Die("the last line's values differ");
+        }
+        std::printf("%s: last line (fids %d..%d) of all %d channels checked\n", file.c_str(), li.StartFid, li.EndFid,
+                    s.channels);
+        return h;
+    };
+    void* h = checkLastLine(path);
+    int n = 0;
+    GetNumberOfFields(h, &n);
+    std::vector<_FieldAttribute> fields(static_cast<size_t>(n));
+    GetFieldAttributeList(h, fields.data(), n);
+    _OutProfileForm form{};
+    if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
+    CloseGDB(&h);
+    std::printf("saved: %" PRId64 " bytes\n", FileSize(saved));
+    void* h2 = checkLastLine(saved);
+    CloseGDB(&h2);
+    ::unlink(saved.c_str());
+    ::unlink(path.c_str());
+    std::printf("scale run passed\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string dir = "bench-data";
+    int reps = 5;
+    int64_t sizeMiB = 1024;
+    bool scale = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--peak-of-open" && i + 1 < argc) {
+            void* h = nullptr;
+            if (OpenGDB(&h, argv[i + 1], 0) != 1) return 1;
+            std::printf("%" PRId64 "\n", PeakKiB());
+            CloseGDB(&h);
+            return 0;
+        }
+        if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+        else if (a == "--reps" && i + 1 < argc) reps = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--size-mib" && i + 1 < argc) sizeMiB = std::max(16, std::atoi(argv[++i]));
+        else if (a == "--scale") scale = true;
+        else {
+            std::fprintf(stderr, "usage: gbn_bench [--dir DIR] [--reps N] [--size-mib M] | --scale [--dir DIR]\n");
+            return 2;
+        }
+    }
+    ::mkdir(dir.c_str(), 0755);
+    return scale ? Scale(dir) : Table(dir, reps, sizeMiB);
+}
