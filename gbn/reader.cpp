@@ -28,6 +28,13 @@ uint32_t ReadAt(QXFILE file, int64_t pos, void* buffer, uint32_t count) {
     return QX_Read(file, buffer, count);
 }
 
+// True when the file holds a byte just before `end`: the values of a block
+// that ends there are all in the file.
+bool HasByteBefore(QXFILE file, int64_t end) {
+    unsigned char b;
+    return ReadAt(file, end - 1, &b, 1) == 1;
+}
+
 // Reads `count` bytes in pieces the base services can take; false when short.
 bool ReadFully(QXFILE file, unsigned char* buffer, int64_t count) {
     const int64_t piece = int64_t(1) << 30;
@@ -444,9 +451,15 @@ bool CGBNFile::GetRecordFormat() {
     }
     int64_t walk = FilePos + GBN_LINE_BYTES;
     int64_t fidBytes = 0;
+    int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
     for (;;) {
         got = ReadAt(FileHandle, walk, rec, GBN_BLOCK_HEAD_BYTES);
         if (got == 0) {
+            if (lastBlockAt >= 0 && !HasByteBefore(FileHandle, walk)) {
+                Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " are cut short by the end of the file",
+                      lastBlockAt);
+                return false;
+            }
             Fault(QXERR_NOT_GBN, "the file ends at byte %" PRId64 " inside its first line", walk);
             return false;
         }
@@ -488,14 +501,8 @@ bool CGBNFile::GetRecordFormat() {
         }
         fs.FidBytes = static_cast<int32_t>(fidBytes);
         const int64_t dataBytes = static_cast<int64_t>(b.count) * bytes;
-        const int64_t blockAt = walk;
+        lastBlockAt = dataBytes > 0 ? walk : -1;
         walk += GBN_BLOCK_HEAD_BYTES + dataBytes;
-        unsigned char lastByte;
-        if (dataBytes > 0 && ReadAt(FileHandle, walk - 1, &lastByte, 1) != 1) {
-            Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " are cut short by the end of the file",
-                  blockAt);
-            return false;
-        }
     }
     return GetScanFormatTab();
 }
@@ -617,10 +624,17 @@ bool CGBNFile::GetLineInfo() {
         int64_t walk = lineAt + GBN_LINE_BYTES;
         int blocks = 0;
         int last = -1;
+        int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
         for (;;) {
             const int64_t at = walk;
             got = ReadAt(FileHandle, at, rec, GBN_BLOCK_HEAD_BYTES);
             last = got == 0 ? -1 : rec[0];
+            // the values must be in the file before any room is made for them
+            if (got == 0 && lastBlockAt >= 0 && !HasByteBefore(FileHandle, at)) {
+                Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
+                      lastBlockAt, static_cast<int>(line));
+                return false;
+            }
             if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
             if (rec[0] != GBN_REC_BLOCK) {
                 Fault(QXERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]),
@@ -651,13 +665,7 @@ bool CGBNFile::GetLineInfo() {
             ++blocks;
             const int64_t dataBytes = static_cast<int64_t>(b.count) * scan[b.channel].TypeBytes;
             walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
-            // the values must be in the file before any room is made for them
-            unsigned char lastByte;
-            if (dataBytes > 0 && ReadAt(FileHandle, walk - 1, &lastByte, 1) != 1) {
-                Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
-                      at, static_cast<int>(line));
-                return false;
-            }
+            lastBlockAt = dataBytes > 0 ? at : -1;
             if (entry->StartFid < 0) {
                 const int64_t q = b.count / GBNFields[b.channel]->ArrayWidth;
                 if (!(b.start > -2147483648.0 && b.start < 2147483648.0)) {
