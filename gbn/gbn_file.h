@@ -64,5 +64,6 @@ protected:
     void CreateFieldAttibute();
 
 private:
+    friend struct GbnFileTest;  // tests reach the protected steps one by one
     static void BuildFields(CDataFile* file);
 };
