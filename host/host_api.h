@@ -4,7 +4,9 @@
 
 #if defined(_WIN32)
 #define GBN_CALL __stdcall
-#define GBN_EXPORT extern "C" __declspec(dllexport)
+// The generated .def file exports the decorated names; dllexport here would
+// add a second, underscore-less name for every entry point.
+#define GBN_EXPORT extern "C"
 #if defined(GBN_HOST_BUILD)
 #define HOST_API __declspec(dllexport)
 #else
