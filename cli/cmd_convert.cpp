@@ -108,10 +108,27 @@ bool SplitIndexed(const std::string& column, std::string& name, int& k) {
     return true;
 }
 
+typedef std::map<std::string, int> NamedNumbers;
+
+// NAME=NUMBER options, checked for form before any file is read.
+int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, int hi) {
+    auto it = args.options.find(option);
+    if (it == args.options.end()) return 0;
+    for (const std::string& item : it->second) {
+        const size_t eq = item.rfind('=');
+        int64_t v;
+        if (eq == std::string::npos || eq == 0 || !ParseInteger(item.substr(eq + 1), lo, hi, v))
+            return UsageError(std::string("convert: ") + option + " needs NAME=NUMBER, got '" + item + "'");
+        out[item.substr(0, eq)] = static_cast<int>(v);
+    }
+    return 0;
+}
+
 class CsvConversion {
 public:
-    CsvConversion(const Plugin& plugin, const Args& args)
-        : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]) {}
+    CsvConversion(const Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits)
+        : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]), m_types(types),
+          m_hits(hits) {}
     ~CsvConversion() {
         if (m_registered) DeleteKDX(m_file);
         else if (m_file != nullptr) m_file->Release();
@@ -120,7 +137,6 @@ public:
     CsvConversion& operator=(const CsvConversion&) = delete;
 
     int Run() {
-        if (int status = ParseOptions()) return status;
         if (int status = Scan()) return status;
         if (int status = Build()) return status;
         if (int status = Load()) return status;
@@ -138,28 +154,6 @@ private:
         for (CsvField& f : m_fields)
             if (f.name == name) return &f;
         return nullptr;
-    }
-
-    // --type and --hits, checked for form before the file is read.
-    int ParseOptions() {
-        auto pairs = [&](const char* option, std::map<std::string, int>& out, int lo, int hi) {
-            auto it = m_args.options.find(option);
-            if (it == m_args.options.end()) return 0;
-            for (const std::string& item : it->second) {
-                const size_t eq = item.rfind('=');
-                int64_t v;
-                if (eq == std::string::npos || eq == 0 || !ParseInteger(item.substr(eq + 1), lo, hi, v))
-                    return UsageError(std::string("convert: ") + option + " needs NAME=NUMBER, got '" + item + "'");
-                out[item.substr(0, eq)] = static_cast<int>(v);
-            }
-            return 0;
-        };
-        if (int status = pairs("--type", m_types, 0, 255)) return status;
-        for (const auto& t : m_types)
-            if (!IsHostType(t.second))
-                return UsageError("convert: --type " + t.first + "=" + std::to_string(t.second) +
-                                  ": not a host type code (1 to 8, 17, 18)");
-        return pairs("--hits", m_hits, 1, INT16_MAX);
     }
 
     int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells) {
@@ -487,7 +481,7 @@ private:
     const Args& m_args;
     const std::string m_input;
     const std::string m_output;
-    std::map<std::string, int> m_types, m_hits;
+    const NamedNumbers m_types, m_hits;
     size_t m_columnCount = 0;
     int m_special[SPECIALS];
     std::vector<CsvField> m_fields;  // filled once by the header, never resized after
@@ -504,6 +498,14 @@ private:
 int RunConvert(const Plugin& plugin, const Args& args) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
+    NamedNumbers types, hits;
+    if (int status = ParsePairs(args, "--type", types, 0, 255)) return status;
+    for (const auto& t : types)
+        if (!IsHostType(t.second))
+            return UsageError("convert: --type " + t.first + "=" + std::to_string(t.second) +
+                              ": not a host type code (1 to 8, 17, 18)");
+    if (int status = ParsePairs(args, "--hits", hits, 1, INT16_MAX)) return status;
+
     std::error_code ec;
     if (!std::filesystem::exists(input, ec)) return Fail(input, "no such file");
     if (SameFile(input, output)) return Fail(output, "is the input file; give another output");
@@ -512,6 +514,6 @@ int RunConvert(const Plugin& plugin, const Args& args) {
             return UsageError("convert: --type and --hits apply to CSV input only");
         return FromGbn(plugin, args);
     }
-    CsvConversion conversion(plugin, args);
+    CsvConversion conversion(plugin, args, types, hits);
     return conversion.Run();
 }
