@@ -1,0 +1,335 @@
+// The base services' files, errors and progress displays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/qxbase.h"
+#include "standin_host/standin.h"
+#include "support/gbn_builder.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace {
+
+using gbntest::Bytes;
+using gbntest::TempDir;
+
+// Bytes that differ from their neighbours, so a read at the wrong place shows.
+Bytes Pattern(size_t n) {
+    Bytes b(n);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = static_cast<unsigned char>(x >> 16);
+    }
+    return b;
+}
+
+bool SeekTo(QXFILE f, int64_t pos) {
+    return QX_Seek(f, static_cast<uint32_t>(static_cast<uint64_t>(pos)), static_cast<int32_t>(pos >> 32), 0);
+}
+
+class StandinFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data = Pattern(200000);
+        path = dir.Write("data.bin", data);
+        opened = QXHost_OpenFileCount();
+    }
+    void TearDown() override {
+        for (int k = 0; k < QXFAULT_KINDS; ++k) QXHost_ArmFault(static_cast<QXHostFault>(k), 0);
+        EXPECT_EQ(QXHost_OpenFileCount(), opened) << "a test left a file open";
+    }
+    Bytes Slice(size_t at, size_t n) const { return Bytes(data.begin() + at, data.begin() + at + n); }
+
+    TempDir dir;
+    Bytes data;
+    std::string path;
+    int opened = 0;
+};
+
+TEST_F(StandinFile, SmallReadsAndSeeksAcrossTheBuffer) {
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_OpenFile(&f, path.c_str(), 1));
+    // sequential small reads run across every buffer boundary
+    Bytes all;
+    unsigned char piece[7];
+    for (uint32_t got; (got = QX_Read(f, piece, sizeof piece)) != 0;) all.insert(all.end(), piece, piece + got);
+    EXPECT_EQ(all, data);
+    EXPECT_EQ(QX_Read(f, piece, sizeof piece), 0u);
+
+    // seeks inside, just before, on and after a buffer boundary, and backwards
+    const int64_t spots[] = {65530, 65536, 65535, 10, 131070, 199990, 3, 65536 * 2, 0, 150000, 149999};
+    for (int64_t at : spots) {
+        ASSERT_TRUE(SeekTo(f, at));
+        unsigned char got[20];
+        const uint32_t n = QX_Read(f, got, sizeof got);
+        const size_t want = std::min<size_t>(20, data.size() - static_cast<size_t>(at));
+        ASSERT_EQ(n, want) << at;
+        EXPECT_EQ(Bytes(got, got + n), Slice(static_cast<size_t>(at), n)) << "at " << at;
+    }
+    // a read that takes the rest of the buffer and continues beyond it
+    ASSERT_TRUE(SeekTo(f, 1000));
+    unsigned char four[4];
+    ASSERT_EQ(QX_Read(f, four, 4), 4u);
+    Bytes mid(70000);
+    ASSERT_EQ(QX_Read(f, mid.data(), 70000), 70000u);
+    EXPECT_EQ(mid, Slice(1004, 70000));
+    ASSERT_TRUE(QX_SeekToBegin(f));
+    ASSERT_EQ(QX_Read(f, four, 4), 4u);
+    EXPECT_EQ(Bytes(four, four + 4), Slice(0, 4));
+    EXPECT_TRUE(QX_CloseFile(f));
+}
+
+TEST_F(StandinFile, LargeReadsAndTheEndOfTheFile) {
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_OpenFile(&f, path.c_str(), 1));
+    Bytes big(data.size() + 100, 0);
+    ASSERT_TRUE(SeekTo(f, 3));
+    EXPECT_EQ(QX_Read(f, big.data(), static_cast<uint32_t>(big.size())), data.size() - 3);
+    EXPECT_EQ(Bytes(big.begin(), big.begin() + static_cast<long>(data.size() - 3)), Slice(3, data.size() - 3));
+    // past the end: the seek succeeds and the read gives nothing
+    ASSERT_TRUE(SeekTo(f, 5000000));
+    EXPECT_EQ(QX_Read(f, big.data(), 10), 0u);
+    EXPECT_FALSE(SeekTo(f, -1));
+    // relative and end-based seeks
+    ASSERT_TRUE(QX_Seek(f, 10, 0, 0));
+    ASSERT_TRUE(QX_Seek(f, 5, 0, 1));
+    unsigned char b;
+    ASSERT_EQ(QX_Read(f, &b, 1), 1u);
+    EXPECT_EQ(b, data[15]);
+    ASSERT_TRUE(QX_Seek(f, static_cast<uint32_t>(-1), -1, 2));
+    ASSERT_EQ(QX_Read(f, &b, 1), 1u);
+    EXPECT_EQ(b, data.back());
+    EXPECT_TRUE(QX_CloseFile(f));
+}
+
+#if !defined(_WIN32)
+TEST_F(StandinFile, PositionsBeyondFourGigabytes) {
+    const std::string sparse = dir.Path("sparse.bin");
+    {
+        std::ofstream out(sparse, std::ios::binary);
+    }
+    const int64_t at = (int64_t(1) << 32) + 7;
+    ASSERT_EQ(truncate(sparse.c_str(), static_cast<off_t>(at + 100)), 0);
+    {
+        std::fstream io(sparse, std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(at);
+        io.write("MARK", 4);
+        ASSERT_TRUE(io.good());
+    }
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_OpenFile(&f, sparse.c_str(), 1));
+    ASSERT_TRUE(QX_Seek(f, 7, 1, 0));
+    char mark[5] = {};
+    ASSERT_EQ(QX_Read(f, mark, 4), 4u);
+    EXPECT_STREQ(mark, "MARK");
+    EXPECT_TRUE(QX_CloseFile(f));
+}
+#endif
+
+TEST_F(StandinFile, WritesArriveWholeInOrder) {
+    const std::string out = dir.Path("out.bin");
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
+    // small writes, a write that overflows the buffer, one larger than it, small again
+    const size_t sizes[] = {1, 28, 29, 40000, 30000, 100000, 3, 0, 29939};
+    size_t at = 0;
+    for (size_t n : sizes) {
+        ASSERT_NE(QX_Write(f, data.data() + at, static_cast<uint32_t>(n)), 0) << n;
+        at += n;
+    }
+    ASSERT_EQ(at, data.size());
+    EXPECT_TRUE(QX_CloseFile(f));
+    EXPECT_EQ(gbntest::ReadFileBytes(out), data);
+
+    // a new file replaces an old one from position 0
+    ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
+    ASSERT_NE(QX_Write(f, "abc", 3), 0);
+    EXPECT_TRUE(QX_CloseFile(f));
+    EXPECT_EQ(gbntest::ReadFileBytes(out), (Bytes{'a', 'b', 'c'}));
+}
+
+#if !defined(_WIN32)
+TEST_F(StandinFile, AFullDeviceFailsTheWritesAndTheClose) {
+    QXFILE f = nullptr;
+    // a small write is only buffered; the failure shows at the close
+    ASSERT_TRUE(QX_NewFile(&f, "/dev/full", 514));
+    EXPECT_NE(QX_Write(f, data.data(), 100), 0);
+    EXPECT_FALSE(QX_CloseFile(f));
+
+    // once the buffer is flushed the write that needed it fails, and so does every later one
+    ASSERT_TRUE(QX_NewFile(&f, "/dev/full", 514));
+    EXPECT_NE(QX_Write(f, data.data(), 40000), 0);
+    EXPECT_EQ(QX_Write(f, data.data(), 40000), 0);
+    EXPECT_EQ(QX_Write(f, data.data(), 1), 0);
+    EXPECT_FALSE(QX_CloseFile(f));
+
+    // a write larger than the buffer goes straight out and fails at once
+    ASSERT_TRUE(QX_NewFile(&f, "/dev/full", 514));
+    EXPECT_EQ(QX_Write(f, data.data(), 100000), 0);
+    EXPECT_EQ(QX_Write(f, data.data(), 1), 0);
+    EXPECT_FALSE(QX_CloseFile(f));
+}
+#endif
+
+TEST_F(StandinFile, HandlesAreIdsAndCloseOnlyOnce) {
+    QXFILE a = nullptr, b = nullptr;
+    ASSERT_TRUE(QX_OpenFile(&a, path.c_str(), 1));
+    ASSERT_TRUE(QX_OpenFile(&b, path.c_str(), 1));
+    EXPECT_NE(a, b);
+    EXPECT_EQ(QXHost_OpenFileCount(), opened + 2);
+    EXPECT_TRUE(QX_CloseFile(a));
+    EXPECT_FALSE(QX_CloseFile(a));  // already closed: nothing happens
+    unsigned char x;
+    EXPECT_EQ(QX_Read(a, &x, 1), 0u);
+    EXPECT_FALSE(QX_Seek(a, 0, 0, 0));
+    EXPECT_EQ(QX_Read(b, &x, 1), 1u);  // the other handle is untouched
+    EXPECT_TRUE(QX_CloseFile(b));
+    EXPECT_FALSE(QX_CloseFile(nullptr));
+
+    // what cannot be opened leaves the handle as it was
+    QXFILE c = reinterpret_cast<QXFILE>(0x99);
+    EXPECT_FALSE(QX_OpenFile(&c, dir.Path("missing.bin").c_str(), 1));
+    EXPECT_FALSE(QX_OpenFile(&c, dir.dir().c_str(), 1));
+    EXPECT_FALSE(QX_NewFile(&c, dir.Path("no/such/dir/x").c_str(), 514));
+    EXPECT_EQ(c, reinterpret_cast<QXFILE>(0x99));
+    // a read-only handle does not write, a writing one does not read
+    ASSERT_TRUE(QX_OpenFile(&a, path.c_str(), 1));
+    EXPECT_EQ(QX_Write(a, "x", 1), 0);
+    EXPECT_TRUE(QX_CloseFile(a));
+    ASSERT_TRUE(QX_NewFile(&a, dir.Path("w.bin").c_str(), 514));
+    EXPECT_EQ(QX_Read(a, &x, 1), 0u);
+    EXPECT_TRUE(QX_CloseFile(a));
+
+    EXPECT_TRUE(IsExistFile(path.c_str()));
+    EXPECT_FALSE(IsExistFile(dir.dir().c_str()));
+    EXPECT_FALSE(IsExistFile(dir.Path("missing.bin").c_str()));
+    EXPECT_FALSE(IsExistFile(""));
+}
+
+TEST_F(StandinFile, InjectedFaultsFailTheNthCallOnly) {
+    struct Case {
+        QXHostFault kind;
+        const char* name;
+    };
+    const Case cases[] = {{QXFAULT_OPEN, "open"}, {QXFAULT_READ, "read"}, {QXFAULT_SEEK, "seek"}, {QXFAULT_WRITE, "write"}};
+    const std::string out = dir.Path("fault.bin");
+    for (const Case& c : cases) {
+        QXFILE r = nullptr, w = nullptr;
+        if (c.kind != QXFAULT_OPEN) {
+            ASSERT_TRUE(QX_OpenFile(&r, path.c_str(), 1));
+            ASSERT_TRUE(QX_NewFile(&w, out.c_str(), 514));
+        }
+        QXHost_ArmFault(c.kind, 2);
+        std::vector<bool> results;
+        for (int call = 0; call < 3; ++call) {
+            unsigned char b;
+            switch (c.kind) {
+            case QXFAULT_OPEN: {
+                QXFILE h = nullptr;
+                const bool ok = QX_OpenFile(&h, path.c_str(), 1);
+                if (ok) QX_CloseFile(h);
+                results.push_back(ok);
+                break;
+            }
+            case QXFAULT_READ: results.push_back(QX_Read(r, &b, 1) == 1); break;
+            case QXFAULT_SEEK: results.push_back(QX_Seek(r, 5, 0, 0)); break;
+            default: results.push_back(QX_Write(w, "z", 1) != 0); break;
+            }
+        }
+        EXPECT_EQ(results, (std::vector<bool>{true, false, true})) << c.name;
+        EXPECT_EQ(QXHost_FaultCalls(c.kind), 3) << c.name;
+        QXHost_ArmFault(c.kind, 0);
+        if (r != nullptr) {
+            EXPECT_TRUE(QX_CloseFile(r));
+        }
+        if (w != nullptr) {
+            EXPECT_TRUE(QX_CloseFile(w)) << "an injected write fault is not sticky";
+        }
+    }
+}
+
+// ---- errors and progress ----
+
+struct Shown {
+    std::vector<int> codes;
+    std::vector<std::string> texts;
+};
+
+void Record(int code, const char* text, void* user) {
+    Shown* s = static_cast<Shown*>(user);
+    s->codes.push_back(code);
+    s->texts.push_back(text);
+}
+
+TEST(StandinErrors, CodesAndTextsAreKeptAndShown) {
+    Shown shown;
+    QXHost_SetErrorDisplay(&Record, &shown);
+    QXHost_ClearErrors();
+    const struct {
+        int code;
+        const char* words;
+    } cases[] = {{1000002, "new GBN database"}, {1000004, "memory"}, {1000108, "in full"},
+                 {1000203, "Not a GBN file"},   {1000403, "before any channel definition"}, {42, "error 42"}};
+    int count = 0;
+    for (const auto& c : cases) {
+        ReportError(c.code);
+        ++count;
+        EXPECT_EQ(QXHost_LastErrorCode(), c.code);
+        EXPECT_NE(std::string(QXHost_LastErrorText()).find(c.words), std::string::npos) << QXHost_LastErrorText();
+        EXPECT_EQ(QXHost_ErrorCount(), count);
+    }
+    // GBK text, shown as UTF-8; the code of the last numbered error stays
+    ReportErrorString("\xC4\xDA\xB4\xE6\xD3\xB3\xCF\xF1\xB4\xED\xCE\xF3!");
+    EXPECT_STREQ(QXHost_LastErrorText(), "\xE5\x86\x85\xE5\xAD\x98\xE6\x98\xA0\xE5\x83\x8F\xE9\x94\x99\xE8\xAF\xAF!");
+    EXPECT_EQ(QXHost_LastErrorCode(), 42);
+    EXPECT_EQ(QXHost_ErrorCount(), count + 1);
+    ASSERT_EQ(shown.codes.size(), static_cast<size_t>(count + 1));
+    EXPECT_EQ(shown.codes.back(), 0);
+    EXPECT_EQ(shown.texts.back(), QXHost_LastErrorText());
+    EXPECT_EQ(shown.codes.front(), 1000002);
+
+    // a byte that starts no GBK character becomes U+FFFD, the rest still reads
+    EXPECT_EQ(QXHost_GbkToUtf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(QXHost_GbkToUtf8(nullptr), "");
+    QXHost_SetErrorDisplay(nullptr, nullptr);
+    QXHost_ClearErrors();
+    EXPECT_EQ(QXHost_ErrorCount(), 0);
+    EXPECT_EQ(QXHost_LastErrorCode(), 0);
+}
+
+struct Progress {
+    std::vector<std::string> log;
+};
+
+TEST(StandinErrors, ProgressDisplaysGetUtf8Captions) {
+    Progress p;
+    QXHostProgress display;
+    display.init = [](void* u, QXWND, void* owner, int lo, int hi, const char* text) {
+        static_cast<Progress*>(u)->log.push_back("init " + std::to_string(lo) + " " + std::to_string(hi) + " " +
+                                                 (text ? text : "(none)") + (owner ? "" : " no owner"));
+    };
+    display.set = [](void* u, QXWND, void*, int pos) { static_cast<Progress*>(u)->log.push_back("set " + std::to_string(pos)); };
+    display.end = [](void* u, QXWND, void*) { static_cast<Progress*>(u)->log.push_back("end"); };
+    display.user = &p;
+    QXHost_SetProgressDisplay(&display);
+    int owner;
+    IInitProgressBar(nullptr, &owner, 0, 3, "\xD5\xFD\xD4\xDA");  // GBK for "正在"
+    ISetProgressBar(nullptr, &owner, 1, 0);
+    IEndProgressBar(nullptr, &owner);
+    IInitProgressBar(nullptr, &owner, 0, 5, nullptr);
+    QXHost_SetProgressDisplay(nullptr);
+    IInitProgressBar(nullptr, &owner, 0, 9, "silent");  // no display set: nothing happens
+    ISetProgressBar(nullptr, &owner, 1, 0);
+    EXPECT_EQ(p.log, (std::vector<std::string>{"init 0 3 \xE6\xAD\xA3\xE5\x9C\xA8", "set 1", "end", "init 0 5 (none)"}));
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// The host's column store.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "host/orvane.h"
+
+namespace {
+
+// Column 0 holds rows of 2 bytes, column 1 rows of 4, each row filled with
+// its own number so moves show.
+void Fill(CxString& s) {
+    for (int c = 0; c < s.GetColumnCount(); ++c) {
+        unsigned char* p = static_cast<unsigned char*>(s.GetColumnPointer(c));
+        const int64_t rb = s.GetRowBytes(c);
+        for (int64_t r = 0; r < s.GetRowCount(); ++r) std::memset(p + r * rb, static_cast<int>(r + 1), static_cast<size_t>(rb));
+    }
+}
+
+// The first byte of every row of a column.
+std::vector<int> Rows(CxString& s, int column) {
+    std::vector<int> out;
+    const unsigned char* p = static_cast<const unsigned char*>(s.GetColumnPointer(column));
+    const int64_t rb = s.GetRowBytes(column);
+    for (int64_t r = 0; p != nullptr && r < s.GetRowCount(); ++r) {
+        for (int64_t b = 1; b < rb; ++b) EXPECT_EQ(p[r * rb + b], p[r * rb]) << "row " << r << " is torn";
+        out.push_back(p[r * rb]);
+    }
+    return out;
+}
+
+TEST(StandinStore, GrowsKeepingRowsAndZeroingNewOnes) {
+    CxString s;
+    EXPECT_EQ(s.GetColumnPointer(0), nullptr);
+    ASSERT_TRUE(s.SetColumnCount(2));
+    ASSERT_TRUE(s.SetRowBytes(0, 2));
+    ASSERT_TRUE(s.SetRowBytes(1, 4));
+    EXPECT_EQ(s.GetColumnPointer(0), nullptr) << "no rows, no room";
+    ASSERT_TRUE(s.SetRowCount(3));
+    EXPECT_EQ(s.GetColumnBytes(0), 6);
+    EXPECT_EQ(s.GetColumnBytes(1), 12);
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{0, 0, 0}));
+    Fill(s);
+    ASSERT_TRUE(s.SetRowCount(5));
+    EXPECT_EQ(Rows(s, 0), (std::vector<int>{1, 2, 3, 0, 0}));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2, 3, 0, 0}));
+    ASSERT_TRUE(s.SetRowCount(2));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2}));
+    ASSERT_TRUE(s.SetRowCount(4));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2, 0, 0})) << "rows dropped and regrown come back zero";
+    // a new row size drops that column's values only
+    ASSERT_TRUE(s.SetRowBytes(0, 3));
+    EXPECT_EQ(s.GetColumnBytes(0), 12);
+    EXPECT_EQ(Rows(s, 0), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2, 0, 0}));
+}
+
+TEST(StandinStore, InsertsAndErasesRowsAndColumns) {
+    CxString s;
+    ASSERT_TRUE(s.SetColumnCount(2));
+    ASSERT_TRUE(s.SetRowBytes(0, 2));
+    ASSERT_TRUE(s.SetRowBytes(1, 4));
+    ASSERT_TRUE(s.SetRowCount(4));
+    Fill(s);
+    ASSERT_TRUE(s.InsertRows(1, 2));
+    EXPECT_EQ(Rows(s, 0), (std::vector<int>{1, 0, 0, 2, 3, 4}));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 0, 0, 2, 3, 4}));
+    ASSERT_TRUE(s.InsertRows(6, 1));
+    EXPECT_EQ(Rows(s, 0), (std::vector<int>{1, 0, 0, 2, 3, 4, 0}));
+    ASSERT_TRUE(s.EraseRows(0, 3));
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{2, 3, 4, 0}));
+    EXPECT_FALSE(s.EraseRows(2, 3));
+    EXPECT_FALSE(s.InsertRows(5, 1));
+    EXPECT_FALSE(s.InsertRows(-1, 1));
+    EXPECT_EQ(s.GetRowCount(), 4);
+
+    ASSERT_TRUE(s.InsertColumn(1, 1));
+    ASSERT_EQ(s.GetColumnCount(), 3);
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{0, 0, 0, 0}));
+    EXPECT_EQ(Rows(s, 2), (std::vector<int>{2, 3, 4, 0}));
+    ASSERT_TRUE(s.InsertColumn(3, 0));
+    EXPECT_EQ(s.GetColumnPointer(3), nullptr);
+    ASSERT_TRUE(s.EraseColumn(0));
+    EXPECT_EQ(s.GetColumnCount(), 3);
+    EXPECT_EQ(Rows(s, 1), (std::vector<int>{2, 3, 4, 0}));
+    EXPECT_FALSE(s.EraseColumn(3));
+    EXPECT_EQ(s.GetColumnPointer(-1), nullptr);
+    EXPECT_EQ(s.GetColumnPointer(3), nullptr);
+    EXPECT_EQ(s.GetColumnBytes(7), 0);
+}
+
+TEST(StandinStore, SizesThatOverflowAreRefusedAndChangeNothing) {
+    CxString s;
+    ASSERT_TRUE(s.SetColumnCount(1));
+    ASSERT_TRUE(s.SetRowBytes(0, 8));
+    ASSERT_TRUE(s.SetRowCount(2));
+    Fill(s);
+    const int64_t huge = std::numeric_limits<int64_t>::max() / 2 + 1;  // twice it overflows
+    EXPECT_FALSE(s.SetRowCount(huge));
+    EXPECT_FALSE(s.SetRowBytes(0, huge));
+    EXPECT_FALSE(s.InsertRows(1, huge));
+    EXPECT_FALSE(s.InsertColumn(1, huge));
+    EXPECT_FALSE(s.SetRowCount(-1));
+    EXPECT_FALSE(s.SetRowBytes(0, -1));
+    EXPECT_FALSE(s.SetColumnCount(-1));
+    EXPECT_EQ(s.GetRowCount(), 2);
+    EXPECT_EQ(s.GetColumnCount(), 1);
+    EXPECT_EQ(Rows(s, 0), (std::vector<int>{1, 2}));
+}
+
+}  // namespace
