@@ -78,15 +78,23 @@ std::string QXHost_GbkToUtf8(const char* gbk) {
     if (gbk == nullptr || gbk[0] == 0) return out;
     try {
 #if defined(_WIN32)
-        const int n = static_cast<int>(std::strlen(gbk));
-        const int wide = MultiByteToWideChar(936, 0, gbk, n, nullptr, 0);
-        if (wide <= 0) return out;
-        std::wstring w(static_cast<size_t>(wide), L'\0');
-        MultiByteToWideChar(936, 0, gbk, n, &w[0], wide);
-        const int bytes = WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, nullptr, 0, nullptr, nullptr);
-        if (bytes <= 0) return out;
-        out.resize(static_cast<size_t>(bytes));
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), wide, &out[0], bytes, nullptr, nullptr);
+        // one character at a time, so that a byte that starts none is marked
+        // like the iconv path marks it
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(gbk);
+        while (*p != 0) {
+            const int n = IsDBCSLeadByteEx(936, *p) && p[1] != 0 ? 2 : 1;
+            wchar_t w[2];
+            const int wide = MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), n, w, 2);
+            char utf8[8];
+            const int bytes = wide > 0 ? WideCharToMultiByte(CP_UTF8, 0, w, wide, utf8, sizeof utf8, nullptr, nullptr) : 0;
+            if (bytes > 0) {
+                out.append(utf8, static_cast<size_t>(bytes));
+                p += n;
+            } else {
+                AppendReplacement(out);
+                ++p;
+            }
+        }
 #else
         iconv_t cd = iconv_open("UTF-8", "GBK");
         if (cd == reinterpret_cast<iconv_t>(-1)) {
