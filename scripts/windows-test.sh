@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The 32-bit Windows build, from a fresh Debian machine: installs the mingw-w64
+# cross toolchain and wine when they are missing, cross-builds the plug-in
+# DLL, the stand-in host DLL, the test suite and the wine host program into
+# build-win32/, then checks the DLL's export table and runs the wine host
+# program and the test suite under wine. Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build="$root/build-win32"
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -gt 8 ] && jobs=8
+started=$(date +%s)
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "tools"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+# wine32 is an i386 package; its architecture must be known before apt looks
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+  $SUDO apt-get update -qq
+fi
+scripts/install-deps.sh cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+
+# wine stays quiet, keeps its prefix in the build, and shows no dialogs:
+# the Mono and Gecko installers it would offer on first run are switched off
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$build"
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  step "wine prefix"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w
+  [ -f "$WINEPREFIX/system.reg" ] || { echo "wine did not create its prefix in $WINEPREFIX" >&2; exit 1; }
+fi
+
+step "configure and build"
+cmake -S . -B "$build" -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# the DLLs and the wine host first, so their checks run even when the test
+# suite does not build
+cmake --build "$build" -j"$jobs" --target gbnhost gbn gbn_wine_host
+
+# Each check runs even when one before it failed, so one run shows them all.
+failed=()
+run() {
+  local name=$1
+  shift
+  step "$name"
+  if ! (cd "$build" && ctest --timeout 900 --no-tests=error "$@"); then failed+=("$name"); fi
+}
+run "export table of gbn.dll" -R '^windows_dll_exports$' -V
+run "wine host program" -R '^windows_wine_host$' -V
+
+step "build the rest"
+if cmake --build "$build" -j"$jobs"; then
+  run "test suite under wine" -R '^gbn_tests$' -V
+else
+  failed+=("build")
+fi
+
+wineserver -k 2>/dev/null || true
+elapsed=$(( $(date +%s) - started ))
+if [ ${#failed[@]} -ne 0 ]; then
+  printf '\nwindows-test: FAILED (%s) after %ss\n' "$(IFS=,; echo "${failed[*]}")" "$elapsed"
+  exit 1
+fi
+printf '\nwindows-test: export table, wine host program and test suite passed in %ss\n' "$elapsed"
