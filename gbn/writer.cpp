@@ -297,8 +297,9 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
             if (!PutRecord(FileHandle, GBN_REC_BLOCK, block, sizeof block)) return fail();
 
             if (!buffers.Reserve(static_cast<size_t>(bytes)) || (widen && !buffers.ReserveWidened())) {
+                fail();
                 ReportError(QXERR_NO_MEMORY);
-                return fail();
+                return false;
             }
             if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
                 return fail();
