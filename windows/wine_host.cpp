@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,13 @@
 #include "gbn/format.h"
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
+
+// This is the build whose pointers are 4 bytes, where the host's own layout
+// must hold; records.h checks the rest of it under the same condition.
+static_assert(sizeof(void*) == 4, "the plug-in is a 32-bit DLL");
+static_assert(sizeof(_FieldFormat) == 104 && offsetof(_FieldFormat, StartPos) == 76 &&
+                  offsetof(_FieldFormat, EndPos) == 80,
+              "_FieldFormat keeps the host's layout");
 
 namespace {
 
