@@ -259,6 +259,9 @@ private:
                                                    "' is not a 32-bit integer");
             *targets[s] = static_cast<int32_t>(v);
         }
+        // a GBN line header holds the date as its digits: anything else would come back changed
+        if (keys.date < 0 || keys.date > 99999999)
+            return Error(csv.lineNumber(), "date " + std::to_string(keys.date) + " is not of the form yyyymmdd");
         return 0;
     }
 
@@ -290,6 +293,10 @@ private:
                                                        " appears again: the rows of a line must stand together");
                 keys.startFid = keys.endFid = fid;
                 m_lines.push_back(keys);
+                if (keys.type == 1 && !m_warnedType)
+                    m_warnedType = true, Warn(m_input, "GBN stores line type 1 as 0; those lines read back as type 0");
+                if (keys.flight == 0 && !m_warnedFlight)
+                    m_warnedFlight = true, Warn(m_input, "GBN readers take flight 0 as flight 9999");
                 auto flight = m_flights.find(keys.flight);
                 if (flight == m_flights.end()) {
                     _FlightIndex f = {keys.flight, keys.date, fid, fid};
@@ -491,6 +498,7 @@ private:
     CDataFile* m_file = nullptr;
     void* m_handle = nullptr;
     bool m_registered = false;
+    bool m_warnedType = false, m_warnedFlight = false;
 };
 
 }  // namespace

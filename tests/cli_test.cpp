@@ -448,6 +448,7 @@ TEST_F(CliTest, BadCsvNamesTheFileAndLine) {
         {"line split in two", "line,fid,A\n1,1,0\n2,1,0\n1,2,0\n", {}, "bad.csv:4: line 1 appears again"},
         {"not a number", "line,fid,A\n1,1,x\n", {}, "bad.csv:2: A: 'x' is not a number"},
         {"short row", "line,fid,A\n1,1\n", {}, "bad.csv:2: 2 cells where the header has 3"},
+        {"date not yyyymmdd", "line,fid,date,A\n1,1,123456789,0\n", {}, "bad.csv:2: date 123456789 is not"},
         {"missing array column", "line,fid,A[0],A[2]\n1,1,0,0\n", {}, "bad.csv:1: column A[1] is missing"},
         {"value too big for the type", "line,fid,A\n1,1,300\n", {"--type", "A=1"}, "bad.csv:2: A: '300': not an integer"},
         {"hits that do not divide", "line,fid,A[0],A[1],A[2]\n1,1,0,0,0\n", {"--hits", "A=2"}, "the field has 3 values"},
