@@ -59,7 +59,10 @@ protected:
     // Runs a program with the arguments, standard input empty.
     Result Exec(const std::string& program, const std::vector<std::string>& args) {
         Result run;
-#if !defined(_WIN32)
+#if defined(_WIN32)
+        (void)program;
+        (void)args;
+#else
         const std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
         const pid_t pid = fork();
         if (pid == 0) {
