@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-win32"
 jobs=$(nproc 2>/dev/null || echo 2)
-[ "$jobs" -gt 8 ] && jobs=8
+if [ "$jobs" -gt 8 ]; then jobs=8; fi
 started=$(date +%s)
 
 step() { printf '\n== %s\n' "$*"; }
