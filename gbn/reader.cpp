@@ -28,6 +28,13 @@ uint32_t ReadAt(QXFILE file, int64_t pos, void* buffer, uint32_t count) {
     return QX_Read(file, buffer, count);
 }
 
+// Like ReadAt where nothing read means the end of the lines: a read that
+// fails gives nothing too, so the end is taken only when a second read agrees.
+uint32_t ReadRecordAt(QXFILE file, int64_t pos, void* buffer, uint32_t count) {
+    const uint32_t got = ReadAt(file, pos, buffer, count);
+    return got != 0 ? got : ReadAt(file, pos, buffer, count);
+}
+
 // True when the file holds a byte just before `end`: the values of a block
 // that ends there are all in the file.
 bool HasByteBefore(QXFILE file, int64_t end) {
@@ -579,7 +586,7 @@ bool CGBNFile::GetLineInfo() {
     unsigned char rec[GBN_BLOCK_HEAD_BYTES];
     for (;;) {
         const int64_t lineAt = FilePos;
-        uint32_t got = ReadAt(FileHandle, lineAt, rec, GBN_LINE_BYTES);
+        uint32_t got = ReadRecordAt(FileHandle, lineAt, rec, GBN_LINE_BYTES);
         if (got == 0 || rec[0] == GBN_REC_END) break;
         if (rec[0] != GBN_REC_LINE) {
             Fault(QXERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due",
@@ -627,7 +634,7 @@ bool CGBNFile::GetLineInfo() {
         int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
         for (;;) {
             const int64_t at = walk;
-            got = ReadAt(FileHandle, at, rec, GBN_BLOCK_HEAD_BYTES);
+            got = ReadRecordAt(FileHandle, at, rec, GBN_BLOCK_HEAD_BYTES);
             last = got == 0 ? -1 : rec[0];
             // the values must be in the file before any room is made for them
             if (got == 0 && lastBlockAt >= 0 && !HasByteBefore(FileHandle, at)) {

@@ -24,6 +24,7 @@ struct CDataFile::HostState {
     int extraFieldCount = 0;
     std::vector<std::pair<std::string, std::string>> comments;  // field name, comment
     int current = -1;  // index of the current line; -1 before the first
+    int lastFlight = -1;  // where GetFlightInd last found a flight: lines come flight by flight
 };
 
 namespace {
@@ -650,10 +651,20 @@ int CDataFile::GetFlightList(_FlightIndex* list, int size) {
 }
 
 bool CDataFile::GetFlightInd(int flight, _FlightIndex& index) {
-    const _FlightIndex* known = FindFlight(*this, flight);
-    if (known == nullptr) return false;
-    index = *known;
-    return true;
+    int none = -1;
+    int& hint = m_host != nullptr ? m_host->lastFlight : none;
+    if (Flights != nullptr && hint >= 0 && hint < FlightCount && Flights[hint]->Flight == flight) {
+        index = *Flights[hint];
+        return true;
+    }
+    for (int i = 0; Flights != nullptr && i < FlightCount; ++i) {
+        if (Flights[i]->Flight == flight) {
+            hint = i;
+            index = *Flights[i];
+            return true;
+        }
+    }
+    return false;
 }
 
 int CDataFile::GetNumberOfFlights() { return FlightCount; }

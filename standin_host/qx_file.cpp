@@ -114,13 +114,13 @@ SysFile SysCreate(const char* name) {
     return fd < 0 ? NO_FILE : fd;
 }
 
+// Positioned reads and writes: one system call each, no separate seek.
 int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
-    if (::lseek(f, static_cast<off_t>(pos), SEEK_SET) < 0) return -1;
     int64_t done = 0;
     while (done < n) {
         const int64_t left = n - done;
         const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
-        const ssize_t got = ::read(f, static_cast<char*>(buffer) + done, want);
+        const ssize_t got = ::pread(f, static_cast<char*>(buffer) + done, want, static_cast<off_t>(pos + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             return done > 0 ? done : -1;
@@ -132,12 +132,11 @@ int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
 }
 
 bool SysWriteAt(SysFile f, int64_t pos, const void* buffer, int64_t n) {
-    if (::lseek(f, static_cast<off_t>(pos), SEEK_SET) < 0) return false;
     int64_t done = 0;
     while (done < n) {
         const int64_t left = n - done;
         const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
-        const ssize_t put = ::write(f, static_cast<const char*>(buffer) + done, want);
+        const ssize_t put = ::pwrite(f, static_cast<const char*>(buffer) + done, want, static_cast<off_t>(pos + done));
         if (put < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -164,6 +163,7 @@ bool SysIsRegularFile(const char* name) {
 // ---- buffered files ----
 
 const int64_t BUFFER_BYTES = 64 * 1024;
+const int64_t JUMP_READ_BYTES = 4 * 1024;
 
 // One open file. A handle reads or writes, never both, so one buffer serves:
 // for reading it holds the file's bytes [base, base + fill); for writing the
@@ -186,9 +186,13 @@ uintptr_t g_nextId = 0x1000;
 long g_faultAt[QXFAULT_KINDS];
 long g_faultCalls[QXFAULT_KINDS];
 
-// Counts the call and tells whether it is the one armed to fail.
-bool FaultFires(QXHostFault kind) {
-    std::lock_guard<std::mutex> hold(g_lock);
+// The file used last: readers and writers work on one file at a time, so
+// most calls need no table lookup.
+uintptr_t g_lastId = 0;
+QxFile* g_lastFile = nullptr;
+
+// Counts the call and tells whether it is the one armed to fail. The caller holds g_lock.
+bool FaultFiresLocked(QXHostFault kind) {
     const long n = ++g_faultCalls[kind];
     if (g_faultAt[kind] > 0 && n == g_faultAt[kind]) {
         g_faultAt[kind] = 0;
@@ -197,11 +201,28 @@ bool FaultFires(QXHostFault kind) {
     return false;
 }
 
-QxFile* Find(QXFILE handle) {
+bool FaultFires(QXHostFault kind) {
     std::lock_guard<std::mutex> hold(g_lock);
+    return FaultFiresLocked(kind);
+}
+
+QxFile* FindLocked(QXFILE handle) {
+    const uintptr_t id = reinterpret_cast<uintptr_t>(handle);
+    if (id == g_lastId && g_lastFile != nullptr) return g_lastFile;
     if (g_files == nullptr) return nullptr;
-    auto it = g_files->find(reinterpret_cast<uintptr_t>(handle));
-    return it == g_files->end() ? nullptr : it->second;
+    auto it = g_files->find(id);
+    if (it == g_files->end()) return nullptr;
+    g_lastId = id;
+    g_lastFile = it->second;
+    return it->second;
+}
+
+// The file behind a handle for one call of `kind`: null when the handle is
+// unknown or the call is the one armed to fail.
+QxFile* Enter(QXHostFault kind, QXFILE handle) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (FaultFiresLocked(kind)) return nullptr;
+    return FindLocked(handle);
 }
 
 bool Flush(QxFile* f) {
@@ -266,6 +287,10 @@ bool QX_CloseFile(QXFILE handle) {
         if (it == g_files->end()) return false;
         f = it->second;
         g_files->erase(it);
+        if (g_lastFile == f) {
+            g_lastFile = nullptr;
+            g_lastId = 0;
+        }
     }
     const bool flushed = Flush(f);
     const bool closed = SysClose(f->sys);
@@ -275,8 +300,7 @@ bool QX_CloseFile(QXFILE handle) {
 }
 
 bool QX_Seek(QXFILE handle, uint32_t low, int32_t high, int from) {
-    if (FaultFires(QXFAULT_SEEK)) return false;
-    QxFile* f = Find(handle);
+    QxFile* f = Enter(QXFAULT_SEEK, handle);
     if (f == nullptr) return false;
     const int64_t offset =
         static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(high)) << 32) | low);
@@ -299,8 +323,7 @@ bool QX_Seek(QXFILE handle, uint32_t low, int32_t high, int from) {
 bool QX_SeekToBegin(QXFILE handle) { return QX_Seek(handle, 0, 0, 0); }
 
 uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
-    if (FaultFires(QXFAULT_READ)) return 0;
-    QxFile* f = Find(handle);
+    QxFile* f = Enter(QXFAULT_READ, handle);
     if (f == nullptr || f->writing || buffer == nullptr || count == 0) return 0;
     unsigned char* out = static_cast<unsigned char*>(buffer);
     int64_t want = count;
@@ -323,7 +346,12 @@ uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
         }
         return static_cast<uint32_t>(done);
     }
-    const int64_t got = SysReadAt(f->sys, f->pos, f->buffer, BUFFER_BYTES);
+    // a read at or just past the buffer's end fills all of it; one after a far
+    // jump (a header beyond a large block's values) takes only a small piece
+    const int64_t end = f->base + f->fill;
+    const bool near = f->fill > 0 && f->pos >= end && f->pos - end < BUFFER_BYTES;
+    const int64_t ahead = near || want > JUMP_READ_BYTES ? BUFFER_BYTES : JUMP_READ_BYTES;
+    const int64_t got = SysReadAt(f->sys, f->pos, f->buffer, ahead);
     f->base = f->pos;
     f->fill = got > 0 ? got : 0;
     const int64_t n = f->fill < want ? f->fill : want;
@@ -333,8 +361,7 @@ uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
 }
 
 int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
-    if (FaultFires(QXFAULT_WRITE)) return 0;
-    QxFile* f = Find(handle);
+    QxFile* f = Enter(QXFAULT_WRITE, handle);
     if (f == nullptr || !f->writing || f->failed) return 0;
     if (count == 0) return 1;
     if (buffer == nullptr) return 0;
