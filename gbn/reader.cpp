@@ -55,6 +55,45 @@ bool ReadFully(QXFILE file, unsigned char* buffer, int64_t count) {
     return true;
 }
 
+// The walk over the lines reads many small records close together and seeks
+// over values: a window of the file serves them with few host reads, and
+// reads just a little after a far jump, so headers between large blocks cost
+// no more than the header itself.
+class Window {
+public:
+    enum : int64_t { CAPACITY = 64 * 1024, JUMP = 4 * 1024 };
+    explicit Window(QXFILE file) : m_file(file), m_buffer(new (std::nothrow) unsigned char[CAPACITY]) {}
+    bool ok() const { return m_buffer != nullptr; }
+
+    // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
+    uint32_t Read(int64_t pos, void* out, uint32_t count) {
+        if (pos < m_base || pos + count > m_base + m_fill) {
+            const bool near = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
+            int64_t size = near ? CAPACITY : JUMP;
+            if (size < count) size = count;
+            m_base = pos;
+            m_fill = ReadRecordAt(m_file, pos, m_buffer.get(), static_cast<uint32_t>(size));
+        }
+        const int64_t have = m_base + m_fill - pos;
+        const uint32_t n = have < count ? static_cast<uint32_t>(have > 0 ? have : 0) : count;
+        if (n > 0) std::memcpy(out, m_buffer.get() + (pos - m_base), n);
+        return n;
+    }
+
+private:
+    QXFILE m_file;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    int64_t m_base = 0;
+    int64_t m_fill = 0;
+};
+
+// Values of one block into `out`: small runs through the window, large ones
+// straight from the file into their place.
+bool ReadValues(Window& window, QXFILE file, int64_t pos, unsigned char* out, int64_t count) {
+    if (count <= Window::CAPACITY) return window.Read(pos, out, static_cast<uint32_t>(count)) == count;
+    return SeekTo(file, pos) && ReadFully(file, out, count);
+}
+
 // Reports a code and then where in the file the fault lies.
 void Fault(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Fault(int code, const char* format, ...) {
@@ -578,6 +617,12 @@ bool CGBNFile::GetLineInfo() {
         return fids * FieldAttributes[m].HitsPerFid * FieldAttributes[m].Channels;
     };
 
+    Window window(FileHandle);
+    if (!window.ok()) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+
     // Index pass: headers only, every block checked before anything is allocated.
     FilePos = FileStruct.DataOffset;
     CurLine = nullptr;
@@ -586,7 +631,7 @@ bool CGBNFile::GetLineInfo() {
     unsigned char rec[GBN_BLOCK_HEAD_BYTES];
     for (;;) {
         const int64_t lineAt = FilePos;
-        uint32_t got = ReadRecordAt(FileHandle, lineAt, rec, GBN_LINE_BYTES);
+        uint32_t got = window.Read(lineAt, rec, GBN_LINE_BYTES);
         if (got == 0 || rec[0] == GBN_REC_END) break;
         if (rec[0] != GBN_REC_LINE) {
             Fault(QXERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due",
@@ -634,10 +679,11 @@ bool CGBNFile::GetLineInfo() {
         int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
         for (;;) {
             const int64_t at = walk;
-            got = ReadRecordAt(FileHandle, at, rec, GBN_BLOCK_HEAD_BYTES);
+            got = window.Read(at, rec, GBN_BLOCK_HEAD_BYTES);
             last = got == 0 ? -1 : rec[0];
             // the values must be in the file before any room is made for them
-            if (got == 0 && lastBlockAt >= 0 && !HasByteBefore(FileHandle, at)) {
+            unsigned char lastByte;
+            if (got == 0 && lastBlockAt >= 0 && window.Read(at - 1, &lastByte, 1) != 1) {
                 Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
                       lastBlockAt, static_cast<int>(line));
                 return false;
@@ -763,15 +809,11 @@ bool CGBNFile::GetLineInfo() {
     for (int k = 0; k < LineCount; ++k) {
         CurLine = LineEntries[k];
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
-        if (!SeekTo(FileHandle, FilePos)) {
-            Fault(QXERR_DATA_CUT_SHORT, "cannot seek to the data of the line at byte %" PRId64, CurLine->FileOffset);
-            return fail();
-        }
         const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
         int64_t blockAt = FilePos;
         for (int m = 0; m < channels; ++m) {
             const int64_t values = valuesOf(m, fids);
-            if (QX_Read(FileHandle, rec, GBN_BLOCK_HEAD_BYTES) != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
+            if (window.Read(blockAt, rec, GBN_BLOCK_HEAD_BYTES) != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
                 Fault(QXERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
                 return fail();
             }
@@ -783,7 +825,8 @@ bool CGBNFile::GetLineInfo() {
             const _FieldAttribute& a = FieldAttributes[m];
             const _FieldFormat& s = scan[m];
             const int64_t fileBytes = values * s.TypeBytes;
-            blockAt += GBN_BLOCK_HEAD_BYTES + fileBytes;
+            const int64_t valuesAt = blockAt + GBN_BLOCK_HEAD_BYTES;
+            blockAt = valuesAt + fileBytes;
             if (values == 0) continue;
             unsigned char* column = static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m));
             if (column == nullptr) {
@@ -802,9 +845,9 @@ bool CGBNFile::GetLineInfo() {
             }
             unsigned char* dst = column + offset;
             if (s.DataType == a.DataType) {
-                if (!ReadFully(FileHandle, dst, fileBytes)) {
+                if (!ReadValues(window, FileHandle, valuesAt, dst, fileBytes)) {
                     Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full",
-                          blockAt - fileBytes - GBN_BLOCK_HEAD_BYTES);
+                          valuesAt - GBN_BLOCK_HEAD_BYTES);
                     return fail();
                 }
                 continue;
@@ -819,9 +862,9 @@ bool CGBNFile::GetLineInfo() {
             const int64_t perPiece = convertPiece / s.TypeBytes;
             for (int64_t done = 0; done < values;) {
                 const int64_t n = values - done < perPiece ? values - done : perPiece;
-                if (!ReadFully(FileHandle, convert.get(), n * s.TypeBytes)) {
+                if (!ReadValues(window, FileHandle, valuesAt + done * s.TypeBytes, convert.get(), n * s.TypeBytes)) {
                     Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full",
-                          blockAt - fileBytes - GBN_BLOCK_HEAD_BYTES);
+                          valuesAt - GBN_BLOCK_HEAD_BYTES);
                     return fail();
                 }
                 DataTypeTransform(dst + done * a.TypeBytes, a.DataType, static_cast<int>(n), convert.get(), s.DataType);

@@ -37,8 +37,13 @@ bool PutText(QXFILE file, const char* text) { return Put(file, text, std::strlen
 
 bool PutByte(QXFILE file, unsigned char b) { return Put(file, &b, 1); }
 
+// A record goes out in one write: the type byte and its body together.
 bool PutRecord(QXFILE file, unsigned char type, const unsigned char* body, size_t n) {
-    return PutByte(file, type) && Put(file, body, n);
+    unsigned char record[1 + GBN_ATTR_BODY];
+    if (n > GBN_ATTR_BODY) return PutByte(file, type) && Put(file, body, n);
+    record[0] = type;
+    std::memcpy(record + 1, body, n);
+    return Put(file, record, n + 1);
 }
 
 // Field names may fill all 32 bytes with no terminator.

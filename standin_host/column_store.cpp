@@ -92,6 +92,15 @@ bool CxString::SetRowCount(int64_t rows) {
         const int64_t old = m_rows * c.rowBytes;
         const int64_t bytes = rows * c.rowBytes;
         if (bytes == old) continue;
+        if (old == 0) {
+            // a fresh block: calloc hands out zeroed pages without touching them,
+            // so a loader that fills the column writes each page once
+            unsigned char* data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+            if (data == nullptr) return false;
+            std::free(c.data);
+            c.data = data;
+            continue;
+        }
         if (!Resize(c.data, bytes)) {
             if (bytes > old) return false;
             continue;  // a block that cannot shrink is merely too large

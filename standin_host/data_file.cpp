@@ -25,6 +25,7 @@ struct CDataFile::HostState {
     std::vector<std::pair<std::string, std::string>> comments;  // field name, comment
     int current = -1;  // index of the current line; -1 before the first
     int lastFlight = -1;  // where GetFlightInd last found a flight: lines come flight by flight
+    int lastField = -1;   // the field RField or WField found last: callers go field by field
 };
 
 namespace {
@@ -822,13 +823,18 @@ struct Span {
     unsigned char* at;
 };
 
-bool Locate(CDataFile& f, int current, const char* name, int startFid, int endFid, Span& span) {
+bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid, int endFid, Span& span) {
     if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr) return false;
     const _LineEntry& line = *f.LineEntries[current];
     char key[sizeof(_FieldAttribute::Name) + 1];
     std::memcpy(key, name, sizeof(_FieldAttribute::Name));
     key[sizeof key - 1] = 0;
-    const int i = FieldIndex(f, key);
+    int i = -1;
+    // the same field again, or the next one, before a search of them all
+    for (int guess : {hint, hint + 1})
+        if (i < 0 && guess >= 0 && guess < f.FieldCount && f.FieldAttributes != nullptr && SameName(f.FieldAttributes[guess].Name, key)) i = guess;
+    if (i < 0) i = FieldIndex(f, key);
+    if (i >= 0) hint = i;
     if (i < 0 || startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
     const _FieldAttribute& a = f.FieldAttributes[i];
     const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
@@ -849,7 +855,7 @@ bool Locate(CDataFile& f, int current, const char* name, int startFid, int endFi
 
 bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer) {
     Span s;
-    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, field.Name, startFid, endFid, s))
+    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
     const int width = GetQXDataTypeBytes(field.DataType);
     if (width == 0 || bytes < 0 || s.values > bytes / width) return false;
@@ -858,7 +864,7 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
 
 bool CDataFile::WField(_FieldAttribute& field, int startFid, int endFid, int bytes, const void* buffer) {
     Span s;
-    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, field.Name, startFid, endFid, s))
+    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
     const int width = GetQXDataTypeBytes(field.DataType);
     if (width == 0 || bytes < 0 || s.values > bytes / width) return false;
@@ -867,7 +873,7 @@ bool CDataFile::WField(_FieldAttribute& field, int startFid, int endFid, int byt
 
 bool CDataFile::RFieldEx(_FieldAttribute& field, int startFid, int endFid, int count, double* values) {
     Span s;
-    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, field.Name, startFid, endFid, s))
+    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
     if (s.values > count) return false;
     return DataTypeTransform(values, HT_FLOAT64, static_cast<int>(s.values), s.at, s.stored->DataType);
@@ -875,7 +881,7 @@ bool CDataFile::RFieldEx(_FieldAttribute& field, int startFid, int endFid, int c
 
 bool CDataFile::WFieldEx(_FieldAttribute& field, int startFid, int endFid, int count, double* values) {
     Span s;
-    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, field.Name, startFid, endFid, s))
+    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
     if (s.values > count) return false;
     return DataTypeTransform(s.at, s.stored->DataType, static_cast<int>(s.values), values, HT_FLOAT64);
