@@ -1,12 +1,36 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: installs what is missing,
-# builds, and runs every test. Exits non-zero on the first failure.
+# then builds and runs, in turn, the Linux test suite, the same suite under
+# the address, undefined-behaviour and leak sanitizers, a bounded fuzz run
+# on the committed corpus, and the 32-bit Windows build under wine.
+# Exits non-zero on the first failure.
+#   GBN_TEST_STAGES="linux sanitize fuzz windows"   the stages to run (default: all)
+#   GBN_FUZZ_SECONDS=120                            length of the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc 2>/dev/null || echo 2)
+cores=$(nproc 2>/dev/null || echo 2)
+jobs=$(( cores > 8 ? 8 : cores ))
+stages=${GBN_TEST_STAGES:-linux sanitize fuzz windows}
 
-scripts/install-deps.sh cmake make g++ libgtest-dev
+stage() { printf '\n==== %s\n' "$*"; }
+has() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+if has linux; then
+  stage "Linux build and test suite"
+  scripts/install-deps.sh cmake make g++ libgtest-dev
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build -j"$jobs"
+  (cd build && ctest --output-on-failure -j"$jobs")
+fi
+if has sanitize; then
+  stage "Test suite under the sanitizers"
+  scripts/sanitize.sh
+fi
+if has fuzz; then
+  stage "Bounded fuzz run on the committed corpus"
+  FUZZ_JOBS=${FUZZ_JOBS:-$(( jobs > 4 ? 4 : jobs ))} scripts/fuzz.sh "${GBN_FUZZ_SECONDS:-120}"
+fi
+if has windows; then
+  stage "32-bit Windows build under wine"
+  scripts/windows-test.sh
+fi
