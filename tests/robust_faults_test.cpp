@@ -1,0 +1,399 @@
+// Injected failures over the open and the save of a small file: the n-th
+// read, seek, open or write of the base services fails, and the n-th heap
+// allocation anywhere in the process, for every n the operation reaches.
+// Each run either ends false with an error shown, nothing registered, no
+// file left open and nothing leaked, or succeeds with the whole file; a
+// save that reports true has written the file whole.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "entry/entry_points.h"
+#include "host/orvane.h"
+#include "host/qxbase.h"
+#include "robust_model.h"
+#include "standin_host/standin.h"
+#include "support/gbn_builder.h"
+
+using gbntest::Bytes;
+using gbntest::GbnBuilder;
+using gbntest::TempDir;
+
+// ---- the n-th allocation fails ----
+// The plug-in and the host allocate with malloc, calloc, realloc and the
+// operator new family, which glibc's C++ runtime builds on malloc; so
+// replacing the C functions here, forwarding to glibc's own, reaches them
+// all. Where the address sanitizer owns the allocator, or there is no glibc,
+// the allocation runs are skipped.
+#if defined(__SANITIZE_ADDRESS__)
+#define GBN_ALLOC_FAULTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define GBN_ALLOC_FAULTS 0
+#endif
+#endif
+#if !defined(GBN_ALLOC_FAULTS)
+#if defined(__linux__) && defined(__GLIBC__)
+#define GBN_ALLOC_FAULTS 1
+#else
+#define GBN_ALLOC_FAULTS 0
+#endif
+#endif
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long> g_allocations{0};  // counted since arming
+std::atomic<long> g_failAt{0};
+std::atomic<long> g_live{0};  // blocks allocated and not yet freed, always counted
+
+#if GBN_ALLOC_FAULTS
+// A place for a debugger's breakpoint: the armed allocation fails here.
+__attribute__((noinline)) bool Fail() {
+    asm volatile("");
+    return true;
+}
+
+bool AllocationFails() {
+    if (!g_counting.load(std::memory_order_relaxed)) return false;
+    return ++g_allocations == g_failAt.load(std::memory_order_relaxed) && Fail();
+}
+
+void* Counted(void* p) {
+    if (p != nullptr) ++g_live;
+    return p;
+}
+#endif
+
+void ArmAllocations(long n) {
+    g_allocations = 0;
+    g_failAt = n;
+    g_counting = true;
+}
+
+// Disarms; true when the armed allocation was reached.
+bool DisarmAllocations() {
+    g_counting = false;
+    return g_allocations >= g_failAt;
+}
+}  // namespace
+
+#if GBN_ALLOC_FAULTS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t n) { return AllocationFails() ? nullptr : Counted(__libc_malloc(n)); }
+void* calloc(size_t n, size_t size) { return AllocationFails() ? nullptr : Counted(__libc_calloc(n, size)); }
+void* realloc(void* p, size_t n) {
+    if (p == nullptr) return malloc(n);
+    if (n == 0) {
+        --g_live;
+        return __libc_realloc(p, 0);  // frees
+    }
+    return AllocationFails() ? nullptr : __libc_realloc(p, n);
+}
+void free(void* p) {
+    if (p == nullptr) return;
+    --g_live;
+    __libc_free(p);
+}
+void* memalign(size_t alignment, size_t n) {
+    return AllocationFails() ? nullptr : Counted(__libc_memalign(alignment, n));
+}
+void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+int posix_memalign(void** out, size_t alignment, size_t n) {
+    void* p = memalign(alignment, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+#endif
+
+namespace {
+
+const char kTemplated[] = "ALT";
+
+// Two channels, one an array at two samples per fid, one converted by a
+// template on loading; two lines in two flights.
+Bytes Fixture() {
+    GbnBuilder b;
+    b.Header("OASIS BINARY DATA\r\n   Date    : 2012/04/04 \r\n");
+    b.DefArray("EM", 3, 2).Attr("CLASS", "hem");
+    b.Def(kTemplated, 2);
+    b.Line(1, 0, 0, 5, 2012, 4, 4);
+    b.Block(0, 3, 10.0, 0.5, std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8});
+    b.Block(1, 2, 10.0, 1.0, std::vector<int16_t>{-1, 300});
+    b.Line(2, 0, 0, 7, 2012, 4, 5);
+    b.Block(0, 3, 20.0, 0.5, std::vector<int32_t>{9, 10, 11, 12});
+    b.Block(1, 2, 20.0, 1.0, std::vector<int16_t>{7});
+    b.End();
+    return b.bytes();
+}
+
+const char* KindName(QXHostFault kind) {
+    switch (kind) {
+    case QXFAULT_OPEN: return "open";
+    case QXFAULT_READ: return "read";
+    case QXFAULT_SEEK: return "seek";
+    case QXFAULT_WRITE: return "write";
+    default: return "allocation";
+    }
+}
+
+// One kind of failure, armed for its n-th occurrence; QXFAULT_KINDS stands
+// for an allocation.
+void Arm(QXHostFault kind, long n) {
+    if (kind == QXFAULT_KINDS)
+        ArmAllocations(n);
+    else
+        QXHost_ArmFault(kind, n);
+}
+
+bool Disarm(QXHostFault kind, long n) {
+    if (kind == QXFAULT_KINDS) return DisarmAllocations();
+    const bool reached = QXHost_FaultCalls(kind) >= n;
+    QXHost_ArmFault(kind, 0);
+    return reached;
+}
+
+class RobustFaults : public ::testing::Test {
+protected:
+
+    void SetUp() override {
+        _FieldTemplate tpl{};
+        std::strcpy(tpl.SourceName, kTemplated);
+        std::strcpy(tpl.Attribute.Name, kTemplated);
+        tpl.Attribute.DataType = HT_FLOAT32;
+        tpl.Attribute.TypeBytes = 4;
+        tpl.Attribute.Visible = 1;
+        QXHost_SetFieldTemplates(&tpl, 1);
+        QXHost_SetExtraFieldCount(0);
+        path = dir.Write("small.gbn", Fixture());
+        copy = dir.Path("copy.gbn");
+        registered = QXHost_RegisteredCount();
+        openFiles = QXHost_OpenFileCount();
+
+        // what a clean open gives; it also makes the host's one-time
+        // allocations (caches, the error text, the text converter) before
+        // any leak count starts
+        void* h = nullptr;
+        ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+        std::string why;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, clean, &why)) << why;
+        ASSERT_TRUE(CloseGDB(&h));
+        ASSERT_EQ(clean.lines.size(), 2u);
+        ASSERT_EQ(clean.fields[1].dataType, HT_FLOAT32);
+        const std::string bad = dir.Write("bad.gbn", Bytes{'x'});
+        ASSERT_EQ(OpenGDB(&h, bad.c_str(), 0), 0);
+        QXHost_ClearErrors();
+    }
+    void TearDown() override {
+        DisarmAllocations();
+        for (int k = 0; k < QXFAULT_KINDS; ++k) QXHost_ArmFault(static_cast<QXHostFault>(k), 0);
+        QXHost_SetFieldTemplates(nullptr, 0);
+    }
+
+    // What went wrong in one run, or empty; and whether the run reached the
+    // armed failure at all.
+    struct Run {
+        bool reached = false;
+        std::string problems;
+        void Check(bool ok, const std::string& text) {
+            if (!ok) problems += (problems.empty() ? "" : "; ") + text;
+        }
+    };
+
+    // Runs `once` for n = 1, 2, ... until a run no longer reaches its n-th
+    // failure, and reports every unsound run in one failure; gives the
+    // number of failure points.
+    template <class Once>
+    long Sweep(const char* operation, QXHostFault kind, Once once) {
+        std::string report;
+        int unsound = 0;
+        long n = 1;
+        for (;; ++n) {
+            const Run r = once(n);
+            if (!r.problems.empty() && ++unsound <= 40)
+                report += "\n  " + std::string(KindName(kind)) + " " + std::to_string(n) + ": " + r.problems;
+            if (!r.reached || n > 100000) break;
+        }
+        EXPECT_EQ(unsound, 0) << operation << " with one " << KindName(kind) << " failing:" << report;
+        std::printf("[ faults ] %s: %ld %s failure points, %d unsound\n", operation, n - 1, KindName(kind), unsound);
+        return n - 1;
+    }
+
+    // The error shown last, kept without the heap.
+    struct Shown {
+        int count, code;
+        char text[256];
+        Shown() : count(QXHost_ErrorCount()), code(QXHost_LastErrorCode()) {
+            std::snprintf(text, sizeof text, "%s", QXHost_LastErrorText());
+        }
+    };
+
+    // Reads the data file under `h` back and compares it with the clean
+    // open; what differs goes to `detail`, so that nothing stays allocated.
+    bool Whole(void* h, char (&detail)[256]) {
+        robust::Model got;
+        std::string why;
+        if (!robust::ReadThroughEntries(h, got, &why)) {
+            std::snprintf(detail, sizeof detail, "reading back fails: %s", why.c_str());
+            return false;
+        }
+        const std::string diff = robust::Diff(clean, got);
+        std::snprintf(detail, sizeof detail, "%s", diff.c_str());
+        return diff.empty();
+    }
+
+    // Every check of one run is made after the leak count, since the
+    // problems found are kept on the heap.
+    Run OpenOnce(QXHostFault kind, long n) {
+        QXHost_ClearErrors();
+        const int registeredBefore = QXHost_RegisteredCount(), openBefore = QXHost_OpenFileCount();
+        const long live = g_live;
+        void* h = nullptr;
+        bool threw = false;
+        int opened = -1;
+        Arm(kind, n);
+        try {
+            opened = OpenGDB(&h, path.c_str(), 0);
+        } catch (...) {
+            threw = true;
+        }
+        const bool reached = Disarm(kind, n);
+        bool whole = true, closed = true;
+        char detail[256] = "";
+        if (opened == 1) {
+            // a failure the open could work around: what it opened must be whole
+            whole = Whole(h, detail);
+            closed = CloseGDB(&h);
+        }
+        const Shown shown;
+        const long leaked = g_live - live;
+        const int stillRegistered = QXHost_RegisteredCount() - registeredBefore;
+        const int stillOpen = QXHost_OpenFileCount() - openBefore;
+
+        Run r;
+        r.reached = reached;
+        r.Check(!threw, "an exception left OpenGDB");
+        if (opened == 1) {
+            r.Check(whole, std::string("opened, but ") + detail);
+            r.Check(closed, "opened, but the close fails");
+        } else {
+            r.Check(opened == 0, "OpenGDB gives " + std::to_string(opened));
+            r.Check(h == nullptr, "a failed open hands out a handle");
+            // a file the host cannot open is refused silently
+            if (kind != QXFAULT_OPEN) r.Check(shown.count > 0, "false with no error shown");
+            if (kind == QXFAULT_KINDS && shown.count > 0)
+                r.Check(shown.code == QXERR_NO_MEMORY,
+                        "error " + std::to_string(shown.code) + " (" + shown.text + ") for want of memory");
+        }
+        r.Check(stillRegistered == 0, "a data file stays registered");
+        r.Check(stillOpen == 0, "a file stays open");
+        r.Check(leaked == 0, std::to_string(leaked) + " blocks left allocated");
+        return r;
+    }
+
+    long OpenUnderFaults(QXHostFault kind) {
+        return Sweep("open", kind, [&](long n) { return OpenOnce(kind, n); });
+    }
+
+    // Saves the clean open with the n-th `kind` failing, for every n the save reaches.
+    long SaveUnderFaults(QXHostFault kind) {
+        void* h = nullptr;
+        EXPECT_EQ(OpenGDB(&h, path.c_str(), 0), 1);
+        std::vector<_FieldAttribute> fields(clean.fields.size());
+        const int count = GetFieldAttributeList(h, fields.data(), static_cast<int>(fields.size()));
+        EXPECT_EQ(count, static_cast<int>(fields.size()));
+        _OutProfileForm form{};
+        // one clean save first, for what the source sets up once
+        EXPECT_TRUE(SaveAsProfile(h, copy.c_str(), count, fields.data(), &form)) << QXHost_LastErrorText();
+        const long points = Sweep("save", kind, [&](long n) {
+            std::remove(copy.c_str());
+            QXHost_ClearErrors();
+            const int registeredBefore = QXHost_RegisteredCount(), openBefore = QXHost_OpenFileCount();
+            const long live = g_live;
+            bool threw = false, saved = false;
+            Arm(kind, n);
+            try {
+                saved = SaveAsProfile(h, copy.c_str(), count, fields.data(), &form);
+            } catch (...) {
+                threw = true;
+            }
+            const bool reached = Disarm(kind, n);
+            const Shown shown;
+            const long leaked = g_live - live;
+            const int stillOpen = QXHost_OpenFileCount() - openBefore;
+
+            Run r;
+            r.reached = reached;
+            r.Check(!threw, "an exception left SaveAsProfile");
+            if (saved) {
+                // true only for a file written whole
+                void* h2 = nullptr;
+                r.Check(OpenGDB(&h2, copy.c_str(), 0) == 1, "true, but the file does not open");
+                if (h2 != nullptr) {
+                    char detail[256] = "";
+                    r.Check(Whole(h2, detail), std::string("true, but ") + detail);
+                    CloseGDB(&h2);
+                }
+            } else {
+                // a file that cannot be created is the one failure the save need not show
+                if (kind != QXFAULT_OPEN) r.Check(shown.count > 0, "false with no error shown");
+                if (kind == QXFAULT_KINDS && shown.count > 0)
+                    r.Check(shown.code == QXERR_NO_MEMORY,
+                            "error " + std::to_string(shown.code) + " (" + shown.text + ") for want of memory");
+            }
+            r.Check(QXHost_RegisteredCount() == registeredBefore, "the registry changed");
+            r.Check(stillOpen == 0, "a file stays open");
+            r.Check(leaked == 0, std::to_string(leaked) + " blocks left allocated");
+            return r;
+        });
+        EXPECT_TRUE(CloseGDB(&h));
+        return points;
+    }
+
+    TempDir dir;
+    std::string path, copy;
+    robust::Model clean;
+    int registered = 0;
+    int openFiles = 0;
+};
+
+TEST_F(RobustFaults, OpenWithEachReadSeekOrOpenFailing) {
+    for (QXHostFault kind : {QXFAULT_OPEN, QXFAULT_READ, QXFAULT_SEEK}) {
+        EXPECT_GT(OpenUnderFaults(kind), 0) << KindName(kind);
+    }
+}
+
+TEST_F(RobustFaults, SaveWithEachOpenOrWriteFailing) {
+    for (QXHostFault kind : {QXFAULT_OPEN, QXFAULT_WRITE}) {
+        EXPECT_GT(SaveUnderFaults(kind), 0) << KindName(kind);
+    }
+}
+
+TEST_F(RobustFaults, OpenWithEachAllocationFailing) {
+#if !GBN_ALLOC_FAULTS
+    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+#endif
+    EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 10);
+}
+
+TEST_F(RobustFaults, SaveWithEachAllocationFailing) {
+#if !GBN_ALLOC_FAULTS
+    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+#endif
+    EXPECT_GT(SaveUnderFaults(QXFAULT_KINDS), 0);
+}
+
+}  // namespace
