@@ -885,6 +885,16 @@ bool CGBNFile::GetLineInfo() {
         e->SavedEndRow = e->EndRow;
     }
     LineTotal = LineCount;
+    // a channel's LABEL becomes its field's comment, so a save keeps it
+    for (int m = 0; m < channels; ++m) {
+        char label[GBN_ATTR_VALUE_BYTES + 1];
+        std::memcpy(label, GBNFields[m]->AttrValues[GBN_SLOT_LABEL], GBN_ATTR_VALUE_BYTES);
+        label[GBN_ATTR_VALUE_BYTES] = 0;
+        char name[sizeof FieldAttributes[m].Name + 1];
+        std::memcpy(name, FieldAttributes[m].Name, sizeof FieldAttributes[m].Name);
+        name[sizeof name - 1] = 0;
+        if (label[0] != 0) SetFieldComment(name, label);
+    }
     IEndProgressBar(WinHandle, FileHandle);
     return true;
 }

@@ -205,6 +205,10 @@ TEST_F(ReaderTest, FullSurveyOpensAndEveryValueReadsBack) {
     EXPECT_EQ(attrs[2].ClassCode, 0x71);
     EXPECT_EQ(f->FileStruct.ScanFields[2].ClassCode, 0x71);
     EXPECT_STREQ(f->GBNFields[1]->AttrValues[0], "radar altitude");
+    char altName[] = "ALT";
+    char comment[200] = {};
+    EXPECT_GT(GetFieldComment(o.handle, altName, comment, sizeof comment), 0);
+    EXPECT_STREQ(comment, "radar altitude");
     EXPECT_STREQ(f->GBNFields[1]->AttrValues[1], "ALT");
     EXPECT_EQ(f->MaxHits, 10);
     EXPECT_EQ(f->MaxChannels, 3);
@@ -411,6 +415,26 @@ TEST_F(ReaderTest, AttributeKeywordsAndSlots) {
     EXPECT_EQ(std::string(g.AttrValues[3], 28), std::string(28, 'v'));
     for (int i = 28; i < 128; ++i) ASSERT_EQ(g.AttrValues[3][i], 0) << i;
     for (int s = 4; s < 11; ++s) EXPECT_EQ(g.AttrValues[s][0], 0);
+}
+
+TEST_F(ReaderTest, LabelsAndClassesSurviveASave) {
+    GbnBuilder b;
+    b.Header().Def("MAG", 5).Attr("LABEL", "total field").Attr("CLASS", "mf").Def("ALT", 4);
+    b.Line(1, 0, 0, 1, 2020, 1, 1);
+    b.Block(0, 5, 0.0, 1.0, std::vector<double>{1.5, 2.5}).Block(1, 4, 0.0, 1.0, std::vector<float>{3, 4}).End();
+    Opened o(dir.Write("labels.gbn", b.bytes()));
+    ASSERT_TRUE(o.ok) << QXHost_LastErrorText();
+    _FieldAttribute fields[2];
+    ASSERT_EQ(GetFieldAttributeList(o.handle, fields, 2), 2);
+    _OutProfileForm form{};
+    const std::string saved = dir.Path("saved.gbn");
+    ASSERT_TRUE(SaveAsProfile(o.handle, saved.c_str(), 2, fields, &form));
+    Opened again(saved);
+    ASSERT_TRUE(again.ok) << QXHost_LastErrorText();
+    EXPECT_STREQ(again.file()->GBNFields[0]->AttrValues[0], "total field");
+    EXPECT_STREQ(again.file()->GBNFields[0]->AttrValues[1], "MF");
+    EXPECT_EQ(again.file()->FieldAttributes[0].ClassCode, 0x50);
+    EXPECT_EQ(again.file()->GBNFields[1]->AttrValues[0][0], 0);
 }
 
 TEST_F(ReaderTest, ChannelTableGrowsAndNamesAreCleaned) {
