@@ -254,10 +254,12 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         src->GetFlightInd(line.Flight, flight);
         src->SetIndOperate(1);
 
-        char date[256];
-        std::snprintf(date, sizeof date, "%08d", flight.Date);
-        int year = 0, month = 0, day = 0;
-        std::sscanf(date, "%4d%2d%2d", &year, &month, &day);
+        // the digits yyyymmdd, split so that Year x 10000 + Month x 100 + Day
+        // gives the date back for every date a reader can hold, not only for
+        // those of eight digits
+        const int32_t year = flight.Date / 10000;
+        const int32_t month = flight.Date / 100 % 100;
+        const int32_t day = flight.Date % 100;
 
         unsigned char head[GBN_LINE_BODY];
         le::put_i32(head + gbnoff::LINE_LINE, number);
@@ -306,7 +308,8 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
                 ReportError(QXERR_NO_MEMORY);
                 return false;
             }
-            if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
+            // a line of no fids has no values to fetch
+            if (values > 0 && !src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
                 return fail();
             const bool put = widen ? PutWidened(FileHandle, field.DataType, buffers.values, values, buffers.widened)
                                    : Put(FileHandle, buffers.values, static_cast<size_t>(bytes));
