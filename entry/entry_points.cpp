@@ -92,7 +92,10 @@ GBN_EXPORT int GBN_CALL OpenGDB(void** handle, const char* fileName, int mode) {
     if (handle == nullptr || fileName == nullptr) return 0;
     if (HaveOpenedKDX(fileName)) return 0;
     CGBNFile* file = new (std::nothrow) CGBNFile;
-    if (file == nullptr) return 0;
+    if (file == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return 0;
+    }
     void* opened = *handle;
     if (file->CDataFile::OpenGDB(opened, fileName, mode) == 0) {
         // never registered, so nobody else will release it

@@ -626,7 +626,11 @@ bool CGBNFile::GetLineInfo() {
     // Index pass: headers only, every block checked before anything is allocated.
     FilePos = FileStruct.DataOffset;
     CurLine = nullptr;
-    std::vector<int32_t> counts(static_cast<size_t>(channels));
+    std::unique_ptr<int32_t[]> counts(new (std::nothrow) int32_t[static_cast<size_t>(channels > 0 ? channels : 1)]);
+    if (!counts) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
     int64_t rowsWanted = 0;
     unsigned char rec[GBN_BLOCK_HEAD_BYTES];
     for (;;) {
@@ -714,7 +718,7 @@ bool CGBNFile::GetLineInfo() {
                       at, static_cast<int>(line), static_cast<int>(b.count), b.increment);
                 return false;
             }
-            counts[static_cast<size_t>(blocks)] = b.count;
+            counts[blocks] = b.count;
             ++blocks;
             const int64_t dataBytes = static_cast<int64_t>(b.count) * scan[b.channel].TypeBytes;
             walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
@@ -743,9 +747,9 @@ bool CGBNFile::GetLineInfo() {
         }
         const int64_t fids = static_cast<int64_t>(entry->EndFid) - entry->StartFid + 1;
         for (int m = 0; m < channels; ++m) {
-            if (counts[static_cast<size_t>(m)] != valuesOf(m, fids)) {
+            if (counts[m] != valuesOf(m, fids)) {
                 Fault(QXERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64,
-                      m, static_cast<int>(line), static_cast<int>(counts[static_cast<size_t>(m)]), fids, valuesOf(m, fids));
+                      m, static_cast<int>(line), static_cast<int>(counts[m]), fids, valuesOf(m, fids));
                 return false;
             }
         }
@@ -893,7 +897,11 @@ bool CGBNFile::GetLineInfo() {
         char name[sizeof FieldAttributes[m].Name + 1];
         std::memcpy(name, FieldAttributes[m].Name, sizeof FieldAttributes[m].Name);
         name[sizeof name - 1] = 0;
-        if (label[0] != 0) SetFieldComment(name, label);
+        if (label[0] != 0 && SetFieldComment(name, label) == 0) {
+            ReportError(QXERR_NO_MEMORY);
+            IEndProgressBar(WinHandle, FileHandle);
+            return false;
+        }
     }
     IEndProgressBar(WinHandle, FileHandle);
     return true;

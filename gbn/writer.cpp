@@ -20,6 +20,11 @@
 #define GBN_TEXT_BLOCK_BYTES \
     "\xB2\xE2\xCF\xDF %d \xD7\xD6\xB6\xCE %s \xB5\xC4\xCA\xFD\xBE\xDD\xBF\xE9\xB9\xFD\xB4\xF3: %lld \xD7\xD6\xBD\xDA"
 
+// "写入文件失败: %s" (the file cannot be written)
+#define GBN_TEXT_WRITE_FAILED "\xD0\xB4\xC8\xEB\xCE\xC4\xBC\xFE\xCA\xA7\xB0\xDC: %s"
+// "读取源数据失败: 测线 %d" (the source's data of a line cannot be read)
+#define GBN_TEXT_SOURCE_FAILED "\xB6\xC1\xC8\xA1\xD4\xB4\xCA\xFD\xBE\xDD\xCA\xA7\xB0\xDC: \xB2\xE2\xCF\xDF %d"
+
 namespace {
 
 const int64_t NO_MORE_LINES = -32767;
@@ -226,8 +231,21 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         if (progress) IEndProgressBar(WinHandle, source);
         return false;
     };
+    // the user is told why the save stopped, once
+    auto writeFailed = [&]() {
+        char message[512];
+        std::snprintf(message, sizeof message, GBN_TEXT_WRITE_FAILED, fileName);
+        ReportErrorString(message);
+        return fail();
+    };
+    auto sourceFailed = [&](int lineNumber) {
+        char message[128];
+        std::snprintf(message, sizeof message, GBN_TEXT_SOURCE_FAILED, lineNumber);
+        ReportErrorString(message);
+        return fail();
+    };
 
-    if (!WFileHead(source, count, fields)) return fail();
+    if (!WFileHead(source, count, fields)) return writeFailed();
 
     int linesDone = 0;
     WinHandle = GetProfileWinHandle();
@@ -242,7 +260,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     bool got = src->RLineInd(-1, line);
     while (line.LineNo != NO_MORE_LINES) {
         // a failed fetch that gives no end mark would otherwise repeat forever
-        if (!got) return fail();
+        if (!got) return sourceFailed(static_cast<int>(linesDone + 1));
 
         const uint64_t packed = static_cast<uint64_t>(line.LineNo);
         int32_t number = 0, type = 0, third = 0;
@@ -269,7 +287,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         le::put_i32(head + gbnoff::LINE_YEAR, year);
         le::put_i32(head + gbnoff::LINE_MONTH, month);
         le::put_i32(head + gbnoff::LINE_DAY, day);
-        if (!PutRecord(FileHandle, GBN_REC_LINE, head, sizeof head)) return fail();
+        if (!PutRecord(FileHandle, GBN_REC_LINE, head, sizeof head)) return writeFailed();
 
         const int64_t fids = static_cast<int64_t>(line.EndFid) - line.StartFid + 1;
         for (int f = 0; f < count; ++f) {
@@ -301,7 +319,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
             le::put_f64(block + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
             le::put_f64(block + gbnoff::BLOCK_INCREMENT, 1.0 / field.HitsPerFid);
             le::put_i32(block + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
-            if (!PutRecord(FileHandle, GBN_REC_BLOCK, block, sizeof block)) return fail();
+            if (!PutRecord(FileHandle, GBN_REC_BLOCK, block, sizeof block)) return writeFailed();
 
             if (!buffers.Reserve(static_cast<size_t>(bytes)) || (widen && !buffers.ReserveWidened())) {
                 fail();
@@ -310,10 +328,10 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
             }
             // a line of no fids has no values to fetch
             if (values > 0 && !src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
-                return fail();
+                return sourceFailed(number);
             const bool put = widen ? PutWidened(FileHandle, field.DataType, buffers.values, values, buffers.widened)
                                    : Put(FileHandle, buffers.values, static_cast<size_t>(bytes));
-            if (!put) return fail();
+            if (!put) return writeFailed();
         }
 
         ++linesDone;
@@ -321,10 +339,15 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         got = src->RLineInd(0, line);
     }
 
-    if (!PutByte(FileHandle, GBN_REC_END)) return fail();
+    if (!PutByte(FileHandle, GBN_REC_END)) return writeFailed();
     // the close writes out what is still buffered, so it can fail too
     const bool closed = QX_CloseFile(FileHandle);
     FileHandle = nullptr;
     IEndProgressBar(WinHandle, source);
+    if (!closed) {
+        char message[512];
+        std::snprintf(message, sizeof message, GBN_TEXT_WRITE_FAILED, fileName);
+        ReportErrorString(message);
+    }
     return closed;
 }

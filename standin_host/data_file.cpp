@@ -207,6 +207,10 @@ CDataFile::CDataFile() : m_buildFields(nullptr), m_host(new (std::nothrow) HostS
             if (m_host->templates != nullptr) {
                 std::memcpy(m_host->templates, g_templates->data(), n * sizeof(_FieldTemplate));
                 m_host->templateCount = static_cast<int>(n);
+            } else {
+                // without its templates the object would open files differently: it opens none
+                delete m_host;
+                m_host = nullptr;
             }
         }
     }
@@ -324,11 +328,21 @@ CDataFile* CDataFile::CreateInMemory(const char* name) {
 // ---- open and close ----
 
 int CDataFile::OpenGDB(void*& handle, const char* name, int) {
-    if (name == nullptr || m_host == nullptr) return 0;
-    if (!QX_OpenFile(&FileHandle, name, 1)) return 0;
+    if (name == nullptr) return 0;
+    if (m_host == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return 0;
+    }
+    if (!QX_OpenFile(&FileHandle, name, 1)) {
+        ReportErrorString("The file cannot be opened for reading.");
+        return 0;
+    }
     std::free(m_host->name);
     m_host->name = CopyText(name);
-    if (m_host->name == nullptr) return 0;
+    if (m_host->name == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return 0;
+    }
     if (!GetFileFormat()) return 0;
 
     if (m_buildFields != nullptr) {

@@ -240,6 +240,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
         delete f;
         std::free(buffer);
         SysClose(sys);
+        ReportError(QXERR_NO_MEMORY);
         return false;
     }
     f->buffer = buffer;
@@ -254,6 +255,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
         std::free(buffer);
         delete f;
         SysClose(sys);
+        ReportError(QXERR_NO_MEMORY);
         return false;
     }
 }
