@@ -10,6 +10,8 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gbn/format.h"
@@ -396,10 +398,24 @@ bool CGBNFile::FileHeadAnalysis() {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
+    // The host finds a field by its name: a channel whose cleaned name is
+    // empty or already taken gets one of its own, or its values could not be reached.
+    std::unordered_set<std::string> taken;
     for (int i = 0; i < ChannelCount; ++i) {
         _GBNField* g = GBNFields[i];
         DelAllBlank(g->Name);
         g->Name[31] = 0;
+        try {
+            const std::string base = g->Name[0] != 0 ? std::string(g->Name) : std::string("CH");
+            for (int k = 0; g->Name[0] == 0 || !taken.insert(g->Name).second; ++k) {
+                const std::string suffix = "_" + std::to_string(i + 1) + (k > 0 ? "_" + std::to_string(k) : "");
+                const std::string unique = base.substr(0, 31 - suffix.size()) + suffix;
+                std::memcpy(g->Name, unique.c_str(), unique.size() + 1);
+            }
+        } catch (const std::bad_alloc&) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
         _FieldFormat& s = FileStruct.ScanFields[i];
         CopyText(s.Name, sizeof s.Name, g->Name);
         s.DataType = GBN_TO_HOST_TYPE[g->GBNType];
