@@ -1,6 +1,7 @@
-// Files the fuzzer found that open but do not come through whole: channels
-// the host cannot tell apart by name, lines of no fids, and flight dates a
-// save cannot keep. Each is the smallest file that shows the fault.
+// Files that open but did not come through whole, found by the fuzzer and
+// the reference parse: channels the host cannot tell apart by name, a name
+// that fills its field, lines of no fids, and flight dates a save could not
+// keep. Each is the smallest file that shows the fault.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -119,6 +120,22 @@ TEST_F(RobustFindings, ChannelsTheHostCannotTellApartByName) {
         EXPECT_EQ(names.size(), 2u) << "two fields of one name";
         EXPECT_TRUE(CloseGDB(&h));
     }
+}
+
+// A name may fill all 64 bytes of its field with no zero after it; its
+// blanks go first, and only then is it cut to 31 characters.
+TEST_F(RobustFindings, NameFillingItsFieldKeepsItsLastByte) {
+    const std::string name = std::string(40, ' ') + "ABCDEFGHIJKLMNOPQRSTUVWX";
+    ASSERT_EQ(name.size(), 64u);
+    GbnBuilder b;
+    b.Header().Def(name, 3);
+    b.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 3, 0.0, 1.0, std::vector<int32_t>{5}).End();
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, dir.Write("name.gbn", b.bytes()).c_str(), 0), 1) << QXHost_LastErrorText();
+    _FieldAttribute a{};
+    EXPECT_TRUE(GetFieldAttribute(h, 0, &a));
+    EXPECT_STREQ(a.Name, "ABCDEFGHIJKLMNOPQRSTUVWX");
+    EXPECT_TRUE(CloseGDB(&h));
 }
 
 // A block of count 0 gives its line no fids; the reader takes such a line,
