@@ -45,17 +45,8 @@ Bytes Fixture(size_t* firstLineHeadersEnd) {
     return b.bytes();
 }
 
-bool NamesAmbiguous(const robust::Model& m) {
-    for (size_t i = 0; i < m.fields.size(); ++i) {
-        if (m.fields[i].name.empty()) return true;
-        for (size_t j = 0; j < i; ++j)
-            if (m.fields[i].name == m.fields[j].name) return true;
-    }
-    return false;
-}
-
 struct Tally {
-    int opened = 0, refused = 0, ambiguous = 0;
+    int opened = 0, refused = 0;
 };
 
 class RobustCorruption : public ::testing::Test {
@@ -97,10 +88,7 @@ protected:
             EXPECT_TRUE(readable) << "opened though the reference refuses it: " << why;
             robust::Model got;
             const bool read = robust::ReadThroughEntries(h, got, &why);
-            if (readable && NamesAmbiguous(want)) {
-                // a known finding with its own test: fields are found by name
-                ++tally.ambiguous;
-            } else if (readable) {
+            if (readable) {
                 EXPECT_TRUE(read) << why;
                 EXPECT_EQ(robust::Diff(want, got), "");
                 EXPECT_EQ(robust::DiffExtras(extras, *static_cast<CGBNFile*>(GetCurrentKDX(h))), "");
@@ -167,9 +155,8 @@ TEST_F(RobustCorruption, EverySingleByteChangeOfTheHeaders) {
     }
     EXPECT_GT(tally.opened, 0);
     EXPECT_GT(tally.refused, 0);
-    std::printf("[ corruption ] %d single-byte changes over %zu bytes: %d opened (%d with an empty or shared "
-                "channel name), %d refused\n",
-                cases, end, tally.opened, tally.ambiguous, tally.refused);
+    std::printf("[ corruption ] %d single-byte changes over %zu bytes: %d opened, %d refused\n", cases, end,
+                tally.opened, tally.refused);
 }
 
 }  // namespace

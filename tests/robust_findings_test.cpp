@@ -1,6 +1,6 @@
 // Files that open but did not come through whole, found by the fuzzer and
-// the reference parse: channels the host cannot tell apart by name, a name
-// that fills its field, lines of no fids, and flight dates a save could not
+// the reference parse: channels the host cannot tell apart by name, also
+// once a template renames them, a name that fills its field, lines of no fids, and flight dates a save could not
 // keep. Each is the smallest file that shows the fault.
 #include <gtest/gtest.h>
 
@@ -120,6 +120,42 @@ TEST_F(RobustFindings, ChannelsTheHostCannotTellApartByName) {
         EXPECT_EQ(names.size(), 2u) << "two fields of one name";
         EXPECT_TRUE(CloseGDB(&h));
     }
+}
+
+// Templates match names in any case, so two channels whose names differ
+// only in case both take one template's name.
+TEST_F(RobustFindings, TemplateGivesTwoChannelsOneName) {
+    _FieldTemplate tpl{};
+    std::strcpy(tpl.SourceName, "MAG");
+    std::strcpy(tpl.Attribute.Name, "MAG");
+    tpl.Attribute.DataType = HT_INT32;
+    tpl.Attribute.TypeBytes = 4;
+    tpl.Attribute.Visible = 1;
+    QXHost_SetFieldTemplates(&tpl, 1);
+    GbnBuilder b;
+    b.Header().Def("mag", 3).Def("MAG", 3);
+    b.Line(1, 0, 0, 1, 2020, 1, 1);
+    b.Block(0, 3, 0.0, 1.0, std::vector<int32_t>{11});
+    b.Block(1, 3, 0.0, 1.0, std::vector<int32_t>{21}).End();
+    void* h = nullptr;
+    const int opened = OpenGDB(&h, dir.Write("tpl.gbn", b.bytes()).c_str(), 0);
+    QXHost_SetFieldTemplates(nullptr, 0);
+    if (opened != 1) {
+        EXPECT_NE(QXHost_LastErrorCode(), 0) << "refused without an error code";
+        return;
+    }
+    _LineIndex li{};
+    ASSERT_TRUE(RLineInd(h, -1, &li));
+    _FieldAttribute a[2] = {};
+    ASSERT_TRUE(GetFieldAttribute(h, 0, &a[0]));
+    ASSERT_TRUE(GetFieldAttribute(h, 1, &a[1]));
+    EXPECT_STRNE(a[0].Name, a[1].Name);
+    for (int i = 0; i < 2; ++i) {
+        int32_t v = 0;
+        EXPECT_TRUE(RField(h, &a[i], 0, 0, sizeof v, &v));
+        EXPECT_EQ(v, i == 0 ? 11 : 21) << "field " << i << " (\"" << a[i].Name << "\") reads another channel";
+    }
+    EXPECT_TRUE(CloseGDB(&h));
 }
 
 // A name may fill all 64 bytes of its field with no zero after it; its

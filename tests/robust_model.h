@@ -171,6 +171,24 @@ inline bool ReferenceParse(const Bytes& file, Model& model, Extras* extras = nul
         }
         pos += 1 + body;
     }
+    // The host finds fields by name, so an empty or repeated name becomes
+    // the name (or "CH") with the channel's number, cut to fit 31 characters.
+    for (size_t i = 0; i < channels.size(); ++i) {
+        auto taken = [&](const std::string& name) {
+            for (size_t j = 0; j < i; ++j)
+                if (channels[j].name == name) return true;
+            return false;
+        };
+        std::string& name = channels[i].name;
+        if (!name.empty() && !taken(name)) continue;
+        const std::string base = name.empty() ? "CH" : name;
+        for (int k = 0;; ++k) {
+            std::string suffix = "_" + std::to_string(i + 1);
+            if (k > 0) suffix += "_" + std::to_string(k);
+            name = base.substr(0, 31 - suffix.size()) + suffix;
+            if (!taken(name)) break;
+        }
+    }
     const int64_t dataOffset = pos;
     if (dataOffset > INT32_MAX) return No(why, "channel table beyond 2 GB");
     const int count = static_cast<int>(channels.size());
