@@ -39,7 +39,7 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
     return std::fclose(f) == 0 && ok;
 }
 
-bool KnownCode(int code) {
+bool PluginCode(int code) {
     return code == QXERR_NO_MEMORY || code == QXERR_DATA_CUT_SHORT || code == QXERR_NOT_GBN ||
            code == QXERR_ATTRIBUTE_FIRST;
 }
@@ -48,36 +48,6 @@ bool KnownCode(int code) {
 void Tell(const char* outcome) {
     static const bool verbose = std::getenv("GBN_FUZZ_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "%s (error %d: %s)\n", outcome, QXHost_LastErrorCode(), QXHost_LastErrorText());
-}
-
-// Findings already reported, with tests that reproduce them. They are let
-// pass so that the fuzzer goes on past them; GBN_FUZZ_STRICT=1 stops on them.
-struct Known {
-    bool names = false;      // a channel name empty or shared: the host finds fields by name
-    bool emptyLine = false;  // a line of no fids: the save asks RField for an empty range
-    bool oddDate = false;    // a flight date outside 0 to 99999999 does not survive the save
-};
-
-Known KnownFindings(const robust::Model& m) {
-    Known k;
-    static const bool strict = std::getenv("GBN_FUZZ_STRICT") != nullptr;
-    if (strict) return k;
-    for (size_t i = 0; i < m.fields.size(); ++i) {
-        if (m.fields[i].name.empty()) k.names = true;
-        for (size_t j = 0; j < i; ++j)
-            if (m.fields[j].name == m.fields[i].name) k.names = true;
-    }
-    for (const robust::LineModel& l : m.lines)
-        if (l.endFid < l.startFid) k.emptyLine = true;
-    for (const robust::FlightModel& f : m.flights)
-        if (f.date < 0 || f.date > 99999999) k.oddDate = true;
-    return k;
-}
-
-// Takes over the dates the save cannot keep, so that the rest is compared.
-void KeepOddDates(const robust::Model& from, robust::Model& to) {
-    for (size_t i = 0; i < from.flights.size() && i < to.flights.size(); ++i)
-        if (from.flights[i].date < 0 || from.flights[i].date > 99999999) to.flights[i].date = from.flights[i].date;
 }
 
 void ExpectNothingLeft(const char* after) {
@@ -109,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     void* h = nullptr;
     if (OpenGDB(&h, path.c_str(), 0) != 1) {
         if (h != nullptr) Finding("a refused open hands out a handle");
-        if (!KnownCode(QXHost_LastErrorCode())) Finding("a refused open reports no known error code");
+        if (!PluginCode(QXHost_LastErrorCode())) Finding("a refused open reports none of the plug-in's error codes");
         ExpectNothingLeft("a refused open");
         if (readable) Finding("the reader refuses a file the reference reads");
         Tell("refused");
@@ -117,30 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!readable) Finding("the reader opens a file the reference refuses (" + why + ")");
     if (QXHost_RegisteredCount() != 1) Finding("an open file is not registered once");
-    const Known known = KnownFindings(want);
 
     robust::Model got;
-    if (known.names) {
-        // still read everything the host lets us reach, then close
-        robust::ReadThroughEntries(h, got, &why);
-        if (!CloseGDB(&h) || h != nullptr) Finding("closing the original");
-        ExpectNothingLeft("closing");
-        Tell("opened; names ambiguous, not compared");
-        return 0;
-    }
     if (!robust::ReadThroughEntries(h, got, &why)) Finding("reading the opened file back: " + why);
     std::string diff = robust::Diff(want, got);
     if (!diff.empty()) Finding("the opened file differs from the reference: " + diff);
     const CGBNFile* file = static_cast<const CGBNFile*>(GetCurrentKDX(h));
     diff = robust::DiffExtras(extras, *file);
     if (!diff.empty()) Finding("the reader's header or attributes differ from the reference: " + diff);
-
-    if (known.emptyLine) {
-        if (!CloseGDB(&h) || h != nullptr) Finding("closing the original");
-        ExpectNothingLeft("closing");
-        Tell("opened and read back; a line of no fids, not saved");
-        return 0;
-    }
 
     // save every field, then open the copy and compare it with what was read
     std::vector<_FieldAttribute> fields(want.fields.size() + 1);
@@ -155,7 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (OpenGDB(&h2, copyPath.c_str(), 0) != 1) Finding("the saved copy does not open");
     robust::Model again;
     if (!robust::ReadThroughEntries(h2, again, &why)) Finding("reading the saved copy back: " + why);
-    if (known.oddDate) KeepOddDates(got, again);
+    // a comment is saved as a LABEL of at most 127 characters
+    for (robust::FieldModel& f : got.fields)
+        if (f.comment.size() > 127) f.comment.resize(127);
     diff = robust::Diff(got, again);
     if (!diff.empty()) Finding("the saved copy differs from the original: " + diff);
 

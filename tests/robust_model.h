@@ -22,6 +22,7 @@ using Bytes = std::vector<unsigned char>;
 
 struct FieldModel {
     std::string name;
+    std::string comment;  // the channel's LABEL
     int dataType = 0, typeBytes = 0, hits = 0, channels = 0;
     int showWidth = 0, showDecimals = 0, classCode = 0;
 };
@@ -232,6 +233,7 @@ inline bool ReferenceParse(const Bytes& file, Model& model, Extras* extras = nul
         }
         const int code = GbnClassCode(cls.c_str());
         f.classCode = code > 0 ? code : 0;
+        f.comment.assign(c.slots[0].c_str());
         model.fields.push_back(f);
     }
 
@@ -354,6 +356,12 @@ inline bool ReadThroughEntries(void* h, Model& model, std::string* why = nullptr
         f.showWidth = a.ShowWidth;
         f.showDecimals = a.ShowDecimals;
         f.classCode = a.ClassCode;
+        char name[sizeof a.Name + 1] = {};
+        std::memcpy(name, a.Name, sizeof a.Name);
+        char comment[512] = {};
+        GetFieldComment(h, name, comment, sizeof comment);
+        comment[sizeof comment - 1] = 0;
+        f.comment = comment;
         model.fields.push_back(f);
     }
     const int lines = GetNumberOfLines(h, &n);
@@ -412,6 +420,7 @@ inline std::string Diff(const Model& want, const Model& got) {
         if (w.showWidth != g.showWidth) return at + num("show width", w.showWidth, g.showWidth);
         if (w.showDecimals != g.showDecimals) return at + num("show decimals", w.showDecimals, g.showDecimals);
         if (w.classCode != g.classCode) return at + num("class", w.classCode, g.classCode);
+        if (w.comment != g.comment) return at + "comment: want \"" + w.comment + "\", got \"" + g.comment + "\"";
     }
     if (want.lines.size() != got.lines.size()) return num("lines", want.lines.size(), got.lines.size());
     for (size_t k = 0; k < want.lines.size(); ++k) {
