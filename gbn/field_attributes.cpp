@@ -6,6 +6,7 @@
 #include "gbn/class_table.h"
 #include "gbn/format.h"
 #include "gbn/gbn_file.h"
+#include "gbn/unique_names.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ void CGBNFile::CreateFieldAttibute() {
         ReportError(QXERR_NO_MEMORY);
         return;
     }
+    std::unordered_set<std::string> taken;
     for (int c = 0; c < ChannelCount; ++c) {
         _FieldAttribute& a = FieldAttributes[c];
         _FieldFormat& s = scan[c];
@@ -81,6 +83,16 @@ void CGBNFile::CreateFieldAttibute() {
         }
         a.Name[sizeof a.Name - 1] = 0;
         DelAllBlank(a.Name);
+        // two channels can match one template: each still needs a name of its own
+        if (!MakeNameUnique(a.Name, c, taken)) {
+            std::free(FieldAttributes);
+            std::free(FieldExtras);
+            FieldAttributes = nullptr;
+            FieldExtras = nullptr;
+            FieldCount = 0;
+            ReportError(QXERR_NO_MEMORY);
+            return;
+        }
         a.HitsPerFid = s.HitsPerFid;
         a.Channels = s.Channels;
         a.ShowWidth = Low16(g.ShowWidth);

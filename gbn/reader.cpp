@@ -17,6 +17,7 @@
 #include "gbn/format.h"
 #include "gbn/gbn_file.h"
 #include "gbn/le.h"
+#include "gbn/unique_names.h"
 
 namespace {
 
@@ -359,8 +360,6 @@ bool CGBNFile::FileHeadAnalysis() {
                 field->ShowWidth = le::i32(b + gbnoff::DEF_OLD_SHOW_WIDTH);
                 field->ShowDecimals = le::i32(b + gbnoff::DEF_OLD_SHOW_DECIMALS);
             }
-            // a name filling all 64 bytes has no terminator; it is cut to 31 later anyway
-            field->Name[sizeof field->Name - 1] = 0;
             if (field->GBNType < 0 || field->GBNType >= GBN_TYPE_COUNT) {
                 Fault(QXERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has data type code %d, not 0 to 5",
                       channel, field->Name, at, static_cast<int>(field->GBNType));
@@ -403,19 +402,18 @@ bool CGBNFile::FileHeadAnalysis() {
     std::unordered_set<std::string> taken;
     for (int i = 0; i < ChannelCount; ++i) {
         _GBNField* g = GBNFields[i];
-        DelAllBlank(g->Name);
-        g->Name[31] = 0;
-        try {
-            const std::string base = g->Name[0] != 0 ? std::string(g->Name) : std::string("CH");
-            for (int k = 0; g->Name[0] == 0 || !taken.insert(g->Name).second; ++k) {
-                const std::string suffix = "_" + std::to_string(i + 1) + (k > 0 ? "_" + std::to_string(k) : "");
-                const std::string unique = base.substr(0, 31 - suffix.size()) + suffix;
-                std::memcpy(g->Name, unique.c_str(), unique.size() + 1);
-            }
-        } catch (const std::bad_alloc&) {
+        // all 64 bytes may be name: blanks go first, then the cut to 31
+        char name[sizeof g->Name + 1];
+        std::memcpy(name, g->Name, sizeof g->Name);
+        name[sizeof g->Name] = 0;
+        DelAllBlank(name);
+        name[31] = 0;
+        if (!MakeNameUnique(name, i, taken)) {
             ReportError(QXERR_NO_MEMORY);
             return false;
         }
+        std::memset(g->Name, 0, sizeof g->Name);
+        std::memcpy(g->Name, name, std::strlen(name));
         _FieldFormat& s = FileStruct.ScanFields[i];
         CopyText(s.Name, sizeof s.Name, g->Name);
         s.DataType = GBN_TO_HOST_TYPE[g->GBNType];
