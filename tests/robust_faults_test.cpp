@@ -168,7 +168,6 @@ bool Disarm(QXHostFault kind, long n) {
 
 class RobustFaults : public ::testing::Test {
 protected:
-
     void SetUp() override {
         _FieldTemplate tpl{};
         std::strcpy(tpl.SourceName, kTemplated);
