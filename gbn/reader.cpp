@@ -71,8 +71,8 @@ public:
     // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
     uint32_t Read(int64_t pos, void* out, uint32_t count) {
         if (pos < m_base || pos + count > m_base + m_fill) {
-            const bool near = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
-            int64_t size = near ? CAPACITY : JUMP;
+            const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
+            int64_t size = nearby ? CAPACITY : JUMP;
             if (size < count) size = count;
             m_base = pos;
             m_fill = ReadRecordAt(m_file, pos, m_buffer.get(), static_cast<uint32_t>(size));

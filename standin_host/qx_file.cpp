@@ -351,8 +351,8 @@ uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
     // a read at or just past the buffer's end fills all of it; one after a far
     // jump (a header beyond a large block's values) takes only a small piece
     const int64_t end = f->base + f->fill;
-    const bool near = f->fill > 0 && f->pos >= end && f->pos - end < BUFFER_BYTES;
-    const int64_t ahead = near || want > JUMP_READ_BYTES ? BUFFER_BYTES : JUMP_READ_BYTES;
+    const bool nearEnd = f->fill > 0 && f->pos >= end && f->pos - end < BUFFER_BYTES;
+    const int64_t ahead = nearEnd || want > JUMP_READ_BYTES ? BUFFER_BYTES : JUMP_READ_BYTES;
     const int64_t got = SysReadAt(f->sys, f->pos, f->buffer, ahead);
     f->base = f->pos;
     f->fill = got > 0 ? got : 0;

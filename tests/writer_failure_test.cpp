@@ -4,8 +4,10 @@
 // and memory that runs out.
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +273,7 @@ TEST_F(FailureTest, BlocksTooLargeForTheirFieldsAreRefused) {
     }
 }
 
+#if !defined(_WIN32)
 // In a child process: the export of a line whose second field needs about
 // 1.5 GiB, under an address-space cap that leaves no room for it. 0 when it
 // ended as it should, else the number of the check that failed.
@@ -299,14 +302,19 @@ int ExportUnderMemoryCap(const std::string& out) {
     if (le::i32(&bytes[header + 1]) != 1 || le::i32(&bytes[header + 25]) != 6000 * 32767) return 17;
     return 0;
 }
+#endif
 
 // The cap would disturb the address sanitizer, so that build skips this.
 TEST_F(FailureTest, AllocationFailureReportsNoMemory) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the memory cap is an address-space limit of POSIX";
+#else
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "address-space caps and the address sanitizer do not mix";
 #endif
     const std::string out = path();
     EXPECT_EXIT(std::_Exit(ExportUnderMemoryCap(out)), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

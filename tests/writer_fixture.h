@@ -168,7 +168,11 @@ inline Bytes HeadFor(const std::string& name, const std::tm& t) {
 inline Bytes MatchingHead(const Bytes& bytes, const std::string& name, std::time_t before, std::time_t after) {
     for (std::time_t s = before; s <= after; ++s) {
         std::tm t;
+#if defined(_WIN32)
+        localtime_s(&t, &s);
+#else
         localtime_r(&s, &t);
+#endif
         const Bytes head = HeadFor(name, t);
         if (bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin())) return head;
     }
