@@ -1,7 +1,8 @@
-// Files that open but did not come through whole, found by the fuzzer and
-// the reference parse: channels the host cannot tell apart by name, also
-// once a template renames them, a name that fills its field, lines of no fids, and flight dates a save could not
-// keep. Each is the smallest file that shows the fault.
+// Files that did not come through whole, found by the fuzzer and the
+// reference parse: channels the host cannot tell apart by name, also once a
+// template renames them, a name that fills its field, increments of 1/hits
+// that do not give hits back, lines of no fids, and flight dates a save
+// could not keep. Each is the smallest file that shows the fault.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -172,6 +173,20 @@ TEST_F(RobustFindings, NameFillingItsFieldKeepsItsLastByte) {
     EXPECT_TRUE(GetFieldAttribute(h, 0, &a));
     EXPECT_STREQ(a.Name, "ABCDEFGHIJKLMNOPQRSTUVWX");
     EXPECT_TRUE(CloseGDB(&h));
+}
+
+// A writer stores 1/hits as the fid increment. For some counts the
+// reciprocal of that double lies just below the count, and cutting it to a
+// whole number loses a sample per fid: the file no longer opens.
+TEST_F(RobustFindings, WritersIncrementGivesBackItsSamplesPerFid) {
+    for (int hits : {93, 99, 105, 117, 31895}) {
+        SCOPED_TRACE(hits);
+        GbnBuilder b;
+        b.Header().Def("EM", 0);
+        b.Line(1, 0, 0, 1, 2020, 1, 1);
+        b.Block(0, 0, 10.0, 1.0 / hits, std::vector<int8_t>(2 * static_cast<size_t>(hits), 1)).End();
+        ExpectSavedWhole(b.bytes());
+    }
 }
 
 // A block of count 0 gives its line no fids; the reader takes such a line,

@@ -80,10 +80,12 @@ inline std::string Label(const std::string& text, const char* label, size_t size
 }
 
 // Samples per fid of a block's increment; 0 for one no channel can use.
+// A writer's 1/h can have a reciprocal just below h: it still means h.
 inline int Hits(double inc) {
     if (std::isnan(inc) || inc >= 1.0) return 1;
     if (!(inc > 0.0) || 1.0 / inc > 32767.0) return 0;
-    return static_cast<int>(1.0 / inc);
+    const int h = static_cast<int>(1.0 / inc);
+    return h < 32767 && 1.0 / (h + 1) == inc ? h + 1 : h;
 }
 
 // Fids of a block of q samples; a writer's 1/hits counts whole fids exactly.
