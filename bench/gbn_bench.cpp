@@ -3,7 +3,13 @@
 //
 //   gbn_bench [--dir DIR] [--reps N] [--size-mib M]   the table; last line the worst ratio
 //   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
+//   gbn_bench --only-open FILE N | --only-save FILE N  one command N times, for a profiler
+//
+// Every figure and every floor is taken in a fresh process of its own, each
+// repetition runs the commands in one fixed order, and no write starts while
+// pages of an earlier one are still dirty.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,13 +172,21 @@ int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// A buffer on a page boundary, as the file's pages are. malloc puts a large
+// block 16 bytes past one, and the kernel copies between pages at that offset
+// at a third of its speed, which made the floors half as fast as the machine.
+unsigned char* FreshBuffer(int64_t size) {
+    void* p = nullptr;
+    return ::posix_memalign(&p, 4096, static_cast<size_t>(size)) == 0 ? static_cast<unsigned char*>(p) : nullptr;
+}
+
 // The floor of an open: the whole file into one fresh buffer with large reads.
 double ReadFloor(const std::string& path) {
     const int64_t size = FileSize(path);
     if (size <= 0) Die("read floor");
     const auto t0 = Clock::now();
     const int fd = ::open(path.c_str(), O_RDONLY);
-    unsigned char* buf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(size)));
+    unsigned char* buf = FreshBuffer(size);
     if (fd < 0 || buf == nullptr) Die("read floor");
     int64_t done = 0;
     while (done < size) {
@@ -189,20 +203,24 @@ double ReadFloor(const std::string& path) {
 }
 
 // The floor of a save: as many bytes from memory to a new file with large writes.
-double WriteFloor(const std::string& path, int64_t bytes, const std::vector<unsigned char>& block) {
+double WriteFloor(const std::string& path, int64_t bytes) {
+    const int64_t blockBytes = 8 << 20;
+    unsigned char* block = FreshBuffer(blockBytes);
+    if (block == nullptr) Die("write floor");
+    std::memset(block, 0x5A, static_cast<size_t>(blockBytes));
     ::unlink(path.c_str());
     const auto t0 = Clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) Die("write floor");
     int64_t done = 0;
     while (done < bytes) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(bytes - done, static_cast<int64_t>(block.size())));
-        if (::write(fd, block.data(), n) != static_cast<ssize_t>(n)) Die("write floor");
+        const size_t n = static_cast<size_t>(std::min<int64_t>(bytes - done, blockBytes));
+        if (::write(fd, block, n) != static_cast<ssize_t>(n)) Die("write floor");
         done += static_cast<int64_t>(n);
     }
     ::close(fd);
     const auto t1 = Clock::now();
-    ::unlink(path.c_str());
+    std::free(block);
     return Seconds(t0, t1);
 }
 
@@ -215,9 +233,8 @@ double OpenOnce(const std::string& path) {
     return Seconds(t0, t1);
 }
 
-double SaveOnce(const std::string& path, const std::string& saved) {
-    void* h = nullptr;
-    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+// Saves an opened file; the time of SaveAsProfile alone.
+double SaveOpened(void* h, const std::string& saved) {
     int n = 0;
     GetNumberOfFields(h, &n);
     std::vector<_FieldAttribute> fields(static_cast<size_t>(n));
@@ -227,18 +244,22 @@ double SaveOnce(const std::string& path, const std::string& saved) {
     const auto t0 = Clock::now();
     if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
     const auto t1 = Clock::now();
-    CloseGDB(&h);
     return Seconds(t0, t1);
 }
 
-// Bytes the host holds after an open: every column's room.
-int64_t LoadedBytes(const std::string& path) {
+double SaveOnce(const std::string& path, const std::string& saved) {
     void* h = nullptr;
     if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+    const double s = SaveOpened(h, saved);
+    CloseGDB(&h);
+    return s;
+}
+
+// Bytes the host holds after an open: every column's room.
+int64_t LoadedBytes(void* h) {
     CDataFile* f = static_cast<CDataFile*>(GetCurrentKDX(h));
     int64_t n = 0;
     for (int c = 0; c < f->ColumnStore->GetColumnCount(); ++c) n += f->ColumnStore->GetColumnBytes(c);
-    CloseGDB(&h);
     return n;
 }
 
@@ -252,24 +273,107 @@ int64_t PeakKiB() {
     return kib;
 }
 
-// Peak resident memory of an open, measured in a fresh process of its own.
-int64_t OpenPeakKiB(const std::string& self, const std::string& path) {
+// In a virtual machine the pages a guest has left idle for a few seconds go
+// back to the host, and the first touch of them costs up to five times as
+// much. So every measurement first takes as many pages the way it will take
+// them and frees them again, and runs on pages the guest holds, as a machine
+// of its own would: memory touched for a read, a file written for a write.
+void Warm(int64_t bytes) {
+    const size_t n = static_cast<size_t>(bytes + bytes / 8 + (int64_t(64) << 20));
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) Die("cannot warm the memory");
+    for (size_t i = 0; i < n; i += 4096) static_cast<volatile unsigned char*>(p)[i] = 1;
+    ::munmap(p, n);
+}
+
+double WriteFloor(const std::string& path, int64_t bytes);
+
+void WarmForWrite(const std::string& out, int64_t bytes) {
+    const std::string scratch = out + ".warm";
+    WriteFloor(scratch, bytes + bytes / 8 + (int64_t(64) << 20));
+    ::unlink(scratch.c_str());
+}
+
+// The peak resident memory from here on.
+void ResetPeak() {
+    FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr || std::fputs("5", f) < 0) Die("cannot reset the peak memory figure");
+    std::fclose(f);
+}
+
+// One measurement in a process of its own. Earlier runs leave the allocator
+// holding pages already faulted in, which a fresh buffer of the floors never
+// gets, so every figure and every floor starts from a new process.
+int Child(const std::string& what, const std::string& file, const std::string& out, int64_t bytes) {
+    if (what == "read") {
+        Warm(FileSize(file));
+        std::printf("%.9f\n", ReadFloor(file));
+    } else if (what == "write") {
+        WarmForWrite(out, bytes);
+        std::printf("%.9f\n", WriteFloor(out, bytes));
+    } else if (what == "open") {
+        Warm(FileSize(file));
+        ResetPeak();
+        void* h = nullptr;
+        const auto t0 = Clock::now();
+        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+        const auto t1 = Clock::now();
+        std::printf("%.9f %" PRId64 " %" PRId64 "\n", Seconds(t0, t1), PeakKiB(), LoadedBytes(h));
+        CloseGDB(&h);
+    } else if (what == "save") {
+        void* h = nullptr;
+        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+        WarmForWrite(out, bytes);
+        std::printf("%.9f\n", SaveOpened(h, out));
+        CloseGDB(&h);
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+std::string SelfPath();
+
+// Runs one measurement in a fresh process and gives back what it printed.
+std::vector<double> RunChild(const std::string& what, const std::string& file, const std::string& out, int64_t bytes) {
     int fds[2];
     if (::pipe(fds) != 0) Die("pipe");
+    const std::string self = SelfPath();
+    const std::string count = std::to_string(bytes);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
-        ::execl(self.c_str(), self.c_str(), "--peak-of-open", path.c_str(), static_cast<char*>(nullptr));
+        ::close(fds[0]);
+        ::close(fds[1]);
+        ::execl(self.c_str(), self.c_str(), "--child", what.c_str(), file.c_str(), out.c_str(), count.c_str(),
+                static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     ::close(fds[1]);
-    char buf[64] = {};
-    const ssize_t got = ::read(fds[0], buf, sizeof buf - 1);
+    std::string text;
+    char buf[256];
+    ssize_t got;
+    while ((got = ::read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(got));
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (got <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("peak measurement failed");
-    return std::atoll(buf);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die(("the " + what + " measurement failed").c_str());
+    std::vector<double> values;
+    const char* p = text.c_str();
+    char* end = nullptr;
+    for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+        values.push_back(v);
+        p = end;
+    }
+    if (values.empty()) Die(("the " + what + " measurement printed nothing").c_str());
+    return values;
+}
+
+// Written pages that are still dirty would make the next write wait for
+// them, whichever command comes next: every write starts with none.
+void Settle(const std::string& out) {
+    ::unlink(out.c_str());
+    ::sync();
 }
 
 double Median(std::vector<double> v) {
@@ -279,8 +383,8 @@ double Median(std::vector<double> v) {
 
 struct Row {
     std::string file;
-    int64_t bytes = 0, savedBytes = 0, loaded = 0, peakKiB = 0;
-    std::vector<double> open, readFloor, save, writeFloor;
+    int64_t bytes = 0, savedBytes = 0, loaded = 0;
+    std::vector<double> open, readFloor, save, writeFloor, peakKiB;
 };
 
 std::string SelfPath() {
@@ -304,6 +408,7 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         {ManyBlocks(1000000), dir + "/many-half.gbn"},
     };
     std::vector<Row> rows;
+    const std::string saved = dir + "/saved.gbn";
     for (Input& in : inputs) {
         if (FileSize(in.path) <= 0) {
             std::fprintf(stderr, "generating %s\n", in.path.c_str());
@@ -312,23 +417,29 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         Row r;
         r.file = in.path.substr(dir.size() + 1);
         r.bytes = FileSize(in.path);
-        ReadFloor(in.path);  // into the page cache
-        r.loaded = LoadedBytes(in.path);
-        r.peakKiB = OpenPeakKiB(SelfPath(), in.path);
+        RunChild("read", in.path, saved, 0);  // into the page cache
+        Settle(saved);
+        RunChild("save", in.path, saved, 0);
+        r.savedBytes = FileSize(saved);
         rows.push_back(r);
     }
-    const std::string saved = dir + "/saved.gbn";
-    const std::string floorOut = dir + "/floor.out";
-    const std::vector<unsigned char> block(8u << 20, 0x5A);
+    // Each rep runs every command once, in the same order, so that slow
+    // spells of a busy machine fall on figures and floors alike.
     for (int rep = 0; rep < reps; ++rep) {
         for (size_t i = 0; i < inputs.size(); ++i) {
             Row& r = rows[i];
-            r.readFloor.push_back(ReadFloor(inputs[i].path));
-            r.open.push_back(OpenOnce(inputs[i].path));
-            r.save.push_back(SaveOnce(inputs[i].path, saved));
-            r.savedBytes = FileSize(saved);
-            ::unlink(saved.c_str());
-            r.writeFloor.push_back(WriteFloor(floorOut, r.savedBytes, block));
+            r.readFloor.push_back(RunChild("read", inputs[i].path, saved, 0)[0]);
+            const std::vector<double> open = RunChild("open", inputs[i].path, saved, 0);
+            if (open.size() < 3) Die("the open measurement printed too little");
+            r.open.push_back(open[0]);
+            r.peakKiB.push_back(open[1]);
+            r.loaded = static_cast<int64_t>(open[2]);
+            Settle(saved);
+            r.writeFloor.push_back(RunChild("write", inputs[i].path, saved, r.savedBytes)[0]);
+            Settle(saved);
+            r.save.push_back(RunChild("save", inputs[i].path, saved, r.savedBytes)[0]);
+            if (FileSize(saved) != r.savedBytes) Die("a save gave a file of another size");
+            Settle(saved);
         }
         std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, reps);
     }
@@ -345,7 +456,7 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
     };
     for (const Row& r : rows) {
         const double open = Median(r.open), rf = Median(r.readFloor), save = Median(r.save), wf = Median(r.writeFloor);
-        const double peak = r.peakKiB / 1024.0;
+        const double peak = Median(r.peakKiB) / 1024.0;
         const double limit = 1.05 * r.loaded / 1048576.0 + 64;
         std::printf("%-15s %9.1f %9.3f %9.3f %7.2f %9.3f %9.3f %7.2f %10.1f %10.1f %7.2f\n", r.file.c_str(),
                     r.bytes / 1048576.0, open, rf, open / rf, save, wf, save / wf, peak, limit, peak / limit);
@@ -420,11 +531,16 @@ int main(int argc, char** argv) {
     bool scale = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--peak-of-open" && i + 1 < argc) {
-            void* h = nullptr;
-            if (OpenGDB(&h, argv[i + 1], 0) != 1) return 1;
-            std::printf("%" PRId64 "\n", PeakKiB());
-            CloseGDB(&h);
+        if (a == "--child" && i + 4 < argc) return Child(argv[i + 1], argv[i + 2], argv[i + 3], std::atoll(argv[i + 4]));
+        // one command over and over, for a profiler to watch
+        if ((a == "--only-open" || a == "--only-save") && i + 2 < argc) {
+            const std::string file = argv[i + 1];
+            const int times = std::max(1, std::atoi(argv[i + 2]));
+            double total = 0;
+            for (int k = 0; k < times; ++k)
+                total += a == "--only-open" ? OpenOnce(file) : SaveOnce(file, file + ".saved");
+            ::unlink((file + ".saved").c_str());
+            std::printf("%s %s: %.3f s each\n", a.c_str() + 7, file.c_str(), total / times);
             return 0;
         }
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];
