@@ -115,17 +115,26 @@ bool FitsInt32(int64_t v) {
 
 // Appends to a growable pointer array: the count is raised first, and when it
 // then reaches the capacity the array grows by `step` before the store.
+// With `room` (the slots the array really has) the capacity still grows by
+// `step` but the array by half its room, so that a million lines are not
+// copied over fifteen thousand times.
 template <class T>
-bool AppendPointer(T**& array, int32_t& count, int32_t& capacity, int32_t step, T* item) {
+bool AppendPointer(T**& array, int32_t& count, int32_t& capacity, int32_t step, T* item, int64_t* room = nullptr) {
     const int32_t newCount = count + 1;
     if (newCount >= capacity || array == nullptr) {
         const int64_t grown = static_cast<int64_t>(capacity) + step;
         if (grown > std::numeric_limits<int32_t>::max() / 2) return false;
-        T** bigger = static_cast<T**>(std::malloc(sizeof(T*) * static_cast<size_t>(grown)));
-        if (bigger == nullptr) return false;
-        if (array != nullptr && count > 0) std::memcpy(bigger, array, sizeof(T*) * static_cast<size_t>(count));
-        std::free(array);
-        array = bigger;
+        if (array == nullptr || room == nullptr || grown > *room) {
+            int64_t slots = grown;
+            if (array != nullptr && room != nullptr && *room + *room / 2 > slots) slots = *room + *room / 2;
+            if (slots > std::numeric_limits<int32_t>::max() / 2) slots = grown;
+            T** bigger = static_cast<T**>(std::malloc(sizeof(T*) * static_cast<size_t>(slots)));
+            if (bigger == nullptr) return false;
+            if (array != nullptr && count > 0) std::memcpy(bigger, array, sizeof(T*) * static_cast<size_t>(count));
+            std::free(array);
+            array = bigger;
+            if (room != nullptr) *room = slots;
+        }
         capacity = static_cast<int32_t>(grown);
     }
     array[newCount - 1] = item;
@@ -621,6 +630,7 @@ bool CGBNFile::GetLineInfo() {
     LineCount = 0;
     LineCapacity = 256;
     LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
+    int64_t lineRoom = LineCapacity;
     if (Flights == nullptr || LineEntries == nullptr) {
         ReportError(QXERR_NO_MEMORY);
         return false;
@@ -680,7 +690,7 @@ bool CGBNFile::GetLineInfo() {
             return false;
         }
         _LineEntry* entry = new (std::nothrow) _LineEntry();
-        if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry)) {
+        if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry, &lineRoom)) {
             delete entry;
             ReportError(QXERR_NO_MEMORY);
             return false;
