@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite built with the address, undefined-behaviour and leak
 # sanitizers, in build-sanitize. Exits non-zero on any failure or report.
-#   scripts/sanitize.sh      (CXX=clang++ for clang, JOBS=N to build and test on N cores)
+#   scripts/sanitize.sh      (CXX=clang++ for clang, JOBS=N to build and test on N cores,
+#                             SANITIZE_BUILD=DIR for another build directory)
 # Installs the compiler, CMake and GoogleTest when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,11 +14,12 @@ case "${CXX:-}" in
   *clang*) scripts/install-deps.sh clang libclang-rt-14-dev ;;
 esac
 
-cmake -S . -B build-sanitize -DGBN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
-cmake --build build-sanitize -j"$jobs"
+build=${SANITIZE_BUILD:-build-sanitize}
+cmake -S . -B "$build" -DGBN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
+cmake --build "$build" -j"$jobs"
 
 # a report of either sanitizer ends the test that made it, which then fails
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=report_objects=1
-(cd build-sanitize && ctest --output-on-failure -j"$jobs")
+(cd "$build" && ctest --output-on-failure -j"$jobs")
