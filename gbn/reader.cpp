@@ -68,8 +68,9 @@ public:
     explicit Window(QXFILE file) : m_file(file), m_buffer(new (std::nothrow) unsigned char[CAPACITY]) {}
     bool ok() const { return m_buffer != nullptr; }
 
-    // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
-    uint32_t Read(int64_t pos, void* out, uint32_t count) {
+    // The bytes at `pos`, up to `count` (at most CAPACITY) of them in `got`;
+    // fewer only at the end of the file. They stay valid until the next call.
+    const unsigned char* Peek(int64_t pos, uint32_t count, uint32_t& got) {
         if (pos < m_base || pos + count > m_base + m_fill) {
             const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
             int64_t size = nearby ? CAPACITY : JUMP;
@@ -78,8 +79,15 @@ public:
             m_fill = ReadRecordAt(m_file, pos, m_buffer.get(), static_cast<uint32_t>(size));
         }
         const int64_t have = m_base + m_fill - pos;
-        const uint32_t n = have < count ? static_cast<uint32_t>(have > 0 ? have : 0) : count;
-        if (n > 0) std::memcpy(out, m_buffer.get() + (pos - m_base), n);
+        got = have < count ? static_cast<uint32_t>(have > 0 ? have : 0) : count;
+        return m_buffer.get() + (pos - m_base);
+    }
+
+    // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
+    uint32_t Read(int64_t pos, void* out, uint32_t count) {
+        uint32_t n = 0;
+        const unsigned char* p = Peek(pos, count, n);
+        if (n > 0) std::memcpy(out, p, n);
         return n;
     }
 
@@ -656,10 +664,12 @@ bool CGBNFile::GetLineInfo() {
         return false;
     }
     int64_t rowsWanted = 0;
-    unsigned char rec[GBN_BLOCK_HEAD_BYTES];
+    // headers are decoded where the window holds them
+    const unsigned char* rec = nullptr;
     for (;;) {
         const int64_t lineAt = FilePos;
-        uint32_t got = window.Read(lineAt, rec, GBN_LINE_BYTES);
+        uint32_t got = 0;
+        rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
         if (got == 0 || rec[0] == GBN_REC_END) break;
         if (rec[0] != GBN_REC_LINE) {
             Fault(QXERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due",
@@ -707,7 +717,7 @@ bool CGBNFile::GetLineInfo() {
         int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
         for (;;) {
             const int64_t at = walk;
-            got = window.Read(at, rec, GBN_BLOCK_HEAD_BYTES);
+            rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
             last = got == 0 ? -1 : rec[0];
             // the values must be in the file before any room is made for them
             unsigned char lastByte;
@@ -841,7 +851,9 @@ bool CGBNFile::GetLineInfo() {
         int64_t blockAt = FilePos;
         for (int m = 0; m < channels; ++m) {
             const int64_t values = valuesOf(m, fids);
-            if (window.Read(blockAt, rec, GBN_BLOCK_HEAD_BYTES) != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
+            uint32_t got = 0;
+            rec = window.Peek(blockAt, GBN_BLOCK_HEAD_BYTES, got);
+            if (got != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
                 Fault(QXERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
                 return fail();
             }
