@@ -98,6 +98,71 @@ private:
     int64_t m_fill = 0;
 };
 
+// Where each flight stands in the flight index, by its number. A survey of
+// many flights would otherwise search them all at the start of each one.
+// Flight numbers in the index are distinct, so the first match of a search
+// from the front is the only one.
+class FlightSlots {
+public:
+    FlightSlots() = default;
+    FlightSlots(const FlightSlots&) = delete;
+    FlightSlots& operator=(const FlightSlots&) = delete;
+    ~FlightSlots() { delete[] m_slots; }
+
+    // The index in `flights` of the flight numbered `flight`, or -1.
+    int Find(_FlightIndex* const* flights, int count, int flight) const {
+        if (m_slots == nullptr) {
+            for (int i = 0; i < count; ++i)
+                if (flights[i]->Flight == flight) return i;
+            return -1;
+        }
+        for (uint32_t k = Hash(flight);; k = (k + 1) & m_mask) {
+            const int32_t i = m_slots[k] - 1;
+            if (i < 0) return -1;
+            if (flights[i]->Flight == flight) return i;
+        }
+    }
+
+    // Takes in the flight just appended as the last of `count`.
+    void Added(_FlightIndex* const* flights, int count) {
+        if (m_failed) return;
+        if (m_slots == nullptr || static_cast<uint32_t>(count) > (m_mask + 1) / 2) {
+            Rebuild(flights, count);
+            return;
+        }
+        Place(count - 1, flights[count - 1]->Flight);
+    }
+
+private:
+    uint32_t Hash(int flight) const {
+        return static_cast<uint32_t>(static_cast<uint32_t>(flight) * 0x9E3779B1u >> (32 - m_bits)) & m_mask;
+    }
+    void Place(int index, int flight) {
+        uint32_t k = Hash(flight);
+        while (m_slots[k] != 0) k = (k + 1) & m_mask;
+        m_slots[k] = index + 1;
+    }
+    // Out of memory it gives up and leaves the plain search.
+    void Rebuild(_FlightIndex* const* flights, int count) {
+        int bits = m_bits > 0 ? m_bits : 8;
+        while ((uint32_t(1) << bits) < static_cast<uint32_t>(count) * 2 && bits < 30) ++bits;
+        delete[] m_slots;
+        m_slots = new (std::nothrow) int32_t[size_t(1) << bits]();
+        if (m_slots == nullptr) {
+            m_failed = true;
+            return;
+        }
+        m_bits = bits;
+        m_mask = (uint32_t(1) << bits) - 1;
+        for (int i = 0; i < count; ++i) Place(i, flights[i]->Flight);
+    }
+
+    int32_t* m_slots = nullptr;  // index + 1; 0 for a free slot
+    int m_bits = 0;
+    uint32_t m_mask = 0;
+    bool m_failed = false;
+};
+
 // Values of one block into `out`: small runs through the window, large ones
 // straight from the file into their place.
 bool ReadValues(Window& window, QXFILE file, int64_t pos, unsigned char* out, int64_t count) {
@@ -664,6 +729,7 @@ bool CGBNFile::GetLineInfo() {
         return false;
     }
     int64_t rowsWanted = 0;
+    FlightSlots flightSlots;
     // headers are decoded where the window holds them
     const unsigned char* rec = nullptr;
     for (;;) {
@@ -795,19 +861,15 @@ bool CGBNFile::GetLineInfo() {
 
         const int lineDate = static_cast<int>(date);
         if (CurFlight == nullptr || CurFlight->Flight != entry->Flight) {
-            CurFlight = nullptr;
-            for (int i = 0; i < FlightCount; ++i) {
-                if (Flights[i]->Flight == entry->Flight) {
-                    CurFlight = Flights[i];
-                    break;
-                }
-            }
+            const int found = flightSlots.Find(Flights, FlightCount, entry->Flight);
+            CurFlight = found >= 0 ? Flights[found] : nullptr;
             if (CurFlight == nullptr) {
                 NewFlightInd(lineDate);
                 if (CurFlight == nullptr) {
                     ReportError(QXERR_NO_MEMORY);
                     return false;
                 }
+                flightSlots.Added(Flights, FlightCount);
             }
         }
         if (CurFlight->StartFid > entry->StartFid) CurFlight->StartFid = entry->StartFid;
