@@ -247,8 +247,11 @@ int HitsFromIncrement(double inc) {
     if (std::isnan(inc) || inc >= 1.0) return 1;
     if (inc <= 0.0) return 0;
     const double r = 1.0 / inc;
-    if (r > 32767.0) return 0;
-    return static_cast<int>(r);
+    if (r > 32767.0) return 1.0 / 32767 == inc ? 32767 : 0;
+    int hits = static_cast<int>(r);
+    // a writer's 1/h can come back a hair below h, and would lose a sample per fid
+    if (hits < 32767 && 1.0 / (hits + 1) == inc) ++hits;
+    return hits;
 }
 
 // Fids a block spans. A writer stores the increment as 1/hits, and the plain
