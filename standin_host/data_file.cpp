@@ -53,8 +53,15 @@ void CopyOut(char* to, int size, const char* from) {
     to[k] = 0;
 }
 
+// strncmp over the length of a name, inline: a save asks for a field by
+// name once per line and field.
 bool SameName(const char* stored, const char* name) {
-    return stored[0] != 0 && std::strncmp(stored, name, sizeof(_FieldAttribute::Name)) == 0;
+    if (stored[0] == 0) return false;
+    for (size_t k = 0; k < sizeof(_FieldAttribute::Name); ++k) {
+        if (stored[k] != name[k]) return false;
+        if (stored[k] == 0) return true;
+    }
+    return true;
 }
 
 int FieldIndex(const CDataFile& f, const char* name) {
@@ -668,9 +675,13 @@ int CDataFile::GetFlightList(_FlightIndex* list, int size) {
 bool CDataFile::GetFlightInd(int flight, _FlightIndex& index) {
     int none = -1;
     int& hint = m_host != nullptr ? m_host->lastFlight : none;
-    if (Flights != nullptr && hint >= 0 && hint < FlightCount && Flights[hint]->Flight == flight) {
-        index = *Flights[hint];
-        return true;
+    // the flight of the last line, or the one after it
+    for (int guess : {hint, hint + 1}) {
+        if (Flights != nullptr && guess >= 0 && guess < FlightCount && Flights[guess]->Flight == flight) {
+            hint = guess;
+            index = *Flights[guess];
+            return true;
+        }
     }
     for (int i = 0; Flights != nullptr && i < FlightCount; ++i) {
         if (Flights[i]->Flight == flight) {
@@ -840,14 +851,17 @@ struct Span {
 bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid, int endFid, Span& span) {
     if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr) return false;
     const _LineEntry& line = *f.LineEntries[current];
-    char key[sizeof(_FieldAttribute::Name) + 1];
-    std::memcpy(key, name, sizeof(_FieldAttribute::Name));
-    key[sizeof key - 1] = 0;
     int i = -1;
-    // the same field again, or the next one, before a search of them all
+    // the same field again, or the next one, before a search of them all;
+    // a name is at most its 32 bytes, so it is compared where it lies
     for (int guess : {hint, hint + 1})
-        if (i < 0 && guess >= 0 && guess < f.FieldCount && f.FieldAttributes != nullptr && SameName(f.FieldAttributes[guess].Name, key)) i = guess;
-    if (i < 0) i = FieldIndex(f, key);
+        if (i < 0 && guess >= 0 && guess < f.FieldCount && f.FieldAttributes != nullptr && SameName(f.FieldAttributes[guess].Name, name)) i = guess;
+    if (i < 0) {
+        char key[sizeof(_FieldAttribute::Name) + 1];
+        std::memcpy(key, name, sizeof(_FieldAttribute::Name));
+        key[sizeof key - 1] = 0;
+        i = FieldIndex(f, key);
+    }
     if (i >= 0) hint = i;
     if (i < 0 || startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
     const _FieldAttribute& a = f.FieldAttributes[i];
@@ -873,6 +887,11 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
         return false;
     const int width = GetQXDataTypeBytes(field.DataType);
     if (width == 0 || bytes < 0 || s.values > bytes / width) return false;
+    // values of the stored type are only copied, as the conversion would
+    if (field.DataType == s.stored->DataType) {
+        std::memmove(buffer, s.at, static_cast<size_t>(s.values) * static_cast<size_t>(width));
+        return true;
+    }
     return DataTypeTransform(buffer, field.DataType, static_cast<int>(s.values), s.at, s.stored->DataType);
 }
 
