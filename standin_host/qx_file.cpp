@@ -164,6 +164,10 @@ bool SysIsRegularFile(const char* name) {
 
 const int64_t BUFFER_BYTES = 64 * 1024;
 const int64_t JUMP_READ_BYTES = 4 * 1024;
+// A file written in volume gets a larger write buffer: the kernel takes a
+// write of 64 KiB at a third of the speed of one of a megabyte.
+const int64_t WRITE_BUFFER_MAX = 1024 * 1024;
+const int64_t LINE_BYTES = 64;
 
 // One open file. A handle reads or writes, never both, so one buffer serves:
 // for reading it holds the file's bytes [base, base + fill); for writing the
@@ -175,8 +179,29 @@ struct QxFile {
     int64_t pos;
     int64_t base;
     int64_t fill;
-    unsigned char* buffer;
+    unsigned char* buffer;  // within raw
+    unsigned char* raw;     // room + LINE_BYTES
+    int64_t room;
 };
+
+// Where written bytes start in the buffer: at the same place within a cache
+// line as they go in the file, so that the kernel copies them at full speed.
+unsigned char* WriteStart(QxFile* f) {
+    const uint64_t at = static_cast<uint64_t>(f->pos) - reinterpret_cast<uintptr_t>(f->raw);
+    return f->raw + (at & (LINE_BYTES - 1));
+}
+
+// After a buffer was flushed because it was full: a larger one, if memory allows.
+void GrowWriteBuffer(QxFile* f) {
+    if (f->fill != 0 || f->room >= WRITE_BUFFER_MAX) return;
+    const int64_t room = f->room * 2 < WRITE_BUFFER_MAX ? f->room * 2 : WRITE_BUFFER_MAX;
+    unsigned char* raw = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(room + LINE_BYTES)));
+    if (raw == nullptr) return;
+    std::free(f->raw);
+    f->raw = raw;
+    f->buffer = raw;
+    f->room = room;
+}
 
 std::mutex g_lock;
 std::unordered_map<uintptr_t, QxFile*>* g_files;
@@ -234,8 +259,8 @@ bool Flush(QxFile* f) {
 }
 
 bool Register(SysFile sys, bool writing, QXFILE* handle) {
-    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr};
-    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(BUFFER_BYTES));
+    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr, nullptr, BUFFER_BYTES};
+    unsigned char* buffer = static_cast<unsigned char*>(std::malloc(BUFFER_BYTES + LINE_BYTES));
     if (f == nullptr || buffer == nullptr) {
         delete f;
         std::free(buffer);
@@ -244,6 +269,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
         return false;
     }
     f->buffer = buffer;
+    f->raw = buffer;
     std::lock_guard<std::mutex> hold(g_lock);
     try {
         if (g_files == nullptr) g_files = new std::unordered_map<uintptr_t, QxFile*>();
@@ -296,7 +322,7 @@ bool QX_CloseFile(QXFILE handle) {
     }
     const bool flushed = Flush(f);
     const bool closed = SysClose(f->sys);
-    std::free(f->buffer);
+    std::free(f->raw);
     delete f;
     return flushed && closed;
 }
@@ -368,16 +394,21 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     if (count == 0) return 1;
     if (buffer == nullptr) return 0;
     const int64_t n = count;
-    if (f->fill > 0 && (f->base + f->fill != f->pos || f->fill + n > BUFFER_BYTES)) {
+    if (f->fill > 0 && (f->base + f->fill != f->pos || f->fill + n > f->room)) {
+        const bool full = f->base + f->fill == f->pos;
         if (!Flush(f)) return 0;
+        if (full) GrowWriteBuffer(f);
     }
-    if (n >= BUFFER_BYTES) {
+    if (n >= f->room) {
         if (!SysWriteAt(f->sys, f->pos, buffer, n)) {
             f->failed = true;
             return 0;
         }
     } else {
-        if (f->fill == 0) f->base = f->pos;
+        if (f->fill == 0) {
+            f->base = f->pos;
+            f->buffer = WriteStart(f);
+        }
         std::memcpy(f->buffer + f->fill, buffer, static_cast<size_t>(n));
         f->fill += n;
     }
