@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -203,7 +204,21 @@ void GrowWriteBuffer(QxFile* f) {
     f->room = room;
 }
 
-std::mutex g_lock;
+// The table and the counters are held for a few instructions at a time, and
+// by one thread in practice: a flag costs less than a mutex on every call.
+class SpinLock {
+public:
+    void lock() {
+        while (m_flag.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { m_flag.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+};
+
+SpinLock g_lock;
 std::unordered_map<uintptr_t, QxFile*>* g_files;
 // Handles are ids, not addresses: a handle closed twice or never opened is
 // simply unknown, so the second close of a file does nothing.
@@ -227,7 +242,7 @@ bool FaultFiresLocked(QXHostFault kind) {
 }
 
 bool FaultFires(QXHostFault kind) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     return FaultFiresLocked(kind);
 }
 
@@ -245,7 +260,7 @@ QxFile* FindLocked(QXFILE handle) {
 // The file behind a handle for one call of `kind`: null when the handle is
 // unknown or the call is the one armed to fail.
 QxFile* Enter(QXHostFault kind, QXFILE handle) {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     if (FaultFiresLocked(kind)) return nullptr;
     return FindLocked(handle);
 }
@@ -270,7 +285,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
     }
     f->buffer = buffer;
     f->raw = buffer;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     try {
         if (g_files == nullptr) g_files = new std::unordered_map<uintptr_t, QxFile*>();
         const uintptr_t id = g_nextId++;
@@ -309,7 +324,7 @@ bool QX_NewFile(QXFILE* handle, const char* name, int mode) {
 bool QX_CloseFile(QXFILE handle) {
     QxFile* f = nullptr;
     {
-        std::lock_guard<std::mutex> hold(g_lock);
+        std::lock_guard<SpinLock> hold(g_lock);
         if (g_files == nullptr) return false;
         auto it = g_files->find(reinterpret_cast<uintptr_t>(handle));
         if (it == g_files->end()) return false;
@@ -435,18 +450,18 @@ void GetFileExtName(const char* name, char* buffer, int size) {
 
 void QXHost_ArmFault(QXHostFault kind, long n) {
     if (kind < 0 || kind >= QXFAULT_KINDS) return;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     g_faultAt[kind] = n > 0 ? n : 0;
     g_faultCalls[kind] = 0;
 }
 
 long QXHost_FaultCalls(QXHostFault kind) {
     if (kind < 0 || kind >= QXFAULT_KINDS) return 0;
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     return g_faultCalls[kind];
 }
 
 int QXHost_OpenFileCount() {
-    std::lock_guard<std::mutex> hold(g_lock);
+    std::lock_guard<SpinLock> hold(g_lock);
     return g_files == nullptr ? 0 : static_cast<int>(g_files->size());
 }
