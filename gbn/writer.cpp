@@ -296,9 +296,9 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
             const int64_t values = static_cast<int64_t>(field.Channels) * field.HitsPerFid * fids;
             char message[512];
             char fieldName[33];
-            CopyName(fieldName, field);
             // a wrapped count would make the rest of the file unreadable
             if (values < 0 || values > INT32_MAX) {
+                CopyName(fieldName, field);
                 std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_VALUES, number, fieldName,
                               static_cast<long long>(values));
                 ReportErrorString(message);
@@ -306,6 +306,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
             }
             const int64_t bytes = values * field.TypeBytes;
             if (bytes < 0 || bytes > INT_MAX) {
+                CopyName(fieldName, field);
                 std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_BYTES, number, fieldName,
                               static_cast<long long>(bytes));
                 ReportErrorString(message);
