@@ -185,22 +185,31 @@ struct QxFile {
     int64_t room;
 };
 
-// Where written bytes start in the buffer: at the same place within a cache
-// line as they go in the file, so that the kernel copies them at full speed.
-unsigned char* WriteStart(QxFile* f) {
-    const uint64_t at = static_cast<uint64_t>(f->pos) - reinterpret_cast<uintptr_t>(f->raw);
+// The kernel keeps a file's pages in pieces as large as each write allows
+// by its length and by where in the file it starts. Writes that start and
+// end on these boundaries get large pieces and cost it a third less.
+const int64_t PIECE_BYTES = 64 * 1024;
+
+// Where bytes bound for position `pos` start in the buffer: at the same place
+// within a cache line as in the file, so that the kernel copies them at full speed.
+unsigned char* WriteStart(QxFile* f, int64_t pos) {
+    const uint64_t at = static_cast<uint64_t>(pos) - reinterpret_cast<uintptr_t>(f->raw);
     return f->raw + (at & (LINE_BYTES - 1));
 }
 
-// After a buffer was flushed because it was full: a larger one, if memory allows.
+// After a buffer was written out because it was full: a larger one, if
+// memory allows, with the bytes still waiting in it.
 void GrowWriteBuffer(QxFile* f) {
-    if (f->fill != 0 || f->room >= WRITE_BUFFER_MAX) return;
+    if (f->room >= WRITE_BUFFER_MAX) return;
     const int64_t room = f->room * 2 < WRITE_BUFFER_MAX ? f->room * 2 : WRITE_BUFFER_MAX;
     unsigned char* raw = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(room + LINE_BYTES)));
     if (raw == nullptr) return;
-    std::free(f->raw);
+    unsigned char* old = f->raw;
+    unsigned char* waiting = f->buffer;
     f->raw = raw;
-    f->buffer = raw;
+    f->buffer = WriteStart(f, f->base);
+    if (f->fill > 0) std::memcpy(f->buffer, waiting, static_cast<size_t>(f->fill));
+    std::free(old);
     f->room = room;
 }
 
@@ -271,6 +280,37 @@ bool Flush(QxFile* f) {
     f->fill = 0;
     if (!ok) f->failed = true;
     return ok;
+}
+
+// Writes out the buffer up to the last piece boundary in it and keeps the
+// rest, or all of it when it reaches no boundary.
+bool FlushPieces(QxFile* f) {
+    const int64_t end = f->base + f->fill;
+    const int64_t cut = end - end % PIECE_BYTES;
+    if (cut <= f->base || cut == end) return Flush(f);
+    const int64_t out = cut - f->base;
+    if (f->failed || !SysWriteAt(f->sys, f->base, f->buffer, out)) {
+        f->fill = 0;
+        f->failed = true;
+        return false;
+    }
+    const unsigned char* rest = f->buffer + out;
+    f->fill -= out;
+    f->base = cut;
+    f->buffer = WriteStart(f, cut);
+    std::memmove(f->buffer, rest, static_cast<size_t>(f->fill));
+    return true;
+}
+
+// Takes `n` bytes into the buffer, which has room for them, after what it holds.
+void Take(QxFile* f, const unsigned char* in, int64_t n) {
+    if (f->fill == 0) {
+        f->base = f->pos;
+        f->buffer = WriteStart(f, f->pos);
+    }
+    std::memcpy(f->buffer + f->fill, in, static_cast<size_t>(n));
+    f->fill += n;
+    f->pos += n;
 }
 
 bool Register(SysFile sys, bool writing, QXFILE* handle) {
@@ -408,26 +448,36 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     if (f == nullptr || !f->writing || f->failed) return 0;
     if (count == 0) return 1;
     if (buffer == nullptr) return 0;
-    const int64_t n = count;
-    if (f->fill > 0 && (f->base + f->fill != f->pos || f->fill + n > f->room)) {
-        const bool full = f->base + f->fill == f->pos;
-        if (!Flush(f)) return 0;
-        if (full) GrowWriteBuffer(f);
+    const unsigned char* in = static_cast<const unsigned char*>(buffer);
+    int64_t n = count;
+    // after a seek the buffered bytes belong elsewhere
+    if (f->fill > 0 && f->base + f->fill != f->pos && !Flush(f)) return 0;
+    if (f->fill > 0 && f->fill + n > f->room) {
+        if (!FlushPieces(f)) return 0;
+        GrowWriteBuffer(f);
+        // what stays in it is less than a piece, which a large write tops up
+        if (n < f->room && f->fill + n > f->room && !Flush(f)) return 0;
     }
     if (n >= f->room) {
-        if (!SysWriteAt(f->sys, f->pos, buffer, n)) {
+        // a large write goes out from the caller's memory in whole pieces:
+        // the buffer first takes the bytes up to the next boundary
+        const int64_t lead = (PIECE_BYTES - f->pos % PIECE_BYTES) % PIECE_BYTES;
+        if (lead > 0) {
+            Take(f, in, lead);
+            in += lead;
+            n -= lead;
+        }
+        if (!Flush(f)) return 0;
+        const int64_t whole = n - n % PIECE_BYTES;
+        if (whole > 0 && !SysWriteAt(f->sys, f->pos, in, whole)) {
             f->failed = true;
             return 0;
         }
-    } else {
-        if (f->fill == 0) {
-            f->base = f->pos;
-            f->buffer = WriteStart(f);
-        }
-        std::memcpy(f->buffer + f->fill, buffer, static_cast<size_t>(n));
-        f->fill += n;
+        f->pos += whole;
+        in += whole;
+        n -= whole;
     }
-    f->pos += n;
+    if (n > 0) Take(f, in, n);
     return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
 }
 

@@ -3,6 +3,7 @@
 // opened again.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
 
+using gbntest::Bytes;
 using gbntest::GbnBuilder;
 using gbntest::TempDir;
 
@@ -83,6 +85,42 @@ TEST(FastPathTest, LinesAndFlightsOfALongSurveyAreIndexedAsBySearch) {
         EXPECT_EQ(got.Date, w.date) << "flight " << got.Flight;
     }
     EXPECT_EQ(f->CurFlight->Flight, ((lines - 1) * 7) % flights + 1);
+}
+
+// Writes of every size the buffer treats apart (within it, across its
+// growth, across 64 KiB boundaries, past its room) and seeks back and past
+// the end, against a model of the file.
+TEST(FastPathTest, WritesOfEverySizeLandWhereTheyBelong) {
+    TempDir dir;
+    const std::string path = dir.Path("out.bin");
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_NewFile(&f, path.c_str(), 514));
+    const uint32_t sizes[] = {1, 29, 700, 4096, 40000, 65535, 65536, 65537, 200000, 1048575, 1048576, 1300000, 3000001};
+    Bytes model;
+    Bytes chunk;
+    uint32_t x = 7;
+    auto next = [&]() { return x = x * 1103515245u + 12345u; };
+    int64_t pos = 0;
+    for (int k = 0; k < 80; ++k) {
+        if (k % 37 == 36) {
+            // back into what was written, or past the end
+            pos = k % 2 ? static_cast<int64_t>(next() % model.size()) : static_cast<int64_t>(model.size()) + 1000;
+            ASSERT_TRUE(QX_Seek(f, static_cast<uint32_t>(pos), 0, 0));
+        }
+        const uint32_t n = sizes[next() % (sizeof sizes / sizeof sizes[0])];
+        chunk.resize(n);
+        for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<unsigned char>(k * 31 + i * 7 + (i >> 9));
+        ASSERT_EQ(QX_Write(f, chunk.data(), n), static_cast<int>(n)) << "write " << k;
+        if (model.size() < static_cast<size_t>(pos) + n) model.resize(static_cast<size_t>(pos) + n, 0);
+        std::copy(chunk.begin(), chunk.end(), model.begin() + pos);
+        pos += n;
+    }
+    ASSERT_TRUE(QX_CloseFile(f));
+    const Bytes got = gbntest::ReadFileBytes(path);
+    ASSERT_EQ(got.size(), model.size());
+    size_t first = 0;
+    while (first < got.size() && got[first] == model[first]) ++first;
+    EXPECT_EQ(first, got.size()) << "the file differs from byte " << first;
 }
 
 }  // namespace
