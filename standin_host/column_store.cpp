@@ -8,12 +8,18 @@
 
 #include "host/orvane.h"
 
+// In the file layer, with the rest of the platform code.
+void QXHostPrefault(void* block, int64_t bytes);
+
 struct CxString::Column {
     unsigned char* data;
     int64_t rowBytes;
 };
 
 namespace {
+
+// Blocks below this come from the heap, already touched.
+const int64_t PREFAULT_BYTES = 1 << 20;
 
 // rows x rowBytes in bytes, or -1 when it does not fit memory sizes.
 int64_t BytesOf(int64_t rows, int64_t rowBytes) {
@@ -94,9 +100,11 @@ bool CxString::SetRowCount(int64_t rows) {
         if (bytes == old) continue;
         if (old == 0) {
             // a fresh block: calloc hands out zeroed pages without touching them,
-            // so a loader that fills the column writes each page once
+            // so a loader that fills the column writes each page once; a large
+            // one is made resident at once, since it is there to be filled
             unsigned char* data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
             if (data == nullptr) return false;
+            if (bytes >= PREFAULT_BYTES) QXHostPrefault(data, bytes);
             std::free(c.data);
             c.data = data;
             continue;

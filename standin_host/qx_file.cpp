@@ -21,11 +21,33 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <cerrno>
 #endif
+
+// Makes the pages of a block about to be filled resident in one call: taking
+// them one fault at a time costs a seventh of a large open. Where the system
+// offers no such call the pages come as they are touched.
+#if defined(__linux__)
+__attribute__((visibility("hidden")))  // for the column store, not for programs
+#endif
+void QXHostPrefault(void* block, int64_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (block == nullptr || bytes <= 0 || page <= 0) return;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + mask) & ~mask;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~mask;
+    // a kernel without it says EINVAL, and the pages come as they are touched
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 namespace {
 
