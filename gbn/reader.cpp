@@ -816,7 +816,8 @@ bool CGBNFile::GetLineInfo() {
                       at, static_cast<int>(line), static_cast<int>(b.channel), blocks);
                 return false;
             }
-            if (b.count < 0 || HitsFromIncrement(b.increment) == 0) {
+            // an increment of 1 or more gives one sample per fid, and needs no division
+            if (b.count < 0 || (!(b.increment >= 1.0) && HitsFromIncrement(b.increment) == 0)) {
                 Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g",
                       at, static_cast<int>(line), static_cast<int>(b.count), b.increment);
                 return false;
@@ -908,6 +909,18 @@ bool CGBNFile::GetLineInfo() {
     // conversions go through one bounded buffer, a piece of a block at a time
     const int64_t convertPiece = int64_t(1) << 20;
     std::unique_ptr<unsigned char[]> convert;
+    // the store does not change while it is filled: each column is asked for once
+    struct Column {
+        unsigned char* at;
+        int64_t bytes;
+    };
+    std::unique_ptr<Column[]> columns(new (std::nothrow) Column[static_cast<size_t>(channels > 0 ? channels : 1)]);
+    if (!columns) {
+        ReportError(QXERR_NO_MEMORY);
+        return fail();
+    }
+    for (int m = 0; m < channels; ++m)
+        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), ColumnStore->GetColumnBytes(m)};
     RowTotal = 0;
     for (int k = 0; k < LineCount; ++k) {
         CurLine = LineEntries[k];
@@ -933,7 +946,7 @@ bool CGBNFile::GetLineInfo() {
             const int64_t valuesAt = blockAt + GBN_BLOCK_HEAD_BYTES;
             blockAt = valuesAt + fileBytes;
             if (values == 0) continue;
-            unsigned char* column = static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m));
+            unsigned char* column = columns[m].at;
             if (column == nullptr) {
                 ReportErrorString(GBN_TEXT_NO_COLUMN);
                 return fail();
@@ -944,7 +957,7 @@ bool CGBNFile::GetLineInfo() {
                 ReportErrorString(GBN_TEXT_OVER_2GB);
                 return fail();
             }
-            if (offset + values * a.TypeBytes > ColumnStore->GetColumnBytes(m)) {
+            if (offset + values * a.TypeBytes > columns[m].bytes) {
                 ReportErrorString(GBN_TEXT_NO_COLUMN);
                 return fail();
             }
