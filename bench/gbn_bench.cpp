@@ -202,26 +202,32 @@ double ReadFloor(const std::string& path) {
     return Seconds(t0, t1);
 }
 
-// The floor of a save: as many bytes from memory to a new file with large writes.
-double WriteFloor(const std::string& path, int64_t bytes) {
-    const int64_t blockBytes = 8 << 20;
-    unsigned char* block = FreshBuffer(blockBytes);
-    if (block == nullptr) Die("write floor");
-    std::memset(block, 0x5A, static_cast<size_t>(blockBytes));
+// Writes `bytes` to a new file in large writes from `source`, taken from its
+// start again when it is shorter.
+double WriteOut(const std::string& path, const unsigned char* source, int64_t sourceBytes, int64_t bytes) {
+    const int64_t piece = 8 << 20;
     ::unlink(path.c_str());
     const auto t0 = Clock::now();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0) Die("write floor");
+    if (fd < 0) Die("cannot create a file to write");
     int64_t done = 0;
     while (done < bytes) {
-        const size_t n = static_cast<size_t>(std::min<int64_t>(bytes - done, blockBytes));
-        if (::write(fd, block, n) != static_cast<ssize_t>(n)) Die("write floor");
+        const int64_t at = done % sourceBytes;
+        const size_t n = static_cast<size_t>(std::min({bytes - done, piece, sourceBytes - at}));
+        if (::write(fd, source + at, n) != static_cast<ssize_t>(n)) Die("cannot write a file");
         done += static_cast<int64_t>(n);
     }
     ::close(fd);
     const auto t1 = Clock::now();
-    std::free(block);
     return Seconds(t0, t1);
+}
+
+// The floor of a save: as many bytes from memory to a new file with large
+// writes. A save reads every value from memory once, so the floor does too:
+// it writes from one buffer of their size, not the same few megabytes over
+// and over from the processor's cache.
+double WriteFloor(const std::string& path, int64_t bytes, const unsigned char* source) {
+    return WriteOut(path, source, bytes, bytes);
 }
 
 double OpenOnce(const std::string& path) {
@@ -286,11 +292,11 @@ void Warm(int64_t bytes) {
     ::munmap(p, n);
 }
 
-double WriteFloor(const std::string& path, int64_t bytes);
-
 void WarmForWrite(const std::string& out, int64_t bytes) {
+    const int64_t blockBytes = 8 << 20;
+    std::vector<unsigned char> block(static_cast<size_t>(blockBytes), 0x5A);
     const std::string scratch = out + ".warm";
-    WriteFloor(scratch, bytes + bytes / 8 + (int64_t(64) << 20));
+    WriteOut(scratch, block.data(), blockBytes, bytes + bytes / 8 + (int64_t(64) << 20));
     ::unlink(scratch.c_str());
 }
 
@@ -309,8 +315,12 @@ int Child(const std::string& what, const std::string& file, const std::string& o
         Warm(FileSize(file));
         std::printf("%.9f\n", ReadFloor(file));
     } else if (what == "write") {
+        unsigned char* source = FreshBuffer(bytes > 0 ? bytes : 1);
+        if (source == nullptr) Die("write floor");
+        std::memset(source, 0x5A, static_cast<size_t>(bytes));
         WarmForWrite(out, bytes);
-        std::printf("%.9f\n", WriteFloor(out, bytes));
+        std::printf("%.9f\n", WriteFloor(out, bytes, source));
+        std::free(source);
     } else if (what == "open") {
         Warm(FileSize(file));
         ResetPeak();
