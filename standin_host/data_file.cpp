@@ -852,9 +852,10 @@ bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid
     if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr) return false;
     const _LineEntry& line = *f.LineEntries[current];
     int i = -1;
-    // the same field again, or the next one, before a search of them all;
-    // a name is at most its 32 bytes, so it is compared where it lies
-    for (int guess : {hint, hint + 1})
+    // the next field, as a save asks for them, or the same one again, before
+    // a search of them all; a name is at most its 32 bytes, so it is
+    // compared where it lies
+    for (int guess : {hint + 1, hint})
         if (i < 0 && guess >= 0 && guess < f.FieldCount && f.FieldAttributes != nullptr && SameName(f.FieldAttributes[guess].Name, name)) i = guess;
     if (i < 0) {
         char key[sizeof(_FieldAttribute::Name) + 1];
