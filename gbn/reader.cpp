@@ -909,18 +909,27 @@ bool CGBNFile::GetLineInfo() {
     // conversions go through one bounded buffer, a piece of a block at a time
     const int64_t convertPiece = int64_t(1) << 20;
     std::unique_ptr<unsigned char[]> convert;
-    // the store does not change while it is filled: each column is asked for once
+    // Neither the store nor the formats change while the store is filled, so
+    // what each block needs of its channel is worked out once.
     struct Column {
         unsigned char* at;
         int64_t bytes;
+        int64_t perFid;    // values per fid
+        int64_t rowBytes;  // bytes per fid in the store
+        int64_t fileWidth, storeWidth;
+        bool same;  // the file's type is the store's
     };
     std::unique_ptr<Column[]> columns(new (std::nothrow) Column[static_cast<size_t>(channels > 0 ? channels : 1)]);
     if (!columns) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
     }
-    for (int m = 0; m < channels; ++m)
-        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), ColumnStore->GetColumnBytes(m)};
+    for (int m = 0; m < channels; ++m) {
+        const _FieldAttribute& a = FieldAttributes[m];
+        const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
+        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), ColumnStore->GetColumnBytes(m),
+                      perFid, a.TypeBytes * perFid, scan[m].TypeBytes, a.TypeBytes, scan[m].DataType == a.DataType};
+    }
     RowTotal = 0;
     for (int k = 0; k < LineCount; ++k) {
         CurLine = LineEntries[k];
@@ -928,48 +937,55 @@ bool CGBNFile::GetLineInfo() {
         const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
         int64_t blockAt = FilePos;
         for (int m = 0; m < channels; ++m) {
-            const int64_t values = valuesOf(m, fids);
+            const Column& c = columns[m];
+            const int64_t values = fids * c.perFid;
             uint32_t got = 0;
             rec = window.Peek(blockAt, GBN_BLOCK_HEAD_BYTES, got);
             if (got != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
                 Fault(QXERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
                 return fail();
             }
-            const BlockHead b = DecodeBlockHead(rec + 1);
-            if (b.channel != m || b.count != values) {
+            if (le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) != m || le::i32(rec + 1 + gbnoff::BLOCK_COUNT) != values) {
                 Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
                 return fail();
             }
-            const _FieldAttribute& a = FieldAttributes[m];
-            const _FieldFormat& s = scan[m];
-            const int64_t fileBytes = values * s.TypeBytes;
+            const int64_t fileBytes = values * c.fileWidth;
             const int64_t valuesAt = blockAt + GBN_BLOCK_HEAD_BYTES;
             blockAt = valuesAt + fileBytes;
             if (values == 0) continue;
-            unsigned char* column = columns[m].at;
-            if (column == nullptr) {
+            if (c.at == nullptr) {
                 ReportErrorString(GBN_TEXT_NO_COLUMN);
                 return fail();
             }
-            const int64_t rowBytes = static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels;
-            const int64_t offset = rowBytes * RowTotal;
+            const int64_t offset = c.rowBytes * RowTotal;
             if (offset > std::numeric_limits<int32_t>::max()) {
                 ReportErrorString(GBN_TEXT_OVER_2GB);
                 return fail();
             }
-            if (offset + values * a.TypeBytes > columns[m].bytes) {
+            if (offset + values * c.storeWidth > c.bytes) {
                 ReportErrorString(GBN_TEXT_NO_COLUMN);
                 return fail();
             }
-            unsigned char* dst = column + offset;
-            if (s.DataType == a.DataType) {
-                if (!ReadValues(window, FileHandle, valuesAt, dst, fileBytes)) {
+            unsigned char* dst = c.at + offset;
+            if (c.same) {
+                // the values of a small block are in the window already
+                bool read;
+                if (fileBytes <= Window::CAPACITY) {
+                    const unsigned char* from = window.Peek(valuesAt, static_cast<uint32_t>(fileBytes), got);
+                    read = got == fileBytes;
+                    if (read) std::memcpy(dst, from, static_cast<size_t>(fileBytes));
+                } else {
+                    read = ReadValues(window, FileHandle, valuesAt, dst, fileBytes);
+                }
+                if (!read) {
                     Fault(QXERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full",
                           valuesAt - GBN_BLOCK_HEAD_BYTES);
                     return fail();
                 }
                 continue;
             }
+            const _FieldAttribute& a = FieldAttributes[m];
+            const _FieldFormat& s = scan[m];
             if (!convert) {
                 convert.reset(new (std::nothrow) unsigned char[static_cast<size_t>(convertPiece)]);
                 if (!convert) {
