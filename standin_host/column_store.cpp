@@ -18,8 +18,9 @@ struct CxString::Column {
 
 namespace {
 
-// Blocks below this come from the heap, already touched.
-const int64_t PREFAULT_BYTES = 1 << 20;
+// Smaller blocks come from the heap, where calloc touches them anyway; from
+// about here on the C library maps fresh pages of their own.
+const int64_t PREFAULT_BYTES = 64 * 1024;
 
 // rows x rowBytes in bytes, or -1 when it does not fit memory sizes.
 int64_t BytesOf(int64_t rows, int64_t rowBytes) {
