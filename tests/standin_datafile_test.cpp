@@ -428,7 +428,8 @@ TEST(StandinRegistry, HandlesRegisterAndReleaseExactlyOnce) {
     EXPECT_EQ(Counted::destroyed, 2);
     EXPECT_EQ(QXHost_RegisteredCount(), before);
 
-    EXPECT_EQ(SetProfileWinHandle(reinterpret_cast<QXWND>(0x44)), GetProfileWinHandle());
+    const QXWND earlier = GetProfileWinHandle();
+    EXPECT_EQ(SetProfileWinHandle(reinterpret_cast<QXWND>(0x44)), earlier);
     EXPECT_EQ(SetProfileWinHandle(nullptr), reinterpret_cast<QXWND>(0x44));
     EXPECT_EQ(GetProfileWinHandle(), nullptr);
 }

@@ -311,6 +311,10 @@ TEST_F(FailureTest, AllocationFailureReportsNoMemory) {
 #else
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "address-space caps and the address sanitizer do not mix";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "address-space caps and the address sanitizer do not mix";
+#endif
 #endif
     const std::string out = path();
     EXPECT_EXIT(std::_Exit(ExportUnderMemoryCap(out)), ::testing::ExitedWithCode(0), "");
