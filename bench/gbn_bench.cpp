@@ -174,7 +174,7 @@ int64_t FileSize(const std::string& path) {
 
 // A buffer on a page boundary, as the file's pages are. malloc puts a large
 // block 16 bytes past one, and the kernel copies between pages at that offset
-// at a third of its speed, which made the floors half as fast as the machine.
+// at a third of its speed: the read floor took 1.4 times what the machine needs.
 unsigned char* FreshBuffer(int64_t size) {
     void* p = nullptr;
     return ::posix_memalign(&p, 4096, static_cast<size_t>(size)) == 0 ? static_cast<unsigned char*>(p) : nullptr;
