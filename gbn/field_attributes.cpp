@@ -36,14 +36,17 @@ void CGBNFile::CreateFieldAttibute() {
     const size_t slots = static_cast<size_t>(FieldCount > 0 ? FieldCount : 1);
     FieldAttributes = static_cast<_FieldAttribute*>(std::calloc(slots, sizeof(_FieldAttribute)));
     FieldExtras = static_cast<unsigned char*>(std::calloc(slots, FIELD_EXTRA_BYTES));
-    if (FieldAttributes == nullptr || FieldExtras == nullptr) {
-        // the open then fails for want of attributes
+    // out of memory the open fails for want of attributes
+    auto dropAttributes = [this]() {
         std::free(FieldAttributes);
         std::free(FieldExtras);
         FieldAttributes = nullptr;
         FieldExtras = nullptr;
         FieldCount = 0;
         ReportError(QXERR_NO_MEMORY);
+    };
+    if (FieldAttributes == nullptr || FieldExtras == nullptr) {
+        dropAttributes();
         return;
     }
     std::unordered_set<std::string> taken;
@@ -85,12 +88,7 @@ void CGBNFile::CreateFieldAttibute() {
         DelAllBlank(a.Name);
         // two channels can match one template: each still needs a name of its own
         if (!MakeNameUnique(a.Name, c, taken)) {
-            std::free(FieldAttributes);
-            std::free(FieldExtras);
-            FieldAttributes = nullptr;
-            FieldExtras = nullptr;
-            FieldCount = 0;
-            ReportError(QXERR_NO_MEMORY);
+            dropAttributes();
             return;
         }
         a.HitsPerFid = s.HitsPerFid;
