@@ -232,10 +232,13 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         return false;
     };
     // the user is told why the save stopped, once
-    auto writeFailed = [&]() {
+    auto reportWriteFailure = [&]() {
         char message[512];
         std::snprintf(message, sizeof message, GBN_TEXT_WRITE_FAILED, fileName);
         ReportErrorString(message);
+    };
+    auto writeFailed = [&]() {
+        reportWriteFailure();
         return fail();
     };
     auto sourceFailed = [&](int lineNumber) {
@@ -345,10 +348,6 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     const bool closed = QX_CloseFile(FileHandle);
     FileHandle = nullptr;
     IEndProgressBar(WinHandle, source);
-    if (!closed) {
-        char message[512];
-        std::snprintf(message, sizeof message, GBN_TEXT_WRITE_FAILED, fileName);
-        ReportErrorString(message);
-    }
+    if (!closed) reportWriteFailure();
     return closed;
 }

@@ -44,6 +44,16 @@ bool Resize(unsigned char*& data, int64_t bytes) {
     return true;
 }
 
+// A zeroed block of rows x rowBytes, null for none; false when it cannot be had.
+bool NewZeroed(int64_t rows, int64_t rowBytes, unsigned char*& data) {
+    const int64_t bytes = BytesOf(rows, rowBytes);
+    if (bytes < 0) return false;
+    data = nullptr;
+    if (bytes == 0) return true;
+    data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+    return data != nullptr;
+}
+
 }  // namespace
 
 CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0) {}
@@ -71,13 +81,8 @@ int CxString::GetColumnCount() const { return m_count; }
 
 bool CxString::SetRowBytes(int column, int64_t rowBytes) {
     if (column < 0 || column >= m_count) return false;
-    const int64_t bytes = BytesOf(m_rows, rowBytes);
-    if (bytes < 0) return false;
     unsigned char* data = nullptr;
-    if (bytes > 0) {
-        data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
-        if (data == nullptr) return false;
-    }
+    if (!NewZeroed(m_rows, rowBytes, data)) return false;
     std::free(m_columns[column].data);
     m_columns[column].data = data;
     m_columns[column].rowBytes = rowBytes;
@@ -170,13 +175,8 @@ bool CxString::EraseRows(int64_t at, int64_t count) {
 
 bool CxString::InsertColumn(int at, int64_t rowBytes) {
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
-    const int64_t bytes = BytesOf(m_rows, rowBytes);
-    if (bytes < 0) return false;
     unsigned char* data = nullptr;
-    if (bytes > 0) {
-        data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
-        if (data == nullptr) return false;
-    }
+    if (!NewZeroed(m_rows, rowBytes, data)) return false;
     Column* columns = static_cast<Column*>(std::realloc(m_columns, sizeof(Column) * (static_cast<size_t>(m_count) + 1)));
     if (columns == nullptr) {
         std::free(data);
