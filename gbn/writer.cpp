@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <vector>
 
 #include "entry/entry_points.h"
 #include "gbn/class_table.h"
@@ -30,9 +32,9 @@ namespace {
 const int64_t NO_MORE_LINES = -32767;
 const unsigned char CRLF[2] = {0x0D, 0x0A};
 const unsigned char CRLF2[4] = {0x0D, 0x0A, 0x0D, 0x0A};
-// Widened values go out through a fixed buffer, so a block of any size
-// needs no second array of its own.
-const size_t WIDEN_BUFFER_BYTES = 1 << 20;
+// Widened values go into the output buffer a piece at a time, so a block of
+// any size needs no second array of its own.
+const size_t WIDEN_CHUNK_BYTES = 64 * 1024;
 
 bool Put(QXFILE file, const void* bytes, size_t n) {
     return QX_Write(file, bytes, static_cast<uint32_t>(n)) != 0;
@@ -75,50 +77,101 @@ bool LocalNow(std::tm& out) {
 #endif
 }
 
-// Value buffers of the export, grown as blocks need and kept for later ones.
-struct ExportBuffers {
-    unsigned char* values = nullptr;
-    size_t valuesRoom = 0;
-    unsigned char* widened = nullptr;
+// The records of the lines go out through one buffer: a block then costs
+// the host no write call of its own, and its values are copied once, from
+// the source straight into the buffer.
+class Output {
+public:
+    enum : size_t { CAPACITY = 1 << 20 };
+    explicit Output(QXFILE file)
+        : m_file(file), m_buffer(static_cast<unsigned char*>(std::malloc(CAPACITY))) {}
+    ~Output() { std::free(m_buffer); }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    bool ok() const { return m_buffer != nullptr; }
 
-    ~ExportBuffers() {
-        std::free(values);
-        std::free(widened);
+    // Room for `n` (at most CAPACITY) bytes at the end of what is buffered,
+    // made by writing the buffer out when they do not fit; null when that fails.
+    unsigned char* Room(size_t n) {
+        if (m_fill + n > CAPACITY && !Flush()) return nullptr;
+        return m_buffer + m_fill;
     }
-    bool Reserve(size_t bytes) {
-        if (bytes <= valuesRoom && values != nullptr) return true;
-        std::free(values);
-        valuesRoom = 0;
-        // at least one byte, so that an empty block still has a buffer to hand over
-        values = static_cast<unsigned char*>(std::malloc(bytes > 0 ? bytes : 1));
-        if (values == nullptr) return false;
-        valuesRoom = bytes;
+    void Commit(size_t n) { m_fill += n; }
+
+    bool Put(const void* bytes, size_t n) {
+        if (n > CAPACITY) return Flush() && ::Put(m_file, bytes, n);
+        unsigned char* at = Room(n);
+        if (at == nullptr) return false;
+        std::memcpy(at, bytes, n);
+        m_fill += n;
         return true;
     }
-    bool ReserveWidened() {
-        if (widened == nullptr) widened = static_cast<unsigned char*>(std::malloc(WIDEN_BUFFER_BYTES));
-        return widened != nullptr;
+    bool PutRecord(unsigned char type, const unsigned char* body, size_t n) {
+        unsigned char* at = Room(n + 1);
+        if (at == nullptr) return false;
+        at[0] = type;
+        std::memcpy(at + 1, body, n);
+        m_fill += n + 1;
+        return true;
+    }
+    bool Flush() {
+        const size_t n = m_fill;
+        m_fill = 0;
+        return n == 0 || ::Put(m_file, m_buffer, n);
+    }
+
+private:
+    QXFILE m_file;
+    unsigned char* m_buffer;
+    size_t m_fill = 0;
+};
+
+// What every block header of one field shares; the start fid and the count
+// are the line's own.
+struct BlockPlan {
+    unsigned char head[GBN_BLOCK_HEAD_BYTES] = {};
+    int64_t perFid = 0;  // values per fid
+    bool widen = false;
+};
+
+// Values of a block too large for the output buffer, or to be widened,
+// fetched here first; grown as blocks need and kept for later ones.
+struct ValueBuffer {
+    unsigned char* values = nullptr;
+    size_t room = 0;
+
+    ~ValueBuffer() { std::free(values); }
+    bool Reserve(size_t bytes) {
+        if (bytes <= room && values != nullptr) return true;
+        std::free(values);
+        room = 0;
+        values = static_cast<unsigned char*>(std::malloc(bytes > 0 ? bytes : 1));
+        if (values == nullptr) return false;
+        room = bytes;
+        return true;
     }
 };
 
 // Unsigned 8-bit values go out as unsigned 16-bit, unsigned 32-bit ones as
 // doubles, so that they match the widths of the GBN codes written for them.
-bool PutWidened(QXFILE file, int hostType, const unsigned char* in, int64_t count, unsigned char* out) {
+bool PutWidened(Output& out, int hostType, const unsigned char* in, int64_t count) {
     const size_t width = hostType == HT_UINT8 ? 2 : 8;
-    const int64_t perChunk = static_cast<int64_t>(WIDEN_BUFFER_BYTES / width);
+    const int64_t perChunk = static_cast<int64_t>(WIDEN_CHUNK_BYTES / width);
     while (count > 0) {
         const int64_t n = count < perChunk ? count : perChunk;
+        unsigned char* at = out.Room(static_cast<size_t>(n) * width);
+        if (at == nullptr) return false;
         if (hostType == HT_UINT8) {
             for (int64_t i = 0; i < n; ++i) {
-                out[2 * i] = in[i];
-                out[2 * i + 1] = 0;
+                at[2 * i] = in[i];
+                at[2 * i + 1] = 0;
             }
             in += n;
         } else {
-            for (int64_t i = 0; i < n; ++i) le::put_f64(out + 8 * i, static_cast<double>(le::u32(in + 4 * i)));
+            for (int64_t i = 0; i < n; ++i) le::put_f64(at + 8 * i, static_cast<double>(le::u32(in + 4 * i)));
             in += 4 * n;
         }
-        if (!Put(file, out, static_cast<size_t>(n) * width)) return false;
+        out.Commit(static_cast<size_t>(n) * width);
         count -= n;
     }
     return true;
@@ -224,13 +277,18 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     if (!QX_NewFile(&FileHandle, fileName, 514)) return false;
 
     bool progress = false;
+    Output out(FileHandle);
     // Every way out before the end record: a short file is never a success.
-    auto fail = [&]() {
+    // What is buffered goes out first, so that the file ends where the
+    // export stopped, unless it was the writing that failed.
+    auto close = [&](bool keepBuffered) {
+        if (keepBuffered) out.Flush();
         QX_CloseFile(FileHandle);
         FileHandle = nullptr;
         if (progress) IEndProgressBar(WinHandle, source);
         return false;
     };
+    auto fail = [&]() { return close(true); };
     // the user is told why the save stopped, once
     auto reportWriteFailure = [&]() {
         char message[512];
@@ -239,7 +297,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     };
     auto writeFailed = [&]() {
         reportWriteFailure();
-        return fail();
+        return close(false);
     };
     auto sourceFailed = [&](int lineNumber) {
         char message[128];
@@ -247,8 +305,14 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         ReportErrorString(message);
         return fail();
     };
+    auto noMemory = [&]() {
+        fail();
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    };
 
     if (!WFileHead(source, count, fields)) return writeFailed();
+    if (!out.ok()) return noMemory();
 
     int linesDone = 0;
     WinHandle = GetProfileWinHandle();
@@ -257,7 +321,33 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     IInitProgressBar(WinHandle, source, 0, lines, nullptr);
     progress = true;
 
-    ExportBuffers buffers;
+    // what a field's block headers share, worked out once
+    std::vector<BlockPlan> plans;
+    try {
+        plans.resize(static_cast<size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return noMemory();
+    }
+    for (int f = 0; f < count; ++f) {
+        const _FieldAttribute& field = fields[f];
+        BlockPlan& plan = plans[static_cast<size_t>(f)];
+        plan.perFid = static_cast<int64_t>(field.Channels) * field.HitsPerFid;
+        plan.widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
+        plan.head[0] = GBN_REC_BLOCK;
+        le::put_i32(plan.head + 1 + gbnoff::BLOCK_CHANNEL, f);
+        le::put_i32(plan.head + 1 + gbnoff::BLOCK_TYPE, GetGBNDataType(field.DataType));
+        le::put_f64(plan.head + 1 + gbnoff::BLOCK_INCREMENT, 1.0 / field.HitsPerFid);
+    }
+    auto tooLarge = [&](const char* format, int lineNumber, const _FieldAttribute& field, int64_t size) {
+        char fieldName[33];
+        CopyName(fieldName, field);
+        char message[512];
+        std::snprintf(message, sizeof message, format, lineNumber, fieldName, static_cast<long long>(size));
+        ReportErrorString(message);
+        return fail();
+    };
+
+    ValueBuffer buffer;
     _LineIndex line;
     std::memset(&line, 0, sizeof line);
     bool got = src->RLineInd(-1, line);
@@ -290,51 +380,41 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         le::put_i32(head + gbnoff::LINE_YEAR, year);
         le::put_i32(head + gbnoff::LINE_MONTH, month);
         le::put_i32(head + gbnoff::LINE_DAY, day);
-        if (!PutRecord(FileHandle, GBN_REC_LINE, head, sizeof head)) return writeFailed();
+        if (!out.PutRecord(GBN_REC_LINE, head, sizeof head)) return writeFailed();
 
         const int64_t fids = static_cast<int64_t>(line.EndFid) - line.StartFid + 1;
         for (int f = 0; f < count; ++f) {
             _FieldAttribute& field = fields[f];
+            const BlockPlan& plan = plans[static_cast<size_t>(f)];
             // two 16-bit factors and a 33-bit one: no overflow in 64 bits
-            const int64_t values = static_cast<int64_t>(field.Channels) * field.HitsPerFid * fids;
-            char message[512];
-            char fieldName[33];
+            const int64_t values = plan.perFid * fids;
             // a wrapped count would make the rest of the file unreadable
-            if (values < 0 || values > INT32_MAX) {
-                CopyName(fieldName, field);
-                std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_VALUES, number, fieldName,
-                              static_cast<long long>(values));
-                ReportErrorString(message);
-                return fail();
-            }
+            if (values < 0 || values > INT32_MAX) return tooLarge(GBN_TEXT_BLOCK_VALUES, number, field, values);
             const int64_t bytes = values * field.TypeBytes;
-            if (bytes < 0 || bytes > INT_MAX) {
-                CopyName(fieldName, field);
-                std::snprintf(message, sizeof message, GBN_TEXT_BLOCK_BYTES, number, fieldName,
-                              static_cast<long long>(bytes));
-                ReportErrorString(message);
-                return fail();
-            }
-            const bool widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
+            if (bytes < 0 || bytes > INT_MAX) return tooLarge(GBN_TEXT_BLOCK_BYTES, number, field, bytes);
 
-            unsigned char block[GBN_BLOCK_HEAD_BODY];
-            le::put_i32(block + gbnoff::BLOCK_CHANNEL, f);
-            le::put_i32(block + gbnoff::BLOCK_TYPE, GetGBNDataType(field.DataType));
-            le::put_f64(block + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
-            le::put_f64(block + gbnoff::BLOCK_INCREMENT, 1.0 / field.HitsPerFid);
-            le::put_i32(block + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
-            if (!PutRecord(FileHandle, GBN_REC_BLOCK, block, sizeof block)) return writeFailed();
-
-            if (!buffers.Reserve(static_cast<size_t>(bytes)) || (widen && !buffers.ReserveWidened())) {
-                fail();
-                ReportError(QXERR_NO_MEMORY);
-                return false;
-            }
+            unsigned char* block = out.Room(GBN_BLOCK_HEAD_BYTES);
+            if (block == nullptr) return writeFailed();
+            std::memcpy(block, plan.head, GBN_BLOCK_HEAD_BYTES);
+            le::put_f64(block + 1 + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
+            le::put_i32(block + 1 + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
+            out.Commit(GBN_BLOCK_HEAD_BYTES);
             // a line of no fids has no values to fetch
-            if (values > 0 && !src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffers.values))
+            if (values == 0) continue;
+
+            const size_t n = static_cast<size_t>(bytes);
+            if (!plan.widen && n <= Output::CAPACITY) {
+                unsigned char* at = out.Room(n);
+                if (at == nullptr) return writeFailed();
+                if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), at))
+                    return sourceFailed(number);
+                out.Commit(n);
+                continue;
+            }
+            if (!buffer.Reserve(n)) return noMemory();
+            if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffer.values))
                 return sourceFailed(number);
-            const bool put = widen ? PutWidened(FileHandle, field.DataType, buffers.values, values, buffers.widened)
-                                   : Put(FileHandle, buffers.values, static_cast<size_t>(bytes));
+            const bool put = plan.widen ? PutWidened(out, field.DataType, buffer.values, values) : out.Put(buffer.values, n);
             if (!put) return writeFailed();
         }
 
@@ -343,7 +423,8 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         got = src->RLineInd(0, line);
     }
 
-    if (!PutByte(FileHandle, GBN_REC_END)) return writeFailed();
+    unsigned char end = GBN_REC_END;
+    if (!out.Put(&end, 1) || !out.Flush()) return writeFailed();
     // the close writes out what is still buffered, so it can fail too
     const bool closed = QX_CloseFile(FileHandle);
     FileHandle = nullptr;

@@ -30,6 +30,8 @@ public:
     int64_t GetColumnBytes(int column) const;
     // Storage of one column; null for a column that does not exist or has no room.
     void* GetColumnPointer(int column);
+    // Both at once: the storage of a column, null as above, and its room.
+    void* GetColumnSpan(int column, int64_t& bytes);
 
     // Editing for data files built in memory.
     bool InsertRows(int64_t at, int64_t count);

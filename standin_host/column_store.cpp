@@ -136,6 +136,14 @@ void* CxString::GetColumnPointer(int column) {
     return m_columns[column].data;
 }
 
+void* CxString::GetColumnSpan(int column, int64_t& bytes) {
+    bytes = 0;
+    if (column < 0 || column >= m_count) return nullptr;
+    const Column& c = m_columns[column];
+    bytes = m_rows * c.rowBytes;
+    return bytes == 0 ? nullptr : c.data;
+}
+
 bool CxString::InsertRows(int64_t at, int64_t count) {
     if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
     if (count == 0) return true;

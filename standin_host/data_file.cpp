@@ -848,34 +848,43 @@ struct Span {
     unsigned char* at;
 };
 
-bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid, int endFid, Span& span) {
-    if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr) return false;
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid, int endFid, Span& span) {
+    if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr ||
+        f.FieldAttributes == nullptr)
+        return false;
     const _LineEntry& line = *f.LineEntries[current];
-    int i = -1;
-    // the next field, as a save asks for them, or the same one again, before
-    // a search of them all; a name is at most its 32 bytes, so it is
-    // compared where it lies
-    for (int guess : {hint + 1, hint})
-        if (i < 0 && guess >= 0 && guess < f.FieldCount && f.FieldAttributes != nullptr && SameName(f.FieldAttributes[guess].Name, name)) i = guess;
-    if (i < 0) {
-        char key[sizeof(_FieldAttribute::Name) + 1];
-        std::memcpy(key, name, sizeof(_FieldAttribute::Name));
-        key[sizeof key - 1] = 0;
-        i = FieldIndex(f, key);
+    // the next field, as a save asks for them (the first after the last),
+    // or the same one again, before a search of them all; a name is at most
+    // its 32 bytes, so it is compared where it lies
+    int i = hint + 1 < f.FieldCount ? hint + 1 : 0;
+    if (i >= f.FieldCount || !SameName(f.FieldAttributes[i].Name, name)) {
+        i = hint;
+        if (i < 0 || i >= f.FieldCount || !SameName(f.FieldAttributes[i].Name, name)) {
+            char key[sizeof(_FieldAttribute::Name) + 1];
+            std::memcpy(key, name, sizeof(_FieldAttribute::Name));
+            key[sizeof key - 1] = 0;
+            i = FieldIndex(f, key);
+            if (i < 0) return false;
+        }
     }
-    if (i >= 0) hint = i;
-    if (i < 0 || startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
+    hint = i;
+    if (startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
     const _FieldAttribute& a = f.FieldAttributes[i];
     const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
     const int64_t rowBytes = perFid * a.TypeBytes;
     const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
+    const int64_t fids = static_cast<int64_t>(endFid) - startFid + 1;
     span.field = i;
     span.stored = &a;
-    span.values = (static_cast<int64_t>(endFid) - startFid + 1) * perFid;
-    if (span.values <= 0 || GetQXDataTypeBytes(a.DataType) != a.TypeBytes) return false;
-    unsigned char* column = static_cast<unsigned char*>(f.ColumnStore->GetColumnPointer(i));
-    if (column == nullptr || row < 0 || (row * rowBytes) + span.values * a.TypeBytes > f.ColumnStore->GetColumnBytes(i))
-        return false;
+    span.values = fids * perFid;
+    if (span.values <= 0 || row < 0 || GetQXDataTypeBytes(a.DataType) != a.TypeBytes) return false;
+    // the rows wanted lie inside the column
+    int64_t bytes = 0;
+    unsigned char* column = static_cast<unsigned char*>(f.ColumnStore->GetColumnSpan(i, bytes));
+    if (column == nullptr || (row + fids) * rowBytes > bytes) return false;
     span.at = column + row * rowBytes;
     return true;
 }
@@ -887,7 +896,7 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
     if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
     const int width = GetQXDataTypeBytes(field.DataType);
-    if (width == 0 || bytes < 0 || s.values > bytes / width) return false;
+    if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
     // values of the stored type are only copied, as the conversion would
     if (field.DataType == s.stored->DataType) {
         std::memmove(buffer, s.at, static_cast<size_t>(s.values) * static_cast<size_t>(width));

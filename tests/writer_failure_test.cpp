@@ -141,10 +141,12 @@ TEST_F(FailureTest, FullDiskIsNeverASuccess) {
     }
 }
 
+// The lines go out through a buffer of 1 MiB, so a survey of a few MiB is
+// written in several pieces, each of which can fail.
 TEST_F(FailureTest, FailedWriteAnywhereStopsTheExport) {
     MemorySource source;
     std::vector<_FieldAttribute> fields;
-    FillSurvey(source, fields, 3);
+    FillSurvey(source, fields, 100000);
     QXHost_ArmFault(QXFAULT_WRITE, 0);
     ASSERT_TRUE(Save(source.handle(), path(), fields));
     const long writes = QXHost_FaultCalls(QXFAULT_WRITE);
@@ -153,7 +155,8 @@ TEST_F(FailureTest, FailedWriteAnywhereStopsTheExport) {
     ASSERT_FALSE(records.empty());
     const size_t firstLine = records[2 + 3].at;  // two definitions, three attributes
 
-    std::set<std::string> kinds;
+    int headFailures = 0;
+    std::set<size_t> bodyEnds;  // where the file ends when a write of the lines fails
     for (long n = 1; n <= writes; ++n) {
         SCOPED_TRACE(n);
         ProgressRecorder progress;
@@ -164,21 +167,12 @@ TEST_F(FailureTest, FailedWriteAnywhereStopsTheExport) {
         const Bytes bytes = MaskClock(gbntest::ReadFileBytes(path()));
         ASSERT_LT(bytes.size(), whole.size());
         EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), whole.begin()));
-        // which part of the file the failed write was for
-        const size_t at = bytes.size();
-        if (at < firstLine) {
-            kinds.insert("head");
-            continue;
-        }
-        for (size_t i = 0; i < records.size(); ++i) {
-            const size_t end = i + 1 < records.size() ? records[i + 1].at : whole.size();
-            if (at < records[i].at || at >= end) continue;
-            if (records[i].type == 2) kinds.insert("line header");
-            if (records[i].type == 3) kinds.insert(at < records[i].at + 29 ? "block header" : "values");
-            if (records[i].type == 0) kinds.insert("end record");
-        }
+        if (bytes.size() < firstLine) ++headFailures;
+        else bodyEnds.insert(bytes.size());
     }
-    EXPECT_EQ(kinds, (std::set<std::string>{"head", "line header", "block header", "values", "end record"}));
+    EXPECT_GT(headFailures, 10);
+    EXPECT_GE(bodyEnds.size(), 3u) << "the lines are written in pieces, and every piece is checked";
+    EXPECT_EQ(*bodyEnds.rbegin(), whole.size() - 1) << "the end record goes out last";
 }
 
 TEST_F(FailureTest, FailedRFieldEndsAfterThatBlockHeader) {
