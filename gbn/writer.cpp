@@ -82,7 +82,8 @@ bool LocalNow(std::tm& out) {
 // the source straight into the buffer.
 class Output {
 public:
-    enum : size_t { CAPACITY = 1 << 20 };
+    // small enough for a host's own write buffer to take it in
+    enum : size_t { CAPACITY = 256 * 1024 };
     explicit Output(QXFILE file)
         : m_file(file), m_buffer(static_cast<unsigned char*>(std::malloc(CAPACITY))) {}
     ~Output() { std::free(m_buffer); }

@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "host/qxbase.h"
@@ -192,6 +195,69 @@ const int64_t JUMP_READ_BYTES = 4 * 1024;
 const int64_t WRITE_BUFFER_MAX = 1024 * 1024;
 const int64_t LINE_BYTES = 64;
 
+// Writes one full buffer of a file at a time on a thread of its own, so that
+// the kernel copies it while the next one fills: a file written in volume
+// then costs little more than the kernel's copy or the caller's work,
+// whichever is the larger. The file is touched by one thread at a time: every
+// other operation on it first waits for the write under way.
+class WriteBehind {
+public:
+    WriteBehind() : m_thread(&WriteBehind::Run, this) {}
+    ~WriteBehind() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // Starts writing `n` bytes of `data` at `pos`; the bytes must stay as
+    // they are until Wait returns. Only after a Wait.
+    void Submit(SysFile sys, const unsigned char* data, int64_t pos, int64_t n) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_sys = sys;
+            m_data = data;
+            m_pos = pos;
+            m_n = n;
+            m_busy = true;
+        }
+        m_wake.notify_all();
+    }
+    // Waits for the write under way; false when any write so far failed.
+    bool Wait() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_done.wait(hold, [this] { return !m_busy; });
+        return !m_failed;
+    }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_wake.wait(hold, [this] { return m_busy || m_stop; });
+            if (!m_busy) return;
+            hold.unlock();
+            const bool ok = SysWriteAt(m_sys, m_pos, m_data, m_n);
+            hold.lock();
+            if (!ok) m_failed = true;
+            m_busy = false;
+            m_done.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake, m_done;
+    bool m_busy = false, m_stop = false, m_failed = false;
+    SysFile m_sys = NO_FILE;
+    const unsigned char* m_data = nullptr;
+    int64_t m_pos = 0, m_n = 0;
+    std::thread m_thread;  // last: it starts once the rest is set
+};
+
 // One open file. A handle reads or writes, never both, so one buffer serves:
 // for reading it holds the file's bytes [base, base + fill); for writing the
 // bytes not yet written, which belong at [base, base + fill).
@@ -205,7 +271,17 @@ struct QxFile {
     unsigned char* buffer;  // within raw
     unsigned char* raw;     // room + LINE_BYTES
     int64_t room;
+    // a file written in volume: the second buffer, which the writer behind
+    // may still be writing out
+    unsigned char* spare;
+    WriteBehind* behind;
 };
+
+// Waits for the write behind, if any; false when a write of the file failed.
+bool Settle(QxFile* f) {
+    if (f->behind != nullptr && !f->behind->Wait()) f->failed = true;
+    return !f->failed;
+}
 
 // The kernel keeps a file's pages in pieces as large as each write allows
 // by its length and by where in the file it starts. Writes that start and
@@ -297,8 +373,8 @@ QxFile* Enter(QXHostFault kind, QXFILE handle) {
 }
 
 bool Flush(QxFile* f) {
-    if (!f->writing || f->fill == 0) return !f->failed;
-    const bool ok = !f->failed && SysWriteAt(f->sys, f->base, f->buffer, f->fill);
+    if (!Settle(f) || !f->writing || f->fill == 0) return !f->failed;
+    const bool ok = SysWriteAt(f->sys, f->base, f->buffer, f->fill);
     f->fill = 0;
     if (!ok) f->failed = true;
     return ok;
@@ -311,7 +387,7 @@ bool FlushPieces(QxFile* f) {
     const int64_t cut = end - end % PIECE_BYTES;
     if (cut <= f->base || cut == end) return Flush(f);
     const int64_t out = cut - f->base;
-    if (f->failed || !SysWriteAt(f->sys, f->base, f->buffer, out)) {
+    if (!Settle(f) || !SysWriteAt(f->sys, f->base, f->buffer, out)) {
         f->fill = 0;
         f->failed = true;
         return false;
@@ -321,6 +397,49 @@ bool FlushPieces(QxFile* f) {
     f->base = cut;
     f->buffer = WriteStart(f, cut);
     std::memmove(f->buffer, rest, static_cast<size_t>(f->fill));
+    return true;
+}
+
+// The writer behind a file written in volume, started at its first full
+// buffer; false when there is no thread or memory for it, and the file is
+// written as before.
+bool StartBehind(QxFile* f) {
+    if (f->behind != nullptr) return true;
+    f->spare = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(f->room + LINE_BYTES)));
+    if (f->spare == nullptr) return false;
+    try {
+        f->behind = new WriteBehind();
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::system_error&) {
+    }
+    std::free(f->spare);
+    f->spare = nullptr;
+    return false;
+}
+
+// Like FlushPieces, with the pieces written behind from this buffer while
+// the other takes what follows.
+bool FlushPiecesBehind(QxFile* f) {
+    if (f->room < WRITE_BUFFER_MAX || !StartBehind(f)) return FlushPieces(f);
+    if (!Settle(f)) {
+        f->fill = 0;
+        return false;
+    }
+    const int64_t end = f->base + f->fill;
+    int64_t cut = end - end % PIECE_BYTES;
+    if (cut <= f->base) cut = end;
+    const int64_t out = cut - f->base;
+    unsigned char* full = f->buffer;
+    const int64_t from = f->base;
+    unsigned char* raw = f->raw;
+    f->raw = f->spare;
+    f->spare = raw;
+    f->fill -= out;
+    f->base = cut;
+    f->buffer = WriteStart(f, cut);
+    std::memcpy(f->buffer, full + out, static_cast<size_t>(f->fill));
+    f->behind->Submit(f->sys, full, from, out);
     return true;
 }
 
@@ -336,7 +455,7 @@ void Take(QxFile* f, const unsigned char* in, int64_t n) {
 }
 
 bool Register(SysFile sys, bool writing, QXFILE* handle) {
-    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr, nullptr, BUFFER_BYTES};
+    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr, nullptr, BUFFER_BYTES, nullptr, nullptr};
     unsigned char* buffer = static_cast<unsigned char*>(std::malloc(BUFFER_BYTES + LINE_BYTES));
     if (f == nullptr || buffer == nullptr) {
         delete f;
@@ -398,8 +517,10 @@ bool QX_CloseFile(QXFILE handle) {
         }
     }
     const bool flushed = Flush(f);
+    delete f->behind;
     const bool closed = SysClose(f->sys);
     std::free(f->raw);
+    std::free(f->spare);
     delete f;
     return flushed && closed;
 }
@@ -413,6 +534,7 @@ bool QX_Seek(QXFILE handle, uint32_t low, int32_t high, int from) {
     if (from == 1) {
         origin = f->pos;
     } else if (from == 2) {
+        Settle(f);
         origin = SysSize(f->sys);
         if (origin < 0) return false;
         if (f->writing && f->fill > 0 && f->base + f->fill > origin) origin = f->base + f->fill;
@@ -475,7 +597,7 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     // after a seek the buffered bytes belong elsewhere
     if (f->fill > 0 && f->base + f->fill != f->pos && !Flush(f)) return 0;
     if (f->fill > 0 && f->fill + n > f->room) {
-        if (!FlushPieces(f)) return 0;
+        if (!FlushPiecesBehind(f)) return 0;
         GrowWriteBuffer(f);
         // what stays in it is less than a piece, which a large write tops up
         if (n < f->room && f->fill + n > f->room && !Flush(f)) return 0;

@@ -13,7 +13,10 @@
 #include "support/gbn_builder.h"
 
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace {
@@ -157,7 +160,57 @@ TEST_F(StandinFile, WritesArriveWholeInOrder) {
     EXPECT_EQ(gbntest::ReadFileBytes(out), (Bytes{'a', 'b', 'c'}));
 }
 
+// Written in volume, a file's full buffers go out behind the writes that
+// follow: the bytes still arrive whole and in order, around a seek back too.
+TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
+    const Bytes big = Pattern(9 << 20);
+    const std::string out = dir.Path("volume.bin");
+    QXFILE f = nullptr;
+    ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
+    // writes of a block header's size, of a few values, of a chunk, of more than a buffer
+    const size_t sizes[] = {29, 8, 64, 262144, 1, 3 << 20, 77777};
+    size_t at = 0;
+    for (int k = 0; at < big.size(); ++k) {
+        const size_t n = std::min(sizes[k % 7], big.size() - at);
+        ASSERT_NE(QX_Write(f, big.data() + at, static_cast<uint32_t>(n)), 0) << at;
+        at += n;
+    }
+    // a seek back and a rewrite of bytes already handed out
+    const Bytes patch = Pattern(5000);
+    ASSERT_TRUE(SeekTo(f, 4000000));
+    ASSERT_NE(QX_Write(f, patch.data(), static_cast<uint32_t>(patch.size())), 0);
+    EXPECT_TRUE(QX_CloseFile(f));
+    Bytes want = big;
+    std::copy(patch.begin(), patch.end(), want.begin() + 4000000);
+    EXPECT_TRUE(gbntest::ReadFileBytes(out) == want);
+}
+
 #if !defined(_WIN32)
+// In a child process: 8 MiB written in volume to a file the system lets
+// grow to 3 MiB only, so that the failing write is one made behind. 0 when
+// the failure showed as it should, else the number of the check that failed.
+int WriteInVolumePastALimit(const std::string& out) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {rlim_t(3) << 20, rlim_t(3) << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+    const Bytes chunk = Pattern(200000);
+    QXFILE f = nullptr;
+    if (!QX_NewFile(&f, out.c_str(), 514)) return 11;
+    int failedAt = -1;
+    for (int k = 0; k < 42 && failedAt < 0; ++k)
+        if (QX_Write(f, chunk.data(), static_cast<uint32_t>(chunk.size())) == 0) failedAt = k;
+    // the write that crossed the limit was handed out before the one that failed
+    if (failedAt < 16) return 12;
+    if (QX_Write(f, chunk.data(), 1) != 0) return 13;
+    if (QX_CloseFile(f)) return 14;
+    return 0;
+}
+
+TEST_F(StandinFile, AFailedWriteBehindFailsTheLaterWritesAndTheClose) {
+    const std::string out = dir.Path("limited.bin");
+    EXPECT_EXIT(std::_Exit(WriteInVolumePastALimit(out)), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(StandinFile, AFullDeviceFailsTheWritesAndTheClose) {
     QXFILE f = nullptr;
     // a small write is only buffered; the failure shows at the close

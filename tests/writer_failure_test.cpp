@@ -141,7 +141,7 @@ TEST_F(FailureTest, FullDiskIsNeverASuccess) {
     }
 }
 
-// The lines go out through a buffer of 1 MiB, so a survey of a few MiB is
+// The lines go out through a buffer of 256 KiB, so a survey of a few MiB is
 // written in several pieces, each of which can fail.
 TEST_F(FailureTest, FailedWriteAnywhereStopsTheExport) {
     MemorySource source;
