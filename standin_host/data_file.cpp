@@ -840,6 +840,50 @@ bool CDataFile::DeleteLine(int64_t line) {
 
 namespace {
 
+// Up to 64 bytes, the few a save asks for per block when lines are short,
+// moved without a call; every load comes before its stores, so the ranges
+// may overlap as they may for memmove.
+inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
+    unsigned char a[32], b[32];
+    if (n >= 32) {
+        std::memcpy(a, from, 32);
+        std::memcpy(b, from + n - 32, 32);
+        std::memcpy(to, a, 32);
+        std::memcpy(to + n - 32, b, 32);
+    } else if (n >= 16) {
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + n - 16, 16);
+        std::memcpy(to, a, 16);
+        std::memcpy(to + n - 16, b, 16);
+    } else if (n >= 8) {
+        std::memcpy(a, from, 8);
+        std::memcpy(b, from + n - 8, 8);
+        std::memcpy(to, a, 8);
+        std::memcpy(to + n - 8, b, 8);
+    } else if (n >= 4) {
+        std::memcpy(a, from, 4);
+        std::memcpy(b, from + n - 4, 4);
+        std::memcpy(to, a, 4);
+        std::memcpy(to + n - 4, b, 4);
+    } else {
+        for (size_t k = 0; k < n; ++k) a[k] = from[k];
+        for (size_t k = 0; k < n; ++k) to[k] = a[k];
+    }
+}
+
+// A hint to the processor: the `n` bytes at `at` are wanted soon. Never a
+// fault, wherever it points.
+inline void PrefetchNext(const unsigned char* at, size_t n) {
+#if defined(__GNUC__)
+    const uintptr_t from = reinterpret_cast<uintptr_t>(at);
+    __builtin_prefetch(reinterpret_cast<const void*>(from));
+    __builtin_prefetch(reinterpret_cast<const void*>(from + n));
+#else
+    (void)at;
+    (void)n;
+#endif
+}
+
 // Where values of a stored field for fids of one line lie.
 struct Span {
     int field;
@@ -899,7 +943,16 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
     if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
     // values of the stored type are only copied, as the conversion would
     if (field.DataType == s.stored->DataType) {
-        std::memmove(buffer, s.at, static_cast<size_t>(s.values) * static_cast<size_t>(width));
+        const size_t n = static_cast<size_t>(s.values) * static_cast<size_t>(width);
+        if (n <= 64) {
+            // a save of short lines reads every field a few bytes at a time, and
+            // the next line's values of the field follow these: asking for them
+            // now hides the wait for memory that each read would otherwise make
+            PrefetchNext(s.at + n, n);
+            MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
+        } else {
+            std::memmove(buffer, s.at, n);
+        }
         return true;
     }
     return DataTypeTransform(buffer, field.DataType, static_cast<int>(s.values), s.at, s.stored->DataType);
