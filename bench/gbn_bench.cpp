@@ -230,11 +230,22 @@ double WriteFloor(const std::string& path, int64_t bytes, const unsigned char* s
     return WriteOut(path, source, bytes, bytes);
 }
 
+// Processor time of the calling thread: for a profiler's run, what a
+// command costs the caller apart from any thread working beside it.
+double ThreadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double g_threadSeconds = 0;
+
 double OpenOnce(const std::string& path) {
     void* h = nullptr;
+    const double c0 = ThreadSeconds();
     const auto t0 = Clock::now();
     if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
     const auto t1 = Clock::now();
+    g_threadSeconds += ThreadSeconds() - c0;
     CloseGDB(&h);
     return Seconds(t0, t1);
 }
@@ -247,18 +258,12 @@ double SaveOpened(void* h, const std::string& saved) {
     GetFieldAttributeList(h, fields.data(), n);
     _OutProfileForm form{};
     ::unlink(saved.c_str());
+    const double c0 = ThreadSeconds();
     const auto t0 = Clock::now();
     if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
     const auto t1 = Clock::now();
+    g_threadSeconds += ThreadSeconds() - c0;
     return Seconds(t0, t1);
-}
-
-double SaveOnce(const std::string& path, const std::string& saved) {
-    void* h = nullptr;
-    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
-    const double s = SaveOpened(h, saved);
-    CloseGDB(&h);
-    return s;
 }
 
 // Bytes the host holds after an open: every column's room.
@@ -547,10 +552,18 @@ int main(int argc, char** argv) {
             const std::string file = argv[i + 1];
             const int times = std::max(1, std::atoi(argv[i + 2]));
             double total = 0;
-            for (int k = 0; k < times; ++k)
-                total += a == "--only-open" ? OpenOnce(file) : SaveOnce(file, file + ".saved");
+            if (a == "--only-open") {
+                for (int k = 0; k < times; ++k) total += OpenOnce(file);
+            } else {
+                // one open, so that a profile of the run is one of saves
+                void* h = nullptr;
+                if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+                for (int k = 0; k < times; ++k) total += SaveOpened(h, file + ".saved");
+                CloseGDB(&h);
+            }
             ::unlink((file + ".saved").c_str());
-            std::printf("%s %s: %.3f s each\n", a.c_str() + 7, file.c_str(), total / times);
+            std::printf("%s %s: %.3f s each, %.3f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
+                        total / times, g_threadSeconds / times);
             return 0;
         }
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];

@@ -64,6 +64,30 @@ bool SameName(const char* stored, const char* name) {
     return true;
 }
 
+// The same test for two whole 32-byte name fields, eight bytes at a time:
+// the bytes up to the first zero of `stored`, that zero included, must agree.
+bool SameNameField(const char (&stored)[32], const char (&name)[32]) {
+    if (stored[0] == 0) return false;
+    const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (size_t k = 0; k < sizeof stored; k += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, stored + k, 8);
+        std::memcpy(&b, name + k, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        a = __builtin_bswap64(a);
+        b = __builtin_bswap64(b);
+#endif
+        // the lowest set bit marks the first zero byte exactly
+        const uint64_t zero = (a - ones) & ~a & highs;
+        if (zero != 0) {
+            const uint64_t through = zero ^ (zero - 1);  // every bit up to that byte's top one
+            return ((a ^ b) & through) == 0;
+        }
+        if (a != b) return false;
+    }
+    return true;
+}
+
 int FieldIndex(const CDataFile& f, const char* name) {
     if (name == nullptr || name[0] == 0 || f.FieldAttributes == nullptr) return -1;
     for (int i = 0; i < f.FieldCount; ++i)
@@ -895,7 +919,7 @@ struct Span {
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline bool Locate(CDataFile& f, int current, int& hint, const char* name, int startFid, int endFid, Span& span) {
+inline bool Locate(CDataFile& f, int current, int& hint, const char (&name)[32], int startFid, int endFid, Span& span) {
     if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr ||
         f.FieldAttributes == nullptr)
         return false;
@@ -904,9 +928,9 @@ inline bool Locate(CDataFile& f, int current, int& hint, const char* name, int s
     // or the same one again, before a search of them all; a name is at most
     // its 32 bytes, so it is compared where it lies
     int i = hint + 1 < f.FieldCount ? hint + 1 : 0;
-    if (i >= f.FieldCount || !SameName(f.FieldAttributes[i].Name, name)) {
+    if (i >= f.FieldCount || !SameNameField(f.FieldAttributes[i].Name, name)) {
         i = hint;
-        if (i < 0 || i >= f.FieldCount || !SameName(f.FieldAttributes[i].Name, name)) {
+        if (i < 0 || i >= f.FieldCount || !SameNameField(f.FieldAttributes[i].Name, name)) {
             char key[sizeof(_FieldAttribute::Name) + 1];
             std::memcpy(key, name, sizeof(_FieldAttribute::Name));
             key[sizeof key - 1] = 0;

@@ -17,6 +17,10 @@
 #include <thread>
 #include <unordered_map>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 
@@ -443,13 +447,43 @@ bool FlushPiecesBehind(QxFile* f) {
     return true;
 }
 
+// The buffers of a file written in volume were last read by the writer
+// behind, on another processor: a plain copy into them first fetches every
+// line of them back, which stores that bypass the caches do not.
+const int64_t STREAM_MIN_BYTES = 4096;
+
+void CopyStreaming(unsigned char* to, const unsigned char* from, size_t n) {
+#if defined(__SSE2__)
+    size_t head = (16 - reinterpret_cast<uintptr_t>(to) % 16) % 16;
+    if (head > n) head = n;
+    std::memcpy(to, from, head);
+    to += head;
+    from += head;
+    n -= head;
+    for (; n >= 64; n -= 64, to += 64, from += 64) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 32));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 48));
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to), a);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 16), b);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 32), c);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + 48), d);
+    }
+    // the writer behind must see them before it is handed the buffer
+    _mm_sfence();
+#endif
+    std::memcpy(to, from, n);
+}
+
 // Takes `n` bytes into the buffer, which has room for them, after what it holds.
 void Take(QxFile* f, const unsigned char* in, int64_t n) {
     if (f->fill == 0) {
         f->base = f->pos;
         f->buffer = WriteStart(f, f->pos);
     }
-    std::memcpy(f->buffer + f->fill, in, static_cast<size_t>(n));
+    if (f->behind != nullptr && n >= STREAM_MIN_BYTES) CopyStreaming(f->buffer + f->fill, in, static_cast<size_t>(n));
+    else std::memcpy(f->buffer + f->fill, in, static_cast<size_t>(n));
     f->fill += n;
     f->pos += n;
 }
