@@ -131,7 +131,8 @@ private:
 // are the line's own.
 struct BlockPlan {
     unsigned char head[GBN_BLOCK_HEAD_BYTES] = {};
-    int64_t perFid = 0;  // values per fid
+    int64_t perFid = 0;       // values per fid
+    int64_t bytesPerFid = 0;  // bytes of them the source gives
     bool widen = false;
 };
 
@@ -324,6 +325,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
 
     // what a field's block headers share, worked out once
     std::vector<BlockPlan> plans;
+    BlockPlan widest;
     try {
         plans.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -332,7 +334,11 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     for (int f = 0; f < count; ++f) {
         const _FieldAttribute& field = fields[f];
         BlockPlan& plan = plans[static_cast<size_t>(f)];
+        // two 16-bit factors, and a third: no overflow in 64 bits
         plan.perFid = static_cast<int64_t>(field.Channels) * field.HitsPerFid;
+        plan.bytesPerFid = plan.perFid * field.TypeBytes;
+        if (plan.perFid > widest.perFid) widest.perFid = plan.perFid;
+        if (plan.bytesPerFid > widest.bytesPerFid) widest.bytesPerFid = plan.bytesPerFid;
         plan.widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
         plan.head[0] = GBN_REC_BLOCK;
         le::put_i32(plan.head + 1 + gbnoff::BLOCK_CHANNEL, f);
@@ -349,6 +355,35 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     };
 
     ValueBuffer buffer;
+    // One block: its header, then the values of the field for the line's
+    // fids, fetched straight behind the header when they fit the buffer.
+    auto putBlock = [&](int f, int64_t fids, const _LineIndex& line, int number) {
+        _FieldAttribute& field = fields[f];
+        const BlockPlan& plan = plans[static_cast<size_t>(f)];
+        const int64_t values = plan.perFid * fids;
+        const size_t n = static_cast<size_t>(plan.bytesPerFid * fids);
+        const size_t head = GBN_BLOCK_HEAD_BYTES;
+        const bool direct = !plan.widen && n <= Output::CAPACITY - head;
+        unsigned char* block = out.Room(direct ? head + n : head);
+        if (block == nullptr) return writeFailed();
+        std::memcpy(block, plan.head, head);
+        le::put_f64(block + 1 + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
+        le::put_i32(block + 1 + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
+        out.Commit(head);
+        // a line of no fids has no values to fetch
+        if (values == 0) return true;
+        if (direct) {
+            if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(n), block + head))
+                return sourceFailed(number);
+            out.Commit(n);
+            return true;
+        }
+        if (!buffer.Reserve(n)) return noMemory();
+        if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(n), buffer.values))
+            return sourceFailed(number);
+        const bool put = plan.widen ? PutWidened(out, field.DataType, buffer.values, values) : out.Put(buffer.values, n);
+        return put || writeFailed();
+    };
     _LineIndex line;
     std::memset(&line, 0, sizeof line);
     bool got = src->RLineInd(-1, line);
@@ -384,39 +419,17 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
         if (!out.PutRecord(GBN_REC_LINE, head, sizeof head)) return writeFailed();
 
         const int64_t fids = static_cast<int64_t>(line.EndFid) - line.StartFid + 1;
+        // the widest field tells whether any block of the line is too large
+        const bool oversized = fids < 0 || fids * widest.perFid > INT32_MAX || fids * widest.bytesPerFid > INT_MAX;
         for (int f = 0; f < count; ++f) {
-            _FieldAttribute& field = fields[f];
-            const BlockPlan& plan = plans[static_cast<size_t>(f)];
-            // two 16-bit factors and a 33-bit one: no overflow in 64 bits
-            const int64_t values = plan.perFid * fids;
-            // a wrapped count would make the rest of the file unreadable
-            if (values < 0 || values > INT32_MAX) return tooLarge(GBN_TEXT_BLOCK_VALUES, number, field, values);
-            const int64_t bytes = values * field.TypeBytes;
-            if (bytes < 0 || bytes > INT_MAX) return tooLarge(GBN_TEXT_BLOCK_BYTES, number, field, bytes);
-
-            unsigned char* block = out.Room(GBN_BLOCK_HEAD_BYTES);
-            if (block == nullptr) return writeFailed();
-            std::memcpy(block, plan.head, GBN_BLOCK_HEAD_BYTES);
-            le::put_f64(block + 1 + gbnoff::BLOCK_START, static_cast<double>(line.StartFid));
-            le::put_i32(block + 1 + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
-            out.Commit(GBN_BLOCK_HEAD_BYTES);
-            // a line of no fids has no values to fetch
-            if (values == 0) continue;
-
-            const size_t n = static_cast<size_t>(bytes);
-            if (!plan.widen && n <= Output::CAPACITY) {
-                unsigned char* at = out.Room(n);
-                if (at == nullptr) return writeFailed();
-                if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), at))
-                    return sourceFailed(number);
-                out.Commit(n);
-                continue;
+            if (oversized) {
+                const int64_t values = plans[static_cast<size_t>(f)].perFid * fids;
+                const int64_t bytes = plans[static_cast<size_t>(f)].bytesPerFid * fids;
+                // a wrapped count would make the rest of the file unreadable
+                if (values < 0 || values > INT32_MAX) return tooLarge(GBN_TEXT_BLOCK_VALUES, number, fields[f], values);
+                if (bytes < 0 || bytes > INT_MAX) return tooLarge(GBN_TEXT_BLOCK_BYTES, number, fields[f], bytes);
             }
-            if (!buffer.Reserve(n)) return noMemory();
-            if (!src->RField(field, line.StartFid, line.EndFid, static_cast<int>(bytes), buffer.values))
-                return sourceFailed(number);
-            const bool put = plan.widen ? PutWidened(out, field.DataType, buffer.values, values) : out.Put(buffer.values, n);
-            if (!put) return writeFailed();
+            if (!putBlock(f, fids, line, number)) return false;
         }
 
         ++linesDone;

@@ -66,7 +66,7 @@ bool SameName(const char* stored, const char* name) {
 
 // The same test for two whole 32-byte name fields, eight bytes at a time:
 // the bytes up to the first zero of `stored`, that zero included, must agree.
-bool SameNameField(const char (&stored)[32], const char (&name)[32]) {
+inline bool SameNameField(const char (&stored)[32], const char (&name)[32]) {
     if (stored[0] == 0) return false;
     const uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     for (size_t k = 0; k < sizeof stored; k += 8) {
@@ -895,19 +895,6 @@ inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
     }
 }
 
-// A hint to the processor: the `n` bytes at `at` are wanted soon. Never a
-// fault, wherever it points.
-inline void PrefetchNext(const unsigned char* at, size_t n) {
-#if defined(__GNUC__)
-    const uintptr_t from = reinterpret_cast<uintptr_t>(at);
-    __builtin_prefetch(reinterpret_cast<const void*>(from));
-    __builtin_prefetch(reinterpret_cast<const void*>(from + n));
-#else
-    (void)at;
-    (void)n;
-#endif
-}
-
 // Where values of a stored field for fids of one line lie.
 struct Span {
     int field;
@@ -968,15 +955,8 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
     // values of the stored type are only copied, as the conversion would
     if (field.DataType == s.stored->DataType) {
         const size_t n = static_cast<size_t>(s.values) * static_cast<size_t>(width);
-        if (n <= 64) {
-            // a save of short lines reads every field a few bytes at a time, and
-            // the next line's values of the field follow these: asking for them
-            // now hides the wait for memory that each read would otherwise make
-            PrefetchNext(s.at + n, n);
-            MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
-        } else {
-            std::memmove(buffer, s.at, n);
-        }
+        if (n <= 64) MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
+        else std::memmove(buffer, s.at, n);
         return true;
     }
     return DataTypeTransform(buffer, field.DataType, static_cast<int>(s.values), s.at, s.stored->DataType);
