@@ -4,6 +4,7 @@
 //   gbn_bench [--dir DIR] [--reps N] [--size-mib M]   the table; last line the worst ratio
 //   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
 //   gbn_bench --only-open FILE N | --only-save FILE N  one command N times, for a profiler
+//   gbn_bench --make-many FILE BLOCKS                  a many-blocks file of that many blocks
 //
 // Every figure and every floor is taken in a fresh process of its own, each
 // repetition runs the commands in one fixed order, and no write starts while
@@ -564,6 +565,11 @@ int main(int argc, char** argv) {
             ::unlink((file + ".saved").c_str());
             std::printf("%s %s: %.3f s each, %.3f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
                         total / times, g_threadSeconds / times);
+            return 0;
+        }
+        // a many-blocks file of another size, for a profiler's run
+        if (a == "--make-many" && i + 2 < argc) {
+            Generate(ManyBlocks(std::max(20LL, std::atoll(argv[i + 2]))), argv[i + 1]);
             return 0;
         }
         if (a == "--dir" && i + 1 < argc) dir = argv[++i];

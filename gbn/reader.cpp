@@ -65,13 +65,28 @@ bool ReadFully(QXFILE file, unsigned char* buffer, int64_t count) {
 class Window {
 public:
     enum : int64_t { CAPACITY = 64 * 1024, JUMP = 4 * 1024 };
-    explicit Window(QXFILE file) : m_file(file), m_buffer(new (std::nothrow) unsigned char[CAPACITY]) {}
+    // room for a piece of the file behind what is left of the last one
+    explicit Window(QXFILE file) : m_file(file), m_buffer(new (std::nothrow) unsigned char[2 * CAPACITY]) {}
     bool ok() const { return m_buffer != nullptr; }
 
     // The bytes at `pos`, up to `count` (at most CAPACITY) of them in `got`;
     // fewer only at the end of the file. They stay valid until the next call.
     const unsigned char* Peek(int64_t pos, uint32_t count, uint32_t& got) {
-        if (pos < m_base || pos + count > m_base + m_fill) {
+        // most calls ask for bytes the window holds
+        const int64_t at = pos - m_base;
+        if (at >= 0 && at + count <= m_fill) {
+            got = count;
+            return m_buffer.get() + at;
+        }
+        if (m_fill > 0 && pos >= m_base && pos <= m_base + m_fill) {
+            // What is left of the window stays and the next piece of the file
+            // follows it: the host is asked for whole pieces in order, which it
+            // reads straight into the window instead of through a buffer of its own.
+            const int64_t keep = m_base + m_fill - pos;
+            std::memmove(m_buffer.get(), m_buffer.get() + at, static_cast<size_t>(keep));
+            m_base = pos;
+            m_fill = keep + ReadRecordAt(m_file, pos + keep, m_buffer.get() + keep, CAPACITY);
+        } else {
             const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
             int64_t size = nearby ? CAPACITY : JUMP;
             if (size < count) size = count;
@@ -940,8 +955,13 @@ bool CGBNFile::GetLineInfo() {
             const Column& c = columns[m];
             const int64_t values = fids * c.perFid;
             uint32_t got = 0;
-            rec = window.Peek(blockAt, GBN_BLOCK_HEAD_BYTES, got);
-            if (got != GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
+            const int64_t fileBytes = values * c.fileWidth;
+            // a small block's header and values are asked of the window at once
+            const int64_t head = GBN_BLOCK_HEAD_BYTES;
+            const bool small = c.same && fileBytes <= Window::CAPACITY - head;
+            const uint32_t want = static_cast<uint32_t>(small ? head + fileBytes : head);
+            rec = window.Peek(blockAt, want, got);
+            if (got < GBN_BLOCK_HEAD_BYTES || rec[0] != GBN_REC_BLOCK) {
                 Fault(QXERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
                 return fail();
             }
@@ -949,8 +969,8 @@ bool CGBNFile::GetLineInfo() {
                 Fault(QXERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
                 return fail();
             }
-            const int64_t fileBytes = values * c.fileWidth;
             const int64_t valuesAt = blockAt + GBN_BLOCK_HEAD_BYTES;
+            const unsigned char* inWindow = rec + GBN_BLOCK_HEAD_BYTES;
             blockAt = valuesAt + fileBytes;
             if (values == 0) continue;
             if (c.at == nullptr) {
@@ -970,7 +990,10 @@ bool CGBNFile::GetLineInfo() {
             if (c.same) {
                 // the values of a small block are in the window already
                 bool read;
-                if (fileBytes <= Window::CAPACITY) {
+                if (small) {
+                    read = got == want;
+                    if (read) std::memcpy(dst, inWindow, static_cast<size_t>(fileBytes));
+                } else if (fileBytes <= Window::CAPACITY) {
                     const unsigned char* from = window.Peek(valuesAt, static_cast<uint32_t>(fileBytes), got);
                     read = got == fileBytes;
                     if (read) std::memcpy(dst, from, static_cast<size_t>(fileBytes));

@@ -41,9 +41,11 @@ public:
 
 private:
     struct Column;
+    void Settle();
     Column* m_columns;
     int m_count;
     int64_t m_rows;
+    struct QXHostPrefill* m_prefill;  // fresh blocks being made resident
 };
 
 // The abstract data file. The operations are declared pure; there is no

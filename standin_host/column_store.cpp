@@ -5,11 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "host/orvane.h"
 
 // In the file layer, with the rest of the platform code.
-void QXHostPrefault(void* block, int64_t bytes);
+struct QXHostPrefill;
+QXHostPrefill* QXHostStartPrefill(std::vector<std::pair<void*, int64_t>>& blocks);
+void QXHostEndPrefill(QXHostPrefill* prefill);
 
 struct CxString::Column {
     unsigned char* data;
@@ -56,15 +61,23 @@ bool NewZeroed(int64_t rows, int64_t rowBytes, unsigned char*& data) {
 
 }  // namespace
 
-CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0) {}
+CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr) {}
+
+// Every change of the blocks first waits until the last fresh ones are resident.
+void CxString::Settle() {
+    QXHostEndPrefill(m_prefill);
+    m_prefill = nullptr;
+}
 
 CxString::~CxString() {
+    Settle();
     for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
     std::free(m_columns);
 }
 
 bool CxString::SetColumnCount(int count) {
     if (count < 0) return false;
+    Settle();
     Column* columns = nullptr;
     if (count > 0) {
         columns = static_cast<Column*>(std::calloc(static_cast<size_t>(count), sizeof(Column)));
@@ -81,6 +94,7 @@ int CxString::GetColumnCount() const { return m_count; }
 
 bool CxString::SetRowBytes(int column, int64_t rowBytes) {
     if (column < 0 || column >= m_count) return false;
+    Settle();
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
     std::free(m_columns[column].data);
@@ -97,6 +111,14 @@ bool CxString::SetRowCount(int64_t rows) {
     if (rows < 0) return false;
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
+    Settle();
+    // the fresh large blocks, to be made resident while they are filled
+    std::vector<std::pair<void*, int64_t>> fresh;
+    struct Start {
+        std::vector<std::pair<void*, int64_t>>& fresh;
+        QXHostPrefill*& prefill;
+        ~Start() { prefill = QXHostStartPrefill(fresh); }
+    } start{fresh, m_prefill};
     // a column that grew before another failed keeps its extra bytes unused;
     // the zeroing below covers them on the next growth
     for (int i = 0; i < m_count; ++i) {
@@ -110,7 +132,13 @@ bool CxString::SetRowCount(int64_t rows) {
             // one is made resident at once, since it is there to be filled
             unsigned char* data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
             if (data == nullptr) return false;
-            if (bytes >= PREFAULT_BYTES) QXHostPrefault(data, bytes);
+            if (bytes >= PREFAULT_BYTES) {
+                try {
+                    fresh.emplace_back(data, bytes);
+                } catch (const std::bad_alloc&) {
+                    // then its pages come as they are touched
+                }
+            }
             std::free(c.data);
             c.data = data;
             continue;
@@ -145,6 +173,7 @@ void* CxString::GetColumnSpan(int column, int64_t& bytes) {
 }
 
 bool CxString::InsertRows(int64_t at, int64_t count) {
+    Settle();
     if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows + count;
@@ -167,6 +196,7 @@ bool CxString::InsertRows(int64_t at, int64_t count) {
 }
 
 bool CxString::EraseRows(int64_t at, int64_t count) {
+    Settle();
     if (at < 0 || count < 0 || at > m_rows || count > m_rows - at) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows - count;
@@ -182,6 +212,7 @@ bool CxString::EraseRows(int64_t at, int64_t count) {
 }
 
 bool CxString::InsertColumn(int at, int64_t rowBytes) {
+    Settle();
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
@@ -199,6 +230,7 @@ bool CxString::InsertColumn(int at, int64_t rowBytes) {
 }
 
 bool CxString::EraseColumn(int at) {
+    Settle();
     if (at < 0 || at >= m_count) return false;
     std::free(m_columns[at].data);
     std::memmove(m_columns + at, m_columns + at + 1, sizeof(Column) * static_cast<size_t>(m_count - at - 1));

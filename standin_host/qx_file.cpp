@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -35,25 +37,57 @@
 #include <cerrno>
 #endif
 
-// Makes the pages of a block about to be filled resident in one call: taking
-// them one fault at a time costs a seventh of a large open. Where the system
-// offers no such call the pages come as they are touched.
+// Makes the pages of blocks about to be filled resident in one call each:
+// taking them one fault at a time costs a seventh of a large open. The
+// calls run on a thread of their own while the caller starts filling the
+// blocks; touching a page that is being made resident is safe either way
+// round, and the contents are never changed. Where the system offers no
+// such call the pages come as they are touched.
+struct QXHostPrefill {
+    std::vector<std::pair<void*, int64_t>> blocks;
+    std::thread thread;
+};
+
 #if defined(__linux__)
 __attribute__((visibility("hidden")))  // for the column store, not for programs
 #endif
-void QXHostPrefault(void* block, int64_t bytes) {
+QXHostPrefill* QXHostStartPrefill(std::vector<std::pair<void*, int64_t>>& blocks) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const long page = sysconf(_SC_PAGESIZE);
-    if (block == nullptr || bytes <= 0 || page <= 0) return;
-    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(block) + mask) & ~mask;
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(block) + static_cast<uintptr_t>(bytes)) & ~mask;
-    // a kernel without it says EINVAL, and the pages come as they are touched
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    if (blocks.empty()) return nullptr;
+    QXHostPrefill* p = new (std::nothrow) QXHostPrefill;
+    if (p == nullptr) return nullptr;
+    p->blocks.swap(blocks);
+    auto run = [p] {
+        const long page = sysconf(_SC_PAGESIZE);
+        if (page <= 0) return;
+        const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+        for (const auto& b : p->blocks) {
+            const uintptr_t from = (reinterpret_cast<uintptr_t>(b.first) + mask) & ~mask;
+            const uintptr_t to = (reinterpret_cast<uintptr_t>(b.first) + static_cast<uintptr_t>(b.second)) & ~mask;
+            // a kernel without it says EINVAL, and the pages come as they are touched
+            if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+        }
+    };
+    try {
+        p->thread = std::thread(run);
+    } catch (const std::exception&) {
+        run();  // no thread to be had: made resident here and now
+    }
+    return p;
 #else
-    (void)block;
-    (void)bytes;
+    blocks.clear();
+    return nullptr;
 #endif
+}
+
+// Waits for the blocks to be resident; before any of them is freed or moved.
+#if defined(__linux__)
+__attribute__((visibility("hidden")))
+#endif
+void QXHostEndPrefill(QXHostPrefill* p) {
+    if (p == nullptr) return;
+    if (p->thread.joinable()) p->thread.join();
+    delete p;
 }
 
 namespace {
@@ -598,8 +632,10 @@ uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
         want -= n;
     }
     if (want == 0) return static_cast<uint32_t>(done);
-    if (want >= BUFFER_BYTES) {
-        // large reads go straight into the caller's memory
+    // large reads go straight into the caller's memory, and so does the large
+    // rest of one that began in the buffer: taken through the buffer, each
+    // such read would leave the next one beginning in it again
+    if (want >= BUFFER_BYTES || (done > 0 && want >= JUMP_READ_BYTES)) {
         const int64_t got = SysReadAt(f->sys, f->pos, out + done, want);
         if (got > 0) {
             f->pos += got;
