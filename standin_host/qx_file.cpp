@@ -672,6 +672,18 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
         // what stays in it is less than a piece, which a large write tops up
         if (n < f->room && f->fill + n > f->room && !Flush(f)) return 0;
     }
+    if (f->behind != nullptr) {
+        // A file written in volume takes a large write through its buffers
+        // too, so that the kernel copies one of them while the caller goes on.
+        for (;;) {
+            const int64_t k = n < f->room - f->fill ? n : f->room - f->fill;
+            Take(f, in, k);
+            in += k;
+            n -= k;
+            if (n == 0) return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
+            if (!FlushPiecesBehind(f)) return 0;
+        }
+    }
     if (n >= f->room) {
         // a large write goes out from the caller's memory in whole pieces:
         // the buffer first takes the bytes up to the next boundary
