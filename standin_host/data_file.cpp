@@ -864,32 +864,30 @@ bool CDataFile::DeleteLine(int64_t line) {
 
 namespace {
 
+// The first and the last `W` of `n` (W to 2W) bytes, which cover them all.
+template <size_t W>
+inline void MoveEnds(unsigned char* to, const unsigned char* from, size_t n) {
+    unsigned char a[W], b[W];
+    std::memcpy(a, from, W);
+    std::memcpy(b, from + n - W, W);
+    std::memcpy(to, a, W);
+    std::memcpy(to + n - W, b, W);
+}
+
 // Up to 64 bytes, the few a save asks for per block when lines are short,
 // moved without a call; every load comes before its stores, so the ranges
 // may overlap as they may for memmove.
 inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
-    unsigned char a[32], b[32];
     if (n >= 32) {
-        std::memcpy(a, from, 32);
-        std::memcpy(b, from + n - 32, 32);
-        std::memcpy(to, a, 32);
-        std::memcpy(to + n - 32, b, 32);
+        MoveEnds<32>(to, from, n);
     } else if (n >= 16) {
-        std::memcpy(a, from, 16);
-        std::memcpy(b, from + n - 16, 16);
-        std::memcpy(to, a, 16);
-        std::memcpy(to + n - 16, b, 16);
+        MoveEnds<16>(to, from, n);
     } else if (n >= 8) {
-        std::memcpy(a, from, 8);
-        std::memcpy(b, from + n - 8, 8);
-        std::memcpy(to, a, 8);
-        std::memcpy(to + n - 8, b, 8);
+        MoveEnds<8>(to, from, n);
     } else if (n >= 4) {
-        std::memcpy(a, from, 4);
-        std::memcpy(b, from + n - 4, 4);
-        std::memcpy(to, a, 4);
-        std::memcpy(to + n - 4, b, 4);
+        MoveEnds<4>(to, from, n);
     } else {
+        unsigned char a[4];
         for (size_t k = 0; k < n; ++k) a[k] = from[k];
         for (size_t k = 0; k < n; ++k) to[k] = a[k];
     }

@@ -2,6 +2,8 @@
 // a program builds in memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -257,6 +259,27 @@ TEST_F(StandinMemory, ValuesGoBackAndForthInTheirOrderAndTypes) {
     EXPECT_EQ(ReadLineA(2), (std::vector<int32_t>{0, 0}));
     WriteA(2, {8, 9});
     EXPECT_EQ(ReadLineA(1), (std::vector<int32_t>{1, 4, -3, 32767, 5}));
+}
+
+// Short spans are copied by a path of their own: every length and offset
+// gives exactly the stored bytes, and nothing past them is touched.
+TEST_F(StandinMemory, EverySpanOfStoredValuesComesBackExactly) {
+    _FieldAttribute c = Field("C", HT_INT8);
+    ASSERT_EQ(f->SetFieldAttribute(c), 1);
+    _LineIndex l = Line(100, 179, 1);
+    ASSERT_TRUE(f->WLineInd(1, l, 0));
+    std::vector<int8_t> stored(80);
+    for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<int8_t>(i * 7 + 1);
+    ASSERT_TRUE(f->RLineInd(1, l));
+    ASSERT_TRUE(f->WField(c, 100, 179, 80, stored.data()));
+    for (int start = 100; start < 110; ++start) {
+        for (int n = 1; start + n - 1 <= 179; ++n) {
+            std::vector<int8_t> out(static_cast<size_t>(n) + 1, 99);
+            ASSERT_TRUE(f->RField(c, start, start + n - 1, n, out.data())) << start << " " << n;
+            EXPECT_TRUE(std::equal(out.begin(), out.end() - 1, stored.begin() + (start - 100))) << start << " " << n;
+            EXPECT_EQ(out.back(), 99) << start << " " << n;
+        }
+    }
 }
 
 TEST_F(StandinMemory, ChangedAndDeletedLinesKeepValuesWithTheirFids) {
