@@ -563,7 +563,7 @@ int main(int argc, char** argv) {
                 CloseGDB(&h);
             }
             ::unlink((file + ".saved").c_str());
-            std::printf("%s %s: %.3f s each, %.3f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
+            std::printf("%s %s: %.4f s each, %.4f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
                         total / times, g_threadSeconds / times);
             return 0;
         }

@@ -33,6 +33,10 @@ public:
     // Both at once: the storage of a column, null as above, and its room.
     void* GetColumnSpan(int column, int64_t& bytes);
 
+    // Fresh large columns are made resident while they are first filled;
+    // this waits until they are. Every change of the store waits too.
+    void WaitResident();
+
     // Editing for data files built in memory.
     bool InsertRows(int64_t at, int64_t count);
     bool EraseRows(int64_t at, int64_t count);
@@ -41,7 +45,6 @@ public:
 
 private:
     struct Column;
-    void Settle();
     Column* m_columns;
     int m_count;
     int64_t m_rows;

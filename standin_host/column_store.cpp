@@ -63,21 +63,20 @@ bool NewZeroed(int64_t rows, int64_t rowBytes, unsigned char*& data) {
 
 CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr) {}
 
-// Every change of the blocks first waits until the last fresh ones are resident.
-void CxString::Settle() {
+void CxString::WaitResident() {
     QXHostEndPrefill(m_prefill);
     m_prefill = nullptr;
 }
 
 CxString::~CxString() {
-    Settle();
+    WaitResident();
     for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
     std::free(m_columns);
 }
 
 bool CxString::SetColumnCount(int count) {
     if (count < 0) return false;
-    Settle();
+    WaitResident();
     Column* columns = nullptr;
     if (count > 0) {
         columns = static_cast<Column*>(std::calloc(static_cast<size_t>(count), sizeof(Column)));
@@ -94,7 +93,7 @@ int CxString::GetColumnCount() const { return m_count; }
 
 bool CxString::SetRowBytes(int column, int64_t rowBytes) {
     if (column < 0 || column >= m_count) return false;
-    Settle();
+    WaitResident();
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
     std::free(m_columns[column].data);
@@ -111,7 +110,7 @@ bool CxString::SetRowCount(int64_t rows) {
     if (rows < 0) return false;
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
-    Settle();
+    WaitResident();
     // the fresh large blocks, to be made resident while they are filled
     std::vector<std::pair<void*, int64_t>> fresh;
     struct Start {
@@ -173,7 +172,7 @@ void* CxString::GetColumnSpan(int column, int64_t& bytes) {
 }
 
 bool CxString::InsertRows(int64_t at, int64_t count) {
-    Settle();
+    WaitResident();
     if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows + count;
@@ -196,7 +195,7 @@ bool CxString::InsertRows(int64_t at, int64_t count) {
 }
 
 bool CxString::EraseRows(int64_t at, int64_t count) {
-    Settle();
+    WaitResident();
     if (at < 0 || count < 0 || at > m_rows || count > m_rows - at) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows - count;
@@ -212,7 +211,7 @@ bool CxString::EraseRows(int64_t at, int64_t count) {
 }
 
 bool CxString::InsertColumn(int at, int64_t rowBytes) {
-    Settle();
+    WaitResident();
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
@@ -230,7 +229,7 @@ bool CxString::InsertColumn(int at, int64_t rowBytes) {
 }
 
 bool CxString::EraseColumn(int at) {
-    Settle();
+    WaitResident();
     if (at < 0 || at >= m_count) return false;
     std::free(m_columns[at].data);
     std::memmove(m_columns + at, m_columns + at + 1, sizeof(Column) * static_cast<size_t>(m_count - at - 1));

@@ -419,7 +419,10 @@ int CDataFile::OpenGDB(void*& handle, const char* name, int) {
             return 0;
         }
     }
-    if (!GetLineInfo()) return 0;
+    const bool loaded = GetLineInfo();
+    // no work of the open goes on after it
+    if (ColumnStore != nullptr) ColumnStore->WaitResident();
+    if (!loaded) return 0;
     handle = QXHost_NewDataFileHandle();
     return 1;
 }
