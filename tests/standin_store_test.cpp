@@ -58,6 +58,35 @@ TEST(StandinStore, GrowsKeepingRowsAndZeroingNewOnes) {
     EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2, 0, 0}));
 }
 
+// Fresh large columns are made resident while they are filled: what is
+// written at once stays, whether the pages came first or the writes, and the
+// store can be changed and dropped straight after.
+TEST(StandinStore, LargeFreshColumnsKeepWhatIsWrittenWhileTheyAreMadeResident) {
+    CxString s;
+    ASSERT_TRUE(s.SetColumnCount(3));
+    for (int c = 0; c < 3; ++c) ASSERT_TRUE(s.SetRowBytes(c, 8 << c));
+    const int64_t rows = 100000;
+    ASSERT_TRUE(s.SetRowCount(rows));
+    for (int c = 0; c < 3; ++c) {
+        // from the far end, so that some writes come before their pages are made resident
+        unsigned char* p = static_cast<unsigned char*>(s.GetColumnPointer(c));
+        for (int64_t b = s.GetColumnBytes(c) - 1; b >= 0; b -= 4093) p[b] = static_cast<unsigned char>(b % 251 + 1);
+    }
+    s.WaitResident();
+    for (int c = 0; c < 3; ++c) {
+        const unsigned char* p = static_cast<const unsigned char*>(s.GetColumnPointer(c));
+        const int64_t bytes = s.GetColumnBytes(c);
+        int64_t wrong = 0;
+        for (int64_t b = 0; b < bytes; ++b) {
+            const bool written = (bytes - 1 - b) % 4093 == 0;
+            wrong += p[b] != (written ? b % 251 + 1 : 0);
+        }
+        EXPECT_EQ(wrong, 0) << "column " << c;
+    }
+    ASSERT_TRUE(s.SetRowCount(rows + 1));
+    EXPECT_EQ(static_cast<const unsigned char*>(s.GetColumnPointer(2))[(rows + 1) * 32 - 1], 0);
+}
+
 TEST(StandinStore, InsertsAndErasesRowsAndColumns) {
     CxString s;
     ASSERT_TRUE(s.SetColumnCount(2));
