@@ -326,6 +326,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     // what a field's block headers share, worked out once
     std::vector<BlockPlan> plans;
     BlockPlan widest;
+    bool anyNegative = false;
     try {
         plans.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -334,11 +335,12 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     for (int f = 0; f < count; ++f) {
         const _FieldAttribute& field = fields[f];
         BlockPlan& plan = plans[static_cast<size_t>(f)];
-        // two 16-bit factors, and a third: no overflow in 64 bits
         plan.perFid = static_cast<int64_t>(field.Channels) * field.HitsPerFid;
         plan.bytesPerFid = plan.perFid * field.TypeBytes;
         if (plan.perFid > widest.perFid) widest.perFid = plan.perFid;
         if (plan.bytesPerFid > widest.bytesPerFid) widest.bytesPerFid = plan.bytesPerFid;
+        // a negative size (a host's odd record) sends every line through the checks
+        if (plan.perFid < 0 || plan.bytesPerFid < 0) anyNegative = true;
         plan.widen = field.DataType == HT_UINT8 || field.DataType == HT_UINT32;
         plan.head[0] = GBN_REC_BLOCK;
         le::put_i32(plan.head + 1 + gbnoff::BLOCK_CHANNEL, f);
@@ -420,13 +422,15 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
 
         const int64_t fids = static_cast<int64_t>(line.EndFid) - line.StartFid + 1;
         // the widest field tells whether any block of the line is too large
-        const bool oversized = fids < 0 || fids * widest.perFid > INT32_MAX || fids * widest.bytesPerFid > INT_MAX;
+        const bool oversized = anyNegative || fids < 0 ||
+                               (fids > 0 && (widest.perFid > INT32_MAX / fids || widest.bytesPerFid > INT_MAX / fids));
         for (int f = 0; f < count; ++f) {
             if (oversized) {
+                // two 16-bit factors and a 33-bit one: no overflow in 64 bits
                 const int64_t values = plans[static_cast<size_t>(f)].perFid * fids;
-                const int64_t bytes = plans[static_cast<size_t>(f)].bytesPerFid * fids;
                 // a wrapped count would make the rest of the file unreadable
                 if (values < 0 || values > INT32_MAX) return tooLarge(GBN_TEXT_BLOCK_VALUES, number, fields[f], values);
+                const int64_t bytes = values * fields[f].TypeBytes;
                 if (bytes < 0 || bytes > INT_MAX) return tooLarge(GBN_TEXT_BLOCK_BYTES, number, fields[f], bytes);
             }
             if (!putBlock(f, fids, line, number)) return false;
