@@ -418,6 +418,16 @@ bool Flush(QxFile* f) {
     return ok;
 }
 
+// What lies past position `cut` in `from` (this buffer, or the one handed to
+// the writer behind) becomes all the buffer holds, placed for its position.
+void KeepRest(QxFile* f, const unsigned char* from, int64_t cut) {
+    const int64_t out = cut - f->base;
+    f->fill -= out;
+    f->base = cut;
+    f->buffer = WriteStart(f, cut);
+    std::memmove(f->buffer, from + out, static_cast<size_t>(f->fill));
+}
+
 // Writes out the buffer up to the last piece boundary in it and keeps the
 // rest, or all of it when it reaches no boundary.
 bool FlushPieces(QxFile* f) {
@@ -430,11 +440,7 @@ bool FlushPieces(QxFile* f) {
         f->failed = true;
         return false;
     }
-    const unsigned char* rest = f->buffer + out;
-    f->fill -= out;
-    f->base = cut;
-    f->buffer = WriteStart(f, cut);
-    std::memmove(f->buffer, rest, static_cast<size_t>(f->fill));
+    KeepRest(f, f->buffer, cut);
     return true;
 }
 
@@ -467,17 +473,11 @@ bool FlushPiecesBehind(QxFile* f) {
     const int64_t end = f->base + f->fill;
     int64_t cut = end - end % PIECE_BYTES;
     if (cut <= f->base) cut = end;
-    const int64_t out = cut - f->base;
     unsigned char* full = f->buffer;
     const int64_t from = f->base;
-    unsigned char* raw = f->raw;
-    f->raw = f->spare;
-    f->spare = raw;
-    f->fill -= out;
-    f->base = cut;
-    f->buffer = WriteStart(f, cut);
-    std::memcpy(f->buffer, full + out, static_cast<size_t>(f->fill));
-    f->behind->Submit(f->sys, full, from, out);
+    std::swap(f->raw, f->spare);
+    KeepRest(f, full, cut);
+    f->behind->Submit(f->sys, full, from, cut - from);
     return true;
 }
 
@@ -666,15 +666,10 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     int64_t n = count;
     // after a seek the buffered bytes belong elsewhere
     if (f->fill > 0 && f->base + f->fill != f->pos && !Flush(f)) return 0;
-    if (f->fill > 0 && f->fill + n > f->room) {
-        if (!FlushPiecesBehind(f)) return 0;
-        GrowWriteBuffer(f);
-        // what stays in it is less than a piece, which a large write tops up
-        if (n < f->room && f->fill + n > f->room && !Flush(f)) return 0;
-    }
     if (f->behind != nullptr) {
-        // A file written in volume takes a large write through its buffers
-        // too, so that the kernel copies one of them while the caller goes on.
+        // A file written in volume takes every write through its buffers,
+        // large ones too, so that the kernel copies one of them while the
+        // caller goes on.
         for (;;) {
             const int64_t k = n < f->room - f->fill ? n : f->room - f->fill;
             Take(f, in, k);
@@ -683,6 +678,12 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
             if (n == 0) return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
             if (!FlushPiecesBehind(f)) return 0;
         }
+    }
+    if (f->fill > 0 && f->fill + n > f->room) {
+        if (!FlushPiecesBehind(f)) return 0;
+        GrowWriteBuffer(f);
+        // what stays in it is less than a piece, which a large write tops up
+        if (n < f->room && f->fill + n > f->room && !Flush(f)) return 0;
     }
     if (n >= f->room) {
         // a large write goes out from the caller's memory in whole pieces:
