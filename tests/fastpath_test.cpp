@@ -14,6 +14,7 @@
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/opened.h"
 
 using gbntest::Bytes;
 using gbntest::GbnBuilder;
@@ -21,16 +22,7 @@ using gbntest::TempDir;
 
 namespace {
 
-class Opened {
-public:
-    explicit Opened(const std::string& path) { ok = OpenGDB(&handle, path.c_str(), 0) == 1; }
-    ~Opened() {
-        if (handle != nullptr) CloseGDB(&handle);
-    }
-    CGBNFile* file() const { return static_cast<CGBNFile*>(GetCurrentKDX(handle)); }
-    void* handle = nullptr;
-    bool ok = false;
-};
+using gbntest::Opened;
 
 // 1000 lines over 300 flights: each flight opened once in order, then
 // visited again out of order once the index holds all of them.

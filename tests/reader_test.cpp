@@ -16,6 +16,7 @@
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/opened.h"
 
 using gbntest::Bytes;
 using gbntest::GbnBuilder;
@@ -75,16 +76,7 @@ double ValueAt(size_t channel, size_t line, size_t i) {
 
 double IncrementFor(int hits) { return hits == 1 ? 1.0 : 1.0 / hits; }
 
-class Opened {
-public:
-    explicit Opened(const std::string& path) { ok = OpenGDB(&handle, path.c_str(), 0) == 1; }
-    ~Opened() {
-        if (handle != nullptr) CloseGDB(&handle);
-    }
-    CGBNFile* file() const { return static_cast<CGBNFile*>(GetCurrentKDX(handle)); }
-    void* handle = nullptr;
-    bool ok = false;
-};
+using gbntest::Opened;
 
 class ReaderTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gbn/class_table.h"
+#include "support/opened.h"
 #include "writer_fixture.h"
 
 using namespace writertest;
@@ -54,19 +55,7 @@ Model Extract(void* handle) {
     return m;
 }
 
-// A GBN file opened through the entry point, closed when it goes.
-struct Opened {
-    explicit Opened(const std::string& path) { ok = OpenGDB(&handle, path.c_str(), 0) == 1; }
-    ~Opened() {
-        if (handle != nullptr) {
-            EXPECT_TRUE(CloseGDB(&handle));
-        }
-    }
-    Opened(const Opened&) = delete;
-    Opened& operator=(const Opened&) = delete;
-    void* handle = nullptr;
-    bool ok = false;
-};
+using gbntest::Opened;
 
 class RoundTripTest : public WriterTest {
 protected:
