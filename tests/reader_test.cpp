@@ -16,6 +16,7 @@
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/host_fixture.h"
 #include "support/opened.h"
 
 using gbntest::Bytes;
@@ -78,25 +79,7 @@ double IncrementFor(int hits) { return hits == 1 ? 1.0 : 1.0 / hits; }
 
 using gbntest::Opened;
 
-class ReaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        QXHost_ClearErrors();
-        QXHost_SetFieldTemplates(nullptr, 0);
-        QXHost_SetExtraFieldCount(0);
-        registered = QXHost_RegisteredCount();
-        openFiles = QXHost_OpenFileCount();
-    }
-    void TearDown() override {
-        QXHost_SetFieldTemplates(nullptr, 0);
-        QXHost_SetExtraFieldCount(0);
-        EXPECT_EQ(QXHost_RegisteredCount(), registered);
-        EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
-    }
-    TempDir dir;
-    int registered = 0;
-    int openFiles = 0;
-};
+using ReaderTest = gbntest::CleanHostTest;
 
 // The survey of the full-open test: both definition forms, every GBN type,
 // hits per fid 1, 2, 4 and 10, an array channel, a converted channel.

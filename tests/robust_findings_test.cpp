@@ -15,6 +15,7 @@
 #include "robust_model.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/host_fixture.h"
 
 using gbntest::Bytes;
 using gbntest::GbnBuilder;
@@ -22,19 +23,8 @@ using gbntest::TempDir;
 
 namespace {
 
-class RobustFindings : public ::testing::Test {
+class RobustFindings : public gbntest::CleanHostTest {
 protected:
-    void SetUp() override {
-        QXHost_ClearErrors();
-        QXHost_SetFieldTemplates(nullptr, 0);
-        QXHost_SetExtraFieldCount(0);
-        registered = QXHost_RegisteredCount();
-        openFiles = QXHost_OpenFileCount();
-    }
-    void TearDown() override {
-        EXPECT_EQ(QXHost_RegisteredCount(), registered);
-        EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
-    }
 
     // Opens `bytes`, saves every field, opens the copy: both must read back
     // as the reference parse of `bytes` says.
@@ -65,9 +55,6 @@ protected:
         EXPECT_TRUE(CloseGDB(&h));
     }
 
-    TempDir dir;
-    int registered = 0;
-    int openFiles = 0;
 };
 
 // The host finds fields by name, so two channels of one name, or one of no
