@@ -14,6 +14,7 @@
 
 #if !defined(_WIN32)
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -183,6 +184,12 @@ TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
     Bytes want = big;
     std::copy(patch.begin(), patch.end(), want.begin() + 4000000);
     EXPECT_TRUE(gbntest::ReadFileBytes(out) == want);
+#if !defined(_WIN32)
+    // room the file layer took ahead of the writes is given back at the close
+    struct stat st;
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_LE(int64_t(st.st_blocks) * 512, int64_t(st.st_size) + (1 << 20));
+#endif
 }
 
 #if !defined(_WIN32)
