@@ -72,12 +72,31 @@ public:
     // The bytes at `pos`, up to `count` (at most CAPACITY) of them in `got`;
     // fewer only at the end of the file. They stay valid until the next call.
     const unsigned char* Peek(int64_t pos, uint32_t count, uint32_t& got) {
-        // most calls ask for bytes the window holds
+        // most calls ask for bytes the window holds, and cost no more than this
         const int64_t at = pos - m_base;
         if (at >= 0 && at + count <= m_fill) {
             got = count;
             return m_buffer.get() + at;
         }
+        return Refill(pos, count, got);
+    }
+
+    // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
+    uint32_t Read(int64_t pos, void* out, uint32_t count) {
+        uint32_t n = 0;
+        const unsigned char* p = Peek(pos, count, n);
+        if (n > 0) std::memcpy(out, p, n);
+        return n;
+    }
+
+private:
+    // Peek for bytes the window does not hold; out of line, so that the
+    // common case above needs no registers saved.
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    const unsigned char* Refill(int64_t pos, uint32_t count, uint32_t& got) {
+        const int64_t at = pos - m_base;
         if (m_fill > 0 && pos >= m_base && pos <= m_base + m_fill) {
             // What is left of the window stays and the next piece of the file
             // follows it: the host is asked for whole pieces in order, which it
@@ -98,15 +117,6 @@ public:
         return m_buffer.get() + (pos - m_base);
     }
 
-    // Copies up to `count` (at most CAPACITY) bytes at `pos`; fewer only at the end of the file.
-    uint32_t Read(int64_t pos, void* out, uint32_t count) {
-        uint32_t n = 0;
-        const unsigned char* p = Peek(pos, count, n);
-        if (n > 0) std::memcpy(out, p, n);
-        return n;
-    }
-
-private:
     QXFILE m_file;
     std::unique_ptr<unsigned char[]> m_buffer;
     int64_t m_base = 0;
