@@ -1,5 +1,6 @@
 // Base services other than files: error and progress displays, GBK texts,
 // blanks, type widths and line-number packing.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,9 @@ void* g_errorUser;
 
 std::mutex g_progressLock;
 QXHostProgress g_progress;
+// Whether a display is set: the plug-ins report progress once a line, and
+// with no display that costs no lock.
+std::atomic<bool> g_progressShown{false};
 
 const char* MessageOf(int code) {
     switch (code) {
@@ -179,9 +183,12 @@ void QXHost_SetProgressDisplay(const QXHostProgress* display) {
     std::lock_guard<std::mutex> hold(g_progressLock);
     if (display == nullptr) g_progress = QXHostProgress{};
     else g_progress = *display;
+    g_progressShown.store(g_progress.init != nullptr || g_progress.set != nullptr || g_progress.end != nullptr,
+                          std::memory_order_release);
 }
 
 void IInitProgressBar(QXWND window, void* owner, int minimum, int maximum, const char* text) {
+    if (!g_progressShown.load(std::memory_order_acquire)) return;
     QXHostProgress p;
     {
         std::lock_guard<std::mutex> hold(g_progressLock);
@@ -197,6 +204,7 @@ void IInitProgressBar(QXWND window, void* owner, int minimum, int maximum, const
 }
 
 void ISetProgressBar(QXWND window, void* owner, int position, int) {
+    if (!g_progressShown.load(std::memory_order_acquire)) return;
     QXHostProgress p;
     {
         std::lock_guard<std::mutex> hold(g_progressLock);
@@ -206,6 +214,7 @@ void ISetProgressBar(QXWND window, void* owner, int position, int) {
 }
 
 void IEndProgressBar(QXWND window, void* owner) {
+    if (!g_progressShown.load(std::memory_order_acquire)) return;
     QXHostProgress p;
     {
         std::lock_guard<std::mutex> hold(g_progressLock);
