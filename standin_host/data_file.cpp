@@ -904,6 +904,19 @@ struct Span {
     unsigned char* at;
 };
 
+// The field named, when it is not the one after the last found: the same
+// one again, or any. Out of line, so that the common case saves no registers for it.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+int FindFieldAgain(const CDataFile& f, int hint, const char (&name)[32]) {
+    if (hint >= 0 && hint < f.FieldCount && SameNameField(f.FieldAttributes[hint].Name, name)) return hint;
+    char key[sizeof(_FieldAttribute::Name) + 1];
+    std::memcpy(key, name, sizeof(_FieldAttribute::Name));
+    key[sizeof key - 1] = 0;
+    return FieldIndex(f, key);
+}
+
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
@@ -913,18 +926,12 @@ inline bool Locate(CDataFile& f, int current, int& hint, const char (&name)[32],
         return false;
     const _LineEntry& line = *f.LineEntries[current];
     // the next field, as a save asks for them (the first after the last),
-    // or the same one again, before a search of them all; a name is at most
-    // its 32 bytes, so it is compared where it lies
+    // before the rest; a name is at most its 32 bytes, so it is compared
+    // where it lies
     int i = hint + 1 < f.FieldCount ? hint + 1 : 0;
     if (i >= f.FieldCount || !SameNameField(f.FieldAttributes[i].Name, name)) {
-        i = hint;
-        if (i < 0 || i >= f.FieldCount || !SameNameField(f.FieldAttributes[i].Name, name)) {
-            char key[sizeof(_FieldAttribute::Name) + 1];
-            std::memcpy(key, name, sizeof(_FieldAttribute::Name));
-            key[sizeof key - 1] = 0;
-            i = FieldIndex(f, key);
-            if (i < 0) return false;
-        }
+        i = FindFieldAgain(f, hint, name);
+        if (i < 0) return false;
     }
     hint = i;
     if (startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
@@ -951,15 +958,18 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
     Span s;
     if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
         return false;
-    const int width = GetQXDataTypeBytes(field.DataType);
-    if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
-    // values of the stored type are only copied, as the conversion would
+    // values of the stored type are only copied, as the conversion would;
+    // its width is the stored one, which Locate checked
     if (field.DataType == s.stored->DataType) {
+        const int64_t width = s.stored->TypeBytes;
+        if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
         const size_t n = static_cast<size_t>(s.values) * static_cast<size_t>(width);
         if (n <= 64) MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
         else std::memmove(buffer, s.at, n);
         return true;
     }
+    const int width = GetQXDataTypeBytes(field.DataType);
+    if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
     return DataTypeTransform(buffer, field.DataType, static_cast<int>(s.values), s.at, s.stored->DataType);
 }
 
