@@ -29,12 +29,12 @@ using gbntest::TempDir;
 // The plug-in and the host allocate with malloc, calloc, realloc and the
 // operator new family, which glibc's C++ runtime builds on malloc; so
 // replacing the C functions here, forwarding to glibc's own, reaches them
-// all. Where the address sanitizer owns the allocator, or there is no glibc,
-// the allocation runs are skipped.
-#if defined(__SANITIZE_ADDRESS__)
+// all. Where a sanitizer owns the allocator, or there is no glibc, the
+// allocation runs are skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define GBN_ALLOC_FAULTS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
 #define GBN_ALLOC_FAULTS 0
 #endif
 #endif

@@ -298,16 +298,17 @@ int ExportUnderMemoryCap(const std::string& out) {
 }
 #endif
 
-// The cap would disturb the address sanitizer, so that build skips this.
+// The cap would disturb the address and thread sanitizers, whose allocators
+// stop the process where malloc would return null, so those builds skip this.
 TEST_F(FailureTest, AllocationFailureReportsNoMemory) {
 #if defined(_WIN32)
     GTEST_SKIP() << "the memory cap is an address-space limit of POSIX";
 #else
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "address-space caps and the address sanitizer do not mix";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "address-space caps and the sanitizers' allocators do not mix";
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "address-space caps and the address sanitizer do not mix";
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "address-space caps and the sanitizers' allocators do not mix";
 #endif
 #endif
     const std::string out = path();
