@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
 # The whole test suite built with the address, undefined-behaviour and leak
-# sanitizers, in build-sanitize. Exits non-zero on any failure or report.
-#   scripts/sanitize.sh      (CXX=clang++ for clang, JOBS=N to build and test on N cores,
-#                             SANITIZE_BUILD=DIR for another build directory)
+# sanitizers, in build-sanitize; with `thread`, built with the thread
+# sanitizer instead, in build-tsan. Exits non-zero on any failure or report.
+#   scripts/sanitize.sh [thread]   (CXX=clang++ for clang, JOBS=N to build and test on N cores,
+#                                   SANITIZE_BUILD=DIR for another build directory)
 # Installs the compiler, CMake and GoogleTest when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
+mode=${1:-address}
 
 scripts/install-deps.sh cmake make g++ libgtest-dev
 case "${CXX:-}" in
   *clang*) scripts/install-deps.sh clang libclang-rt-14-dev ;;
 esac
+
+if [ "$mode" = thread ]; then
+  build=${SANITIZE_BUILD:-build-tsan}
+  cmake -S . -B "$build" -DGBN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
+  cmake --build "$build" -j"$jobs"
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  # the thread sanitizer's shadow memory wants the fixed layout that address
+  # randomization of recent kernels can break
+  (cd "$build" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs")
+  exit 0
+fi
 
 build=${SANITIZE_BUILD:-build-sanitize}
 cmake -S . -B "$build" -DGBN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: installs what is missing,
 # then builds and runs, in turn, the Linux test suite, the same suite under
-# the address, undefined-behaviour and leak sanitizers, a bounded fuzz run
-# on the committed corpus, and the 32-bit Windows build under wine.
-# Exits non-zero on the first failure.
-#   GBN_TEST_STAGES="linux sanitize fuzz windows"   the stages to run (default: all)
+# the address, undefined-behaviour and leak sanitizers and under the thread
+# sanitizer, a bounded fuzz run on the committed corpus, and the 32-bit
+# Windows build under wine. Exits non-zero on the first failure.
+#   GBN_TEST_STAGES="linux sanitize tsan fuzz windows"   the stages to run (default: all)
 #   GBN_FUZZ_SECONDS=120                            length of the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=$(( cores > 8 ? 8 : cores ))
-stages=${GBN_TEST_STAGES:-linux sanitize fuzz windows}
+stages=${GBN_TEST_STAGES:-linux sanitize tsan fuzz windows}
 
 stage() { printf '\n==== %s\n' "$*"; }
 has() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
@@ -25,6 +25,10 @@ fi
 if has sanitize; then
   stage "Test suite under the sanitizers"
   scripts/sanitize.sh
+fi
+if has tsan; then
+  stage "Test suite under the thread sanitizer"
+  scripts/sanitize.sh thread
 fi
 if has fuzz; then
   stage "Bounded fuzz run on the committed corpus"
