@@ -458,12 +458,19 @@ void KeepRest(QxFile* f, const unsigned char* from, int64_t cut) {
     std::memmove(f->buffer, from + out, static_cast<size_t>(f->fill));
 }
 
+// The last piece boundary within what the buffer holds, or its end when it
+// reaches none.
+int64_t PieceCut(const QxFile* f) {
+    const int64_t end = f->base + f->fill;
+    const int64_t cut = end - end % PIECE_BYTES;
+    return cut > f->base ? cut : end;
+}
+
 // Writes out the buffer up to the last piece boundary in it and keeps the
 // rest, or all of it when it reaches no boundary.
 bool FlushPieces(QxFile* f) {
-    const int64_t end = f->base + f->fill;
-    const int64_t cut = end - end % PIECE_BYTES;
-    if (cut <= f->base || cut == end) return Flush(f);
+    const int64_t cut = PieceCut(f);
+    if (cut == f->base + f->fill) return Flush(f);
     const int64_t out = cut - f->base;
     if (!Settle(f) || !SysWriteAt(f->sys, f->base, f->buffer, out)) {
         f->fill = 0;
@@ -500,9 +507,7 @@ bool FlushPiecesBehind(QxFile* f) {
         f->fill = 0;
         return false;
     }
-    const int64_t end = f->base + f->fill;
-    int64_t cut = end - end % PIECE_BYTES;
-    if (cut <= f->base) cut = end;
+    const int64_t cut = PieceCut(f);
     unsigned char* full = f->buffer;
     const int64_t from = f->base;
     std::swap(f->raw, f->spare);
@@ -695,6 +700,7 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     if (buffer == nullptr) return 0;
     const unsigned char* in = static_cast<const unsigned char*>(buffer);
     int64_t n = count;
+    const int written = count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
     // after a seek the buffered bytes belong elsewhere
     if (f->fill > 0 && f->base + f->fill != f->pos && !Flush(f)) return 0;
     if (f->behind != nullptr) {
@@ -706,7 +712,7 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
             Take(f, in, k);
             in += k;
             n -= k;
-            if (n == 0) return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
+            if (n == 0) return written;
             if (!FlushPiecesBehind(f)) return 0;
         }
     }
@@ -736,7 +742,7 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
         n -= whole;
     }
     if (n > 0) Take(f, in, n);
-    return count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(count);
+    return written;
 }
 
 bool IsExistFile(const char* name) { return name != nullptr && name[0] != 0 && SysIsRegularFile(name); }
