@@ -187,13 +187,17 @@ void QXHost_SetProgressDisplay(const QXHostProgress* display) {
                           std::memory_order_release);
 }
 
+namespace {
+// The display as it is set now; an empty one, at no lock, when none is.
+QXHostProgress CurrentProgress() {
+    if (!g_progressShown.load(std::memory_order_acquire)) return QXHostProgress{};
+    std::lock_guard<std::mutex> hold(g_progressLock);
+    return g_progress;
+}
+}  // namespace
+
 void IInitProgressBar(QXWND window, void* owner, int minimum, int maximum, const char* text) {
-    if (!g_progressShown.load(std::memory_order_acquire)) return;
-    QXHostProgress p;
-    {
-        std::lock_guard<std::mutex> hold(g_progressLock);
-        p = g_progress;
-    }
+    const QXHostProgress p = CurrentProgress();
     if (p.init == nullptr) return;
     if (text == nullptr) {
         p.init(p.user, window, owner, minimum, maximum, nullptr);
@@ -204,22 +208,12 @@ void IInitProgressBar(QXWND window, void* owner, int minimum, int maximum, const
 }
 
 void ISetProgressBar(QXWND window, void* owner, int position, int) {
-    if (!g_progressShown.load(std::memory_order_acquire)) return;
-    QXHostProgress p;
-    {
-        std::lock_guard<std::mutex> hold(g_progressLock);
-        p = g_progress;
-    }
+    const QXHostProgress p = CurrentProgress();
     if (p.set != nullptr) p.set(p.user, window, owner, position);
 }
 
 void IEndProgressBar(QXWND window, void* owner) {
-    if (!g_progressShown.load(std::memory_order_acquire)) return;
-    QXHostProgress p;
-    {
-        std::lock_guard<std::mutex> hold(g_progressLock);
-        p = g_progress;
-    }
+    const QXHostProgress p = CurrentProgress();
     if (p.end != nullptr) p.end(p.user, window, owner);
 }
 
