@@ -18,20 +18,22 @@ esac
 
 if [ "$mode" = thread ]; then
   build=${SANITIZE_BUILD:-build-tsan}
-  cmake -S . -B "$build" -DGBN_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
-  cmake --build "$build" -j"$jobs"
+  option=-DGBN_SANITIZE_THREAD=ON
+else
+  build=${SANITIZE_BUILD:-build-sanitize}
+  option=-DGBN_SANITIZE=ON
+fi
+cmake -S . -B "$build" "$option" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
+cmake --build "$build" -j"$jobs"
+
+# a report of any sanitizer ends the test that made it, which then fails
+if [ "$mode" = thread ]; then
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   # the thread sanitizer's shadow memory wants the fixed layout that address
   # randomization of recent kernels can break
   (cd "$build" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs")
   exit 0
 fi
-
-build=${SANITIZE_BUILD:-build-sanitize}
-cmake -S . -B "$build" -DGBN_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CXX:+-DCMAKE_CXX_COMPILER="$CXX"}
-cmake --build "$build" -j"$jobs"
-
-# a report of either sanitizer ends the test that made it, which then fails
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=report_objects=1
