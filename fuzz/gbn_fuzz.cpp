@@ -60,6 +60,14 @@ void ExpectNothingLeft(const char* after) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = TempPath(".gbn");
     static const std::string copyPath = TempPath("_copy.gbn");
+    // thousands of worker processes come and go in a long run: none may
+    // leave its scratch files behind
+    struct Scratch {
+        ~Scratch() {
+            ::unlink(path.c_str());
+            ::unlink(copyPath.c_str());
+        }
+    } scratch;
     if (!WriteFile(path, data, size)) {
         std::perror(path.c_str());
         std::abort();

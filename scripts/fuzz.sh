@@ -18,12 +18,16 @@ cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWi
 cmake --build build-fuzz -j"$(( jobs > 2 ? jobs : 2 ))"
 
 mkdir -p build-fuzz/corpus build-fuzz/findings
-# the fuzzer's scratch files go to memory where there is a tmpfs
-if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# the fuzzer's scratch files go to memory where there is a tmpfs, in a
+# directory of this run's own that goes when the run ends
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then TMPDIR=/dev/shm; fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/gbn-fuzz.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
 
 args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384
       -artifact_prefix=build-fuzz/findings/ -print_final_stats=1)
 if [ "$jobs" -gt 1 ]; then args+=(-fork="$jobs"); fi
 args+=("$@")
 # new inputs go to the first directory; the committed seeds stay as they are
-exec build-fuzz/gbn_fuzz "${args[@]}" build-fuzz/corpus fuzz/corpus
+build-fuzz/gbn_fuzz "${args[@]}" build-fuzz/corpus fuzz/corpus
