@@ -37,6 +37,11 @@ public:
     // this waits until they are. Every change of the store waits too.
     void WaitResident();
 
+    // A new value with every change of the columns or their rows, and never
+    // the same for two stores: what a caller worked out from the store at one
+    // generation holds as long as the generation is the same.
+    uint64_t Generation() const { return m_generation; }
+
     // Editing for data files built in memory.
     bool InsertRows(int64_t at, int64_t count);
     bool EraseRows(int64_t at, int64_t count);
@@ -44,11 +49,15 @@ public:
     bool EraseColumn(int at);
 
 private:
+    // Every change of the store starts here.
+    void Changing();
+
     struct Column;
     Column* m_columns;
     int m_count;
     int64_t m_rows;
     struct QXHostPrefill* m_prefill;  // fresh blocks being made resident
+    uint64_t m_generation;
 };
 
 // The abstract data file. The operations are declared pure; there is no

@@ -1,6 +1,7 @@
 // The column store: one C-heap block per column, row size times row count.
 // Every size is checked before it is multiplied, and a failed allocation
 // leaves the store as it was.
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -61,11 +62,25 @@ bool NewZeroed(int64_t rows, int64_t rowBytes, unsigned char*& data) {
 
 }  // namespace
 
-CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr) {}
+namespace {
+
+// shared by all stores, so that no two ever have the same generation
+std::atomic<uint64_t> g_generations{0};
+
+uint64_t NextGeneration() { return g_generations.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+}  // namespace
+
+CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr), m_generation(NextGeneration()) {}
 
 void CxString::WaitResident() {
     QXHostEndPrefill(m_prefill);
     m_prefill = nullptr;
+}
+
+void CxString::Changing() {
+    WaitResident();
+    m_generation = NextGeneration();
 }
 
 CxString::~CxString() {
@@ -76,7 +91,7 @@ CxString::~CxString() {
 
 bool CxString::SetColumnCount(int count) {
     if (count < 0) return false;
-    WaitResident();
+    Changing();
     Column* columns = nullptr;
     if (count > 0) {
         columns = static_cast<Column*>(std::calloc(static_cast<size_t>(count), sizeof(Column)));
@@ -93,7 +108,7 @@ int CxString::GetColumnCount() const { return m_count; }
 
 bool CxString::SetRowBytes(int column, int64_t rowBytes) {
     if (column < 0 || column >= m_count) return false;
-    WaitResident();
+    Changing();
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
     std::free(m_columns[column].data);
@@ -110,7 +125,7 @@ bool CxString::SetRowCount(int64_t rows) {
     if (rows < 0) return false;
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
-    WaitResident();
+    Changing();
     // the fresh large blocks, to be made resident while they are filled
     std::vector<std::pair<void*, int64_t>> fresh;
     struct Start {
@@ -172,7 +187,7 @@ void* CxString::GetColumnSpan(int column, int64_t& bytes) {
 }
 
 bool CxString::InsertRows(int64_t at, int64_t count) {
-    WaitResident();
+    Changing();
     if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows + count;
@@ -195,7 +210,7 @@ bool CxString::InsertRows(int64_t at, int64_t count) {
 }
 
 bool CxString::EraseRows(int64_t at, int64_t count) {
-    WaitResident();
+    Changing();
     if (at < 0 || count < 0 || at > m_rows || count > m_rows - at) return false;
     if (count == 0) return true;
     const int64_t rows = m_rows - count;
@@ -211,7 +226,7 @@ bool CxString::EraseRows(int64_t at, int64_t count) {
 }
 
 bool CxString::InsertColumn(int at, int64_t rowBytes) {
-    WaitResident();
+    Changing();
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
@@ -229,7 +244,7 @@ bool CxString::InsertColumn(int at, int64_t rowBytes) {
 }
 
 bool CxString::EraseColumn(int at) {
-    WaitResident();
+    Changing();
     if (at < 0 || at >= m_count) return false;
     std::free(m_columns[at].data);
     std::memmove(m_columns + at, m_columns + at + 1, sizeof(Column) * static_cast<size_t>(m_count - at - 1));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,6 +18,31 @@
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 
+// Where the values of the field at one index lie, and how many a fid has:
+// worked out once and kept while the field's sizes and the column store's
+// generation stay the same, so that a save's many reads skip it.
+struct FieldSpan {
+    uint64_t sizes = 0;       // the field's type and sizes, as SizesOf gives them
+    uint64_t generation = 0;  // of the store; no store has generation 0
+    int64_t perFid = 0;       // values per fid
+    int64_t rowBytes = 0;
+    int64_t columnBytes = 0;
+    unsigned char* column = nullptr;
+};
+
+struct FieldSpans {
+    std::unique_ptr<FieldSpan[]> byField;
+    size_t count = 0;
+    FieldSpan spare;  // the one worked out last when there was no memory to keep it
+
+    // The span kept for field `i`, when it still holds for these sizes and this generation.
+    const FieldSpan* Find(int i, uint64_t sizes, uint64_t generation) const {
+        if (static_cast<size_t>(i) >= count) return nullptr;
+        const FieldSpan& s = byField[static_cast<size_t>(i)];
+        return s.sizes == sizes && s.generation == generation ? &s : nullptr;
+    }
+};
+
 struct CDataFile::HostState {
     char* name = nullptr;  // C heap
     _FieldTemplate* templates = nullptr;
@@ -26,6 +52,7 @@ struct CDataFile::HostState {
     int current = -1;  // index of the current line; -1 before the first
     int lastFlight = -1;  // where GetFlightInd last found a flight: lines come flight by flight
     int lastField = -1;   // the field RField or WField found last: callers go field by field
+    FieldSpans spans;
 };
 
 namespace {
@@ -917,10 +944,51 @@ int FindFieldAgain(const CDataFile& f, int hint, const char (&name)[32]) {
     return FieldIndex(f, key);
 }
 
+// The four sizes that decide a field's span, in one number.
+inline uint64_t SizesOf(const _FieldAttribute& a) {
+    return static_cast<uint64_t>(static_cast<uint16_t>(a.DataType)) |
+           static_cast<uint64_t>(static_cast<uint16_t>(a.TypeBytes)) << 16 |
+           static_cast<uint64_t>(static_cast<uint16_t>(a.HitsPerFid)) << 32 |
+           static_cast<uint64_t>(static_cast<uint16_t>(a.Channels)) << 48;
+}
+
+// The span of field `i` worked out afresh and kept; null when the field's
+// sizes disagree with its type or its column has no room.
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+const FieldSpan* WorkOutSpan(CDataFile& f, FieldSpans& spans, int i) {
+    FieldSpan* s = &spans.spare;
+    if (static_cast<size_t>(i) >= spans.count) {
+        // the spans kept so far go: they are cheap to work out again
+        FieldSpan* more = new (std::nothrow) FieldSpan[static_cast<size_t>(f.FieldCount)];
+        if (more != nullptr) {
+            spans.byField.reset(more);
+            spans.count = static_cast<size_t>(f.FieldCount);
+        }
+    }
+    if (static_cast<size_t>(i) < spans.count) s = &spans.byField[static_cast<size_t>(i)];
+    *s = FieldSpan{};
+    const _FieldAttribute& a = f.FieldAttributes[i];
+    const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
+    if (perFid <= 0 || GetQXDataTypeBytes(a.DataType) != a.TypeBytes) return nullptr;
+    int64_t bytes = 0;
+    unsigned char* column = static_cast<unsigned char*>(f.ColumnStore->GetColumnSpan(i, bytes));
+    if (column == nullptr) return nullptr;
+    s->perFid = perFid;
+    s->rowBytes = perFid * a.TypeBytes;
+    s->columnBytes = bytes;
+    s->column = column;
+    s->sizes = SizesOf(a);
+    s->generation = f.ColumnStore->Generation();
+    return s;
+}
+
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline bool Locate(CDataFile& f, int current, int& hint, const char (&name)[32], int startFid, int endFid, Span& span) {
+inline bool Locate(CDataFile& f, int current, int& hint, FieldSpans& spans, const char (&name)[32],
+                   int startFid, int endFid, Span& span) {
     if (current < 0 || current >= f.LineCount || f.LineEntries == nullptr || f.ColumnStore == nullptr ||
         f.FieldAttributes == nullptr)
         return false;
@@ -936,19 +1004,19 @@ inline bool Locate(CDataFile& f, int current, int& hint, const char (&name)[32],
     hint = i;
     if (startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
     const _FieldAttribute& a = f.FieldAttributes[i];
-    const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
-    const int64_t rowBytes = perFid * a.TypeBytes;
+    const FieldSpan* c = spans.Find(i, SizesOf(a), f.ColumnStore->Generation());
+    if (c == nullptr) {
+        c = WorkOutSpan(f, spans, i);
+        if (c == nullptr) return false;
+    }
     const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
     const int64_t fids = static_cast<int64_t>(endFid) - startFid + 1;
     span.field = i;
     span.stored = &a;
-    span.values = fids * perFid;
-    if (span.values <= 0 || row < 0 || GetQXDataTypeBytes(a.DataType) != a.TypeBytes) return false;
+    span.values = fids * c->perFid;
     // the rows wanted lie inside the column
-    int64_t bytes = 0;
-    unsigned char* column = static_cast<unsigned char*>(f.ColumnStore->GetColumnSpan(i, bytes));
-    if (column == nullptr || (row + fids) * rowBytes > bytes) return false;
-    span.at = column + row * rowBytes;
+    if (row < 0 || (row + fids) * c->rowBytes > c->columnBytes) return false;
+    span.at = c->column + row * c->rowBytes;
     return true;
 }
 
@@ -956,7 +1024,7 @@ inline bool Locate(CDataFile& f, int current, int& hint, const char (&name)[32],
 
 bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer) {
     Span s;
-    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
+    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, m_host->spans, field.Name, startFid, endFid, s))
         return false;
     // values of the stored type are only copied, as the conversion would;
     // its width is the stored one, which Locate checked
@@ -975,7 +1043,7 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
 
 bool CDataFile::WField(_FieldAttribute& field, int startFid, int endFid, int bytes, const void* buffer) {
     Span s;
-    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
+    if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, m_host->spans, field.Name, startFid, endFid, s))
         return false;
     const int width = GetQXDataTypeBytes(field.DataType);
     if (width == 0 || bytes < 0 || s.values > bytes / width) return false;
@@ -984,7 +1052,7 @@ bool CDataFile::WField(_FieldAttribute& field, int startFid, int endFid, int byt
 
 bool CDataFile::RFieldEx(_FieldAttribute& field, int startFid, int endFid, int count, double* values) {
     Span s;
-    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
+    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, m_host->spans, field.Name, startFid, endFid, s))
         return false;
     if (s.values > count) return false;
     return DataTypeTransform(values, HT_FLOAT64, static_cast<int>(s.values), s.at, s.stored->DataType);
@@ -992,7 +1060,7 @@ bool CDataFile::RFieldEx(_FieldAttribute& field, int startFid, int endFid, int c
 
 bool CDataFile::WFieldEx(_FieldAttribute& field, int startFid, int endFid, int count, double* values) {
     Span s;
-    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, field.Name, startFid, endFid, s))
+    if (values == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, m_host->spans, field.Name, startFid, endFid, s))
         return false;
     if (s.values > count) return false;
     return DataTypeTransform(s.at, s.stored->DataType, static_cast<int>(s.values), values, HT_FLOAT64);

@@ -282,6 +282,53 @@ TEST_F(StandinMemory, EverySpanOfStoredValuesComesBackExactly) {
     }
 }
 
+// What a read worked out for a field is kept between calls; a change of
+// the field's sizes or of the column store, even one made straight in the
+// public members, must not be read through what was kept.
+TEST_F(StandinMemory, ReadsFollowChangesOfTheFieldsSizesAndOfTheStore) {
+    AddFields();
+    _LineIndex l1 = Line(1, 3, 1);
+    ASSERT_TRUE(f->WLineInd(1, l1, 0));
+    WriteA(1, {5, 6, 7});
+    _FieldAttribute a16 = Field("A", HT_INT16);
+    std::vector<int16_t> out(6, -1);
+    ASSERT_TRUE(f->RField(a16, 1, 3, 12, out.data()));
+    EXPECT_EQ(out, (std::vector<int16_t>{5, 6, 7, -1, -1, -1}));
+
+    // twice the values per fid no longer fit the column
+    f->FieldAttributes[0].HitsPerFid = 2;
+    _FieldAttribute a16x2 = Field("A", HT_INT16, 2);
+    EXPECT_FALSE(f->RField(a16x2, 1, 3, 12, out.data()));
+    f->FieldAttributes[0].HitsPerFid = 1;
+    ASSERT_TRUE(f->RField(a16, 1, 3, 6, out.data()));
+    EXPECT_EQ(out[0], 5);
+
+    // another store of the same shape in place of the file's own
+    CxString other;
+    ASSERT_TRUE(other.SetColumnCount(2));
+    ASSERT_TRUE(other.SetRowBytes(0, 2));
+    ASSERT_TRUE(other.SetRowBytes(1, 2 * 3 * 4));
+    ASSERT_TRUE(other.SetRowCount(3));
+    const int16_t values[3] = {-8, -9, -10};
+    std::memcpy(other.GetColumnPointer(0), values, sizeof values);
+    CxString* own = f->ColumnStore;
+    f->ColumnStore = &other;
+    const bool read = f->RField(a16, 1, 3, 6, out.data());
+    f->ColumnStore = own;
+    ASSERT_TRUE(read);
+    EXPECT_EQ(out[0], -8);
+    EXPECT_EQ(out[2], -10);
+
+    // the file's own store, grown by a line in front of the first: its
+    // columns move, and the first line's values with them
+    _LineIndex l0 = Line(-2, -1, 1);
+    ASSERT_TRUE(f->WLineInd(0, l0, 0));
+    EXPECT_EQ(ReadLineA(1), (std::vector<int32_t>{5, 6, 7}));
+    ASSERT_TRUE(f->RLineInd(1, l1));
+    ASSERT_TRUE(f->RField(a16, 1, 3, 6, out.data()));
+    EXPECT_EQ(out[1], 6);
+}
+
 TEST_F(StandinMemory, ChangedAndDeletedLinesKeepValuesWithTheirFids) {
     AddFields();
     _LineIndex l1 = Line(10, 14, 1), l2 = Line(20, 22, 1);
