@@ -6,6 +6,7 @@
 #define _FILE_OFFSET_BITS 64
 #endif
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -364,18 +365,20 @@ unsigned char* WriteStart(QxFile* f, int64_t pos) {
 }
 
 // After a buffer was written out because it was full: a larger one, if
-// memory allows, with the bytes still waiting in it.
+// memory allows, with the bytes still waiting in it. Grown in place, so
+// that the pages it has already touched serve again: each fresh page
+// costs a fault.
 void GrowWriteBuffer(QxFile* f) {
     if (f->room >= WRITE_BUFFER_MAX) return;
     const int64_t room = f->room * 2 < WRITE_BUFFER_MAX ? f->room * 2 : WRITE_BUFFER_MAX;
-    unsigned char* raw = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(room + LINE_BYTES)));
+    const ptrdiff_t at = f->buffer - f->raw;
+    unsigned char* raw = static_cast<unsigned char*>(std::realloc(f->raw, static_cast<size_t>(room + LINE_BYTES)));
     if (raw == nullptr) return;
-    unsigned char* old = f->raw;
-    unsigned char* waiting = f->buffer;
+    unsigned char* waiting = raw + at;
     f->raw = raw;
+    // a block that moved may stand otherwise within a cache line
     f->buffer = WriteStart(f, f->base);
-    if (f->fill > 0) std::memcpy(f->buffer, waiting, static_cast<size_t>(f->fill));
-    std::free(old);
+    if (f->fill > 0 && f->buffer != waiting) std::memmove(f->buffer, waiting, static_cast<size_t>(f->fill));
     f->room = room;
 }
 
