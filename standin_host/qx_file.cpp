@@ -38,6 +38,24 @@
 #include <cerrno>
 #endif
 
+// Makes the whole pages within `n` bytes at `p` resident in one call, their
+// contents unchanged; where the system offers no such call the pages come
+// as they are touched.
+static void MakeResident(void* p, int64_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || n <= 0) return;
+    const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + mask) & ~mask;
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~mask;
+    // a kernel without it says EINVAL
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 // Makes the pages of blocks about to be filled resident in one call each:
 // taking them one fault at a time costs a seventh of a large open. The
 // calls run on a thread of their own while the caller starts filling the
@@ -59,15 +77,7 @@ QXHostPrefill* QXHostStartPrefill(std::vector<std::pair<void*, int64_t>>& blocks
     if (p == nullptr) return nullptr;
     p->blocks.swap(blocks);
     auto run = [p] {
-        const long page = sysconf(_SC_PAGESIZE);
-        if (page <= 0) return;
-        const uintptr_t mask = static_cast<uintptr_t>(page) - 1;
-        for (const auto& b : p->blocks) {
-            const uintptr_t from = (reinterpret_cast<uintptr_t>(b.first) + mask) & ~mask;
-            const uintptr_t to = (reinterpret_cast<uintptr_t>(b.first) + static_cast<uintptr_t>(b.second)) & ~mask;
-            // a kernel without it says EINVAL, and the pages come as they are touched
-            if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-        }
+        for (const auto& b : p->blocks) MakeResident(b.first, b.second);
     };
     try {
         p->thread = std::thread(run);
@@ -270,6 +280,7 @@ public:
             std::lock_guard<std::mutex> hold(m_lock);
             m_stop = true;
         }
+        m_interrupt = true;
         m_wake.notify_all();
         m_thread.join();
     }
@@ -287,6 +298,18 @@ public:
             m_n = n;
             m_busy = true;
         }
+        m_interrupt = true;
+        m_wake.notify_all();
+    }
+    // Makes `n` bytes at `data` resident while nothing is to be written, so
+    // that the caller finds their pages there when it fills them; the bytes
+    // may be filled meanwhile. Only right after the start.
+    void Prepare(unsigned char* data, int64_t n) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_prepare = data;
+            m_prepareBytes = n;
+        }
         m_wake.notify_all();
     }
     // Waits for the write under way; false when any write so far failed.
@@ -300,7 +323,19 @@ private:
     void Run() {
         std::unique_lock<std::mutex> hold(m_lock);
         for (;;) {
-            m_wake.wait(hold, [this] { return m_busy || m_stop; });
+            m_wake.wait(hold, [this] { return m_busy || m_stop || m_prepare != nullptr; });
+            if (!m_busy && m_prepare != nullptr && !m_stop) {
+                unsigned char* at = m_prepare;
+                const int64_t n = m_prepareBytes;
+                m_prepare = nullptr;
+                m_interrupt = false;
+                hold.unlock();
+                // a piece at a time, so that a write or the close need not wait for all of it
+                const int64_t piece = 64 * 1024;
+                for (int64_t k = 0; k < n && !m_interrupt; k += piece) MakeResident(at + k, n - k < piece ? n - k : piece);
+                hold.lock();
+                continue;
+            }
             if (!m_busy) return;
             hold.unlock();
             if (m_pos + m_n > m_reserved) {
@@ -322,6 +357,9 @@ private:
     bool m_busy = false, m_stop = false, m_failed = false;
     SysFile m_sys = NO_FILE;
     const unsigned char* m_data = nullptr;
+    unsigned char* m_prepare = nullptr;
+    int64_t m_prepareBytes = 0;
+    std::atomic<bool> m_interrupt{false};  // a write or the close wants the thread
     int64_t m_pos = 0, m_n = 0;
     int64_t m_reserved = 0;  // blocks are reserved up to here; the writer's own
     std::thread m_thread;  // last: it starts once the rest is set
@@ -364,6 +402,8 @@ unsigned char* WriteStart(QxFile* f, int64_t pos) {
     return f->raw + (at & (LINE_BYTES - 1));
 }
 
+bool StartBehind(QxFile* f);
+
 // After a buffer was written out because it was full: a larger one, if
 // memory allows, with the bytes still waiting in it. Grown in place, so
 // that the pages it has already touched serve again: each fresh page
@@ -380,6 +420,9 @@ void GrowWriteBuffer(QxFile* f) {
     f->buffer = WriteStart(f, f->base);
     if (f->fill > 0 && f->buffer != waiting) std::memmove(f->buffer, waiting, static_cast<size_t>(f->fill));
     f->room = room;
+    // at full size the writer behind starts, and makes its second buffer
+    // resident while this one fills
+    if (room >= WRITE_BUFFER_MAX) StartBehind(f);
 }
 
 // The table and the counters are held for a few instructions at a time, and
@@ -493,6 +536,7 @@ bool StartBehind(QxFile* f) {
     if (f->spare == nullptr) return false;
     try {
         f->behind = new WriteBehind();
+        f->behind->Prepare(f->spare, f->room + LINE_BYTES);
         return true;
     } catch (const std::bad_alloc&) {
     } catch (const std::system_error&) {

@@ -163,19 +163,34 @@ TEST_F(StandinFile, WritesArriveWholeInOrder) {
 
 // Written in volume, a file's full buffers go out behind the writes that
 // follow: the bytes still arrive whole and in order, around a seek back too.
+// Writes `bytes` in pieces of a block header's size, of a few values, of a
+// chunk, of more than a buffer.
+void WriteInPieces(QXFILE f, const Bytes& bytes) {
+    const size_t sizes[] = {29, 8, 64, 262144, 1, 3 << 20, 77777};
+    size_t at = 0;
+    for (int k = 0; at < bytes.size(); ++k) {
+        const size_t n = std::min(sizes[k % 7], bytes.size() - at);
+        ASSERT_NE(QX_Write(f, bytes.data() + at, static_cast<uint32_t>(n)), 0) << at;
+        at += n;
+    }
+}
+
 TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
+    // files that end before the writer behind has written anything, or once
+    for (const int size : {(1 << 20) + 300000, (2 << 20) + 5}) {
+        const Bytes bytes = Pattern(size);
+        const std::string out = dir.Path("short.bin");
+        QXFILE f = nullptr;
+        ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
+        WriteInPieces(f, bytes);
+        EXPECT_TRUE(QX_CloseFile(f));
+        EXPECT_TRUE(gbntest::ReadFileBytes(out) == bytes) << size;
+    }
     const Bytes big = Pattern(9 << 20);
     const std::string out = dir.Path("volume.bin");
     QXFILE f = nullptr;
     ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
-    // writes of a block header's size, of a few values, of a chunk, of more than a buffer
-    const size_t sizes[] = {29, 8, 64, 262144, 1, 3 << 20, 77777};
-    size_t at = 0;
-    for (int k = 0; at < big.size(); ++k) {
-        const size_t n = std::min(sizes[k % 7], big.size() - at);
-        ASSERT_NE(QX_Write(f, big.data() + at, static_cast<uint32_t>(n)), 0) << at;
-        at += n;
-    }
+    WriteInPieces(f, big);
     // a seek back and a rewrite of bytes already handed out
     const Bytes patch = Pattern(5000);
     ASSERT_TRUE(SeekTo(f, 4000000));
