@@ -527,9 +527,9 @@ bool FlushPieces(QxFile* f) {
     return true;
 }
 
-// The writer behind a file written in volume, started at its first full
-// buffer; false when there is no thread or memory for it, and the file is
-// written as before.
+// The writer behind a file written in volume, started when its buffer
+// reaches full size; false when there is no thread or memory for it, and
+// the file is written as before.
 bool StartBehind(QxFile* f) {
     if (f->behind != nullptr) return true;
     f->spare = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(f->room + LINE_BYTES)));
