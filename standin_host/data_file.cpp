@@ -909,7 +909,16 @@ inline void MoveEnds(unsigned char* to, const unsigned char* from, size_t n) {
 // may overlap as they may for memmove.
 inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
     if (n >= 32) {
-        MoveEnds<32>(to, from, n);
+        // four pieces of 16, each of which a register holds
+        unsigned char a[16], b[16], c[16], d[16];
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + 16, 16);
+        std::memcpy(c, from + n - 32, 16);
+        std::memcpy(d, from + n - 16, 16);
+        std::memcpy(to, a, 16);
+        std::memcpy(to + 16, b, 16);
+        std::memcpy(to + n - 32, c, 16);
+        std::memcpy(to + n - 16, d, 16);
     } else if (n >= 16) {
         MoveEnds<16>(to, from, n);
     } else if (n >= 8) {
@@ -1032,6 +1041,12 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
         const int64_t width = s.stored->TypeBytes;
         if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
         const size_t n = static_cast<size_t>(s.values) * static_cast<size_t>(width);
+#if defined(__GNUC__)
+        // A save reads the next lines' values of this field soon after, and
+        // with a column per field it reads too many places at once for the
+        // processor to fetch them all ahead by itself.
+        __builtin_prefetch(s.at + 256);
+#endif
         if (n <= 64) MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
         else std::memmove(buffer, s.at, n);
         return true;
