@@ -419,6 +419,11 @@ void GrowWriteBuffer(QxFile* f) {
     // a block that moved may stand otherwise within a cache line
     f->buffer = WriteStart(f, f->base);
     if (f->fill > 0 && f->buffer != waiting) std::memmove(f->buffer, waiting, static_cast<size_t>(f->fill));
+    // its fresh pages in one call rather than a fault each: a buffer grows
+    // because a file filled it, and a file that did will most likely fill
+    // the larger one too
+    unsigned char* fresh = f->buffer + f->fill;
+    MakeResident(fresh, raw + room + LINE_BYTES - fresh);
     f->room = room;
     // at full size the writer behind starts, and makes its second buffer
     // resident while this one fills
