@@ -168,6 +168,9 @@ protected:
     BuildFieldsFn m_buildFields;
 
 private:
+    // RField for every case its common one leaves.
+    bool ReadField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer);
+
     struct HostState;
     HostState* m_host;  // the host's own bookkeeping: name, comments, cursor
 };

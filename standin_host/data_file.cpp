@@ -1032,6 +1032,44 @@ inline bool Locate(CDataFile& f, int current, int& hint, FieldSpans& spans, cons
 }  // namespace
 
 bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer) {
+    // The read a save makes for each block: the field after the last one, in
+    // its stored type, its span kept, a few bytes. It makes ReadField's
+    // checks but calls nothing, so it needs no saved registers; whatever it
+    // does not take, ReadField answers with the same arguments.
+    HostState* host = m_host;
+    if (host != nullptr && buffer != nullptr && LineEntries != nullptr && FieldAttributes != nullptr &&
+        ColumnStore != nullptr) {
+        const int current = host->current;
+        int i = host->lastField + 1;
+        if (i >= FieldCount) i = 0;
+        if (static_cast<unsigned>(current) < static_cast<unsigned>(LineCount) && i < FieldCount) {
+            const _FieldAttribute& a = FieldAttributes[i];
+            const _LineEntry& line = *LineEntries[current];
+            const FieldSpan* c = host->spans.Find(i, SizesOf(a), ColumnStore->Generation());
+            if (c != nullptr && a.DataType == field.DataType && SameNameField(a.Name, field.Name) && startFid <= endFid &&
+                startFid >= line.StartFid && endFid <= line.EndFid) {
+                const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
+                const int64_t fids = static_cast<int64_t>(endFid) - startFid + 1;
+                const int64_t n = fids * c->rowBytes;
+                if (row >= 0 && (row + fids) * c->rowBytes <= c->columnBytes && a.TypeBytes != 0 && n <= bytes && n <= 64) {
+                    host->lastField = i;
+                    const unsigned char* at = c->column + row * c->rowBytes;
+#if defined(__GNUC__)
+                    __builtin_prefetch(at + 256);
+#endif
+                    MoveSmall(static_cast<unsigned char*>(buffer), at, static_cast<size_t>(n));
+                    return true;
+                }
+            }
+        }
+    }
+    return ReadField(field, startFid, endFid, bytes, buffer);
+}
+
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+bool CDataFile::ReadField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer) {
     Span s;
     if (buffer == nullptr || m_host == nullptr || !Locate(*this, m_host->current, m_host->lastField, m_host->spans, field.Name, startFid, endFid, s))
         return false;

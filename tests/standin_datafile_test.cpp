@@ -294,6 +294,16 @@ TEST_F(StandinMemory, ReadsFollowChangesOfTheFieldsSizesAndOfTheStore) {
     std::vector<int16_t> out(6, -1);
     ASSERT_TRUE(f->RField(a16, 1, 3, 12, out.data()));
     EXPECT_EQ(out, (std::vector<int16_t>{5, 6, 7, -1, -1, -1}));
+    // A asked for again after B, as a save does line after line: refused
+    // when the buffer is a byte short or the fids leave the line
+    _FieldAttribute b = Field("B", HT_FLOAT32, 2, 3);
+    std::vector<float> bv(18);
+    ASSERT_TRUE(f->RField(b, 1, 3, 18 * 4, bv.data()));
+    EXPECT_FALSE(f->RField(a16, 1, 3, 5, out.data()));
+    ASSERT_TRUE(f->RField(b, 1, 3, 18 * 4, bv.data()));
+    ASSERT_TRUE(f->RField(a16, 2, 3, 4, out.data()));
+    EXPECT_EQ(out[0], 6);
+    EXPECT_EQ(out[1], 7);
 
     // twice the values per fid no longer fit the column
     f->FieldAttributes[0].HitsPerFid = 2;
@@ -327,6 +337,10 @@ TEST_F(StandinMemory, ReadsFollowChangesOfTheFieldsSizesAndOfTheStore) {
     ASSERT_TRUE(f->RLineInd(1, l1));
     ASSERT_TRUE(f->RField(a16, 1, 3, 6, out.data()));
     EXPECT_EQ(out[1], 6);
+    // the new line's rows follow the first line's in the column: a fid past
+    // the first line's end is still refused
+    ASSERT_TRUE(f->RField(b, 1, 3, 18 * 4, bv.data()));
+    EXPECT_FALSE(f->RField(a16, 1, 4, 12, out.data()));
 }
 
 TEST_F(StandinMemory, ChangedAndDeletedLinesKeepValuesWithTheirFids) {
