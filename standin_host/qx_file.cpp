@@ -410,7 +410,9 @@ bool StartBehind(QxFile* f);
 // costs a fault.
 void GrowWriteBuffer(QxFile* f) {
     if (f->room >= WRITE_BUFFER_MAX) return;
-    const int64_t room = f->room * 2 < WRITE_BUFFER_MAX ? f->room * 2 : WRITE_BUFFER_MAX;
+    // four times at a step: until it is full size the buffer is written on
+    // the caller's time
+    const int64_t room = f->room * 4 < WRITE_BUFFER_MAX ? f->room * 4 : WRITE_BUFFER_MAX;
     const ptrdiff_t at = f->buffer - f->raw;
     unsigned char* raw = static_cast<unsigned char*>(std::realloc(f->raw, static_cast<size_t>(room + LINE_BYTES)));
     if (raw == nullptr) return;
