@@ -1034,8 +1034,8 @@ inline bool Locate(CDataFile& f, int current, int& hint, FieldSpans& spans, cons
 bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int bytes, void* buffer) {
     // The read a save makes for each block: the field after the last one, in
     // its stored type, its span kept, a few bytes. It makes ReadField's
-    // checks but calls nothing, so it needs no saved registers; whatever it
-    // does not take, ReadField answers with the same arguments.
+    // checks in fewer steps and calls nothing; whatever it does not take,
+    // ReadField answers with the same arguments.
     HostState* host = m_host;
     if (host != nullptr && buffer != nullptr && LineEntries != nullptr && FieldAttributes != nullptr &&
         ColumnStore != nullptr) {
