@@ -907,6 +907,9 @@ inline void MoveEnds(unsigned char* to, const unsigned char* from, size_t n) {
 // Up to 64 bytes, the few a save asks for per block when lines are short,
 // moved without a call; every load comes before its stores, so the ranges
 // may overlap as they may for memmove.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
     if (n >= 32) {
         // four pieces of 16, each of which a register holds
@@ -961,6 +964,34 @@ inline uint64_t SizesOf(const _FieldAttribute& a) {
            static_cast<uint64_t>(static_cast<uint16_t>(a.Channels)) << 48;
 }
 
+// The field after the one found last, as a save asks for them.
+inline int NextField(const CDataFile& f, int hint) { return hint + 1 < f.FieldCount ? hint + 1 : 0; }
+
+inline bool FidsInLine(const _LineEntry& line, int startFid, int endFid) {
+    return startFid <= endFid && startFid >= line.StartFid && endFid <= line.EndFid;
+}
+
+// Where the values of fids `startFid` to `endFid` of `line` lie in the
+// span's column, their count of fids in `fids`; null when the rows are not
+// all inside the column.
+inline unsigned char* RowsAt(const FieldSpan& c, const _LineEntry& line, int startFid, int endFid, int64_t& fids) {
+    const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
+    fids = static_cast<int64_t>(endFid) - startFid + 1;
+    if (row < 0 || (row + fids) * c.rowBytes > c.columnBytes) return nullptr;
+    return c.column + row * c.rowBytes;
+}
+
+// A save reads the next lines' values of a field soon after, and with a
+// column per field it reads too many places at once for the processor to
+// fetch them all ahead by itself.
+inline void FetchAhead(const unsigned char* at) {
+#if defined(__GNUC__)
+    __builtin_prefetch(at + 256);
+#else
+    (void)at;
+#endif
+}
+
 // The span of field `i` worked out afresh and kept; null when the field's
 // sizes disagree with its type or its column has no room.
 #if defined(__GNUC__)
@@ -1005,28 +1036,25 @@ inline bool Locate(CDataFile& f, int current, int& hint, FieldSpans& spans, cons
     // the next field, as a save asks for them (the first after the last),
     // before the rest; a name is at most its 32 bytes, so it is compared
     // where it lies
-    int i = hint + 1 < f.FieldCount ? hint + 1 : 0;
+    int i = NextField(f, hint);
     if (i >= f.FieldCount || !SameNameField(f.FieldAttributes[i].Name, name)) {
         i = FindFieldAgain(f, hint, name);
         if (i < 0) return false;
     }
     hint = i;
-    if (startFid > endFid || startFid < line.StartFid || endFid > line.EndFid) return false;
+    if (!FidsInLine(line, startFid, endFid)) return false;
     const _FieldAttribute& a = f.FieldAttributes[i];
     const FieldSpan* c = spans.Find(i, SizesOf(a), f.ColumnStore->Generation());
     if (c == nullptr) {
         c = WorkOutSpan(f, spans, i);
         if (c == nullptr) return false;
     }
-    const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
-    const int64_t fids = static_cast<int64_t>(endFid) - startFid + 1;
+    int64_t fids = 0;
     span.field = i;
     span.stored = &a;
+    span.at = RowsAt(*c, line, startFid, endFid, fids);
     span.values = fids * c->perFid;
-    // the rows wanted lie inside the column
-    if (row < 0 || (row + fids) * c->rowBytes > c->columnBytes) return false;
-    span.at = c->column + row * c->rowBytes;
-    return true;
+    return span.at != nullptr;
 }
 
 }  // namespace
@@ -1040,23 +1068,19 @@ bool CDataFile::RField(_FieldAttribute& field, int startFid, int endFid, int byt
     if (host != nullptr && buffer != nullptr && LineEntries != nullptr && FieldAttributes != nullptr &&
         ColumnStore != nullptr) {
         const int current = host->current;
-        int i = host->lastField + 1;
-        if (i >= FieldCount) i = 0;
+        const int i = NextField(*this, host->lastField);
         if (static_cast<unsigned>(current) < static_cast<unsigned>(LineCount) && i < FieldCount) {
             const _FieldAttribute& a = FieldAttributes[i];
             const _LineEntry& line = *LineEntries[current];
             const FieldSpan* c = host->spans.Find(i, SizesOf(a), ColumnStore->Generation());
-            if (c != nullptr && a.DataType == field.DataType && SameNameField(a.Name, field.Name) && startFid <= endFid &&
-                startFid >= line.StartFid && endFid <= line.EndFid) {
-                const int64_t row = static_cast<int64_t>(line.StartRow) + (static_cast<int64_t>(startFid) - line.StartFid);
-                const int64_t fids = static_cast<int64_t>(endFid) - startFid + 1;
+            if (c != nullptr && a.DataType == field.DataType && SameNameField(a.Name, field.Name) &&
+                FidsInLine(line, startFid, endFid)) {
+                int64_t fids = 0;
+                const unsigned char* at = RowsAt(*c, line, startFid, endFid, fids);
                 const int64_t n = fids * c->rowBytes;
-                if (row >= 0 && (row + fids) * c->rowBytes <= c->columnBytes && a.TypeBytes != 0 && n <= bytes && n <= 64) {
+                if (at != nullptr && a.TypeBytes != 0 && n <= bytes && n <= 64) {
                     host->lastField = i;
-                    const unsigned char* at = c->column + row * c->rowBytes;
-#if defined(__GNUC__)
-                    __builtin_prefetch(at + 256);
-#endif
+                    FetchAhead(at);
                     MoveSmall(static_cast<unsigned char*>(buffer), at, static_cast<size_t>(n));
                     return true;
                 }
@@ -1079,12 +1103,7 @@ bool CDataFile::ReadField(_FieldAttribute& field, int startFid, int endFid, int 
         const int64_t width = s.stored->TypeBytes;
         if (width == 0 || bytes < 0 || s.values * width > bytes) return false;
         const size_t n = static_cast<size_t>(s.values) * static_cast<size_t>(width);
-#if defined(__GNUC__)
-        // A save reads the next lines' values of this field soon after, and
-        // with a column per field it reads too many places at once for the
-        // processor to fetch them all ahead by itself.
-        __builtin_prefetch(s.at + 256);
-#endif
+        FetchAhead(s.at);
         if (n <= 64) MoveSmall(static_cast<unsigned char*>(buffer), s.at, n);
         else std::memmove(buffer, s.at, n);
         return true;
