@@ -937,7 +937,6 @@ inline void MoveSmall(unsigned char* to, const unsigned char* from, size_t n) {
 
 // Where values of a stored field for fids of one line lie.
 struct Span {
-    int field;
     int64_t values;
     const _FieldAttribute* stored;
     unsigned char* at;
@@ -1050,7 +1049,6 @@ inline bool Locate(CDataFile& f, int current, int& hint, FieldSpans& spans, cons
         if (c == nullptr) return false;
     }
     int64_t fids = 0;
-    span.field = i;
     span.stored = &a;
     span.at = RowsAt(*c, line, startFid, endFid, fids);
     span.values = fids * c->perFid;
