@@ -25,7 +25,6 @@ namespace {
 
 class RobustFindings : public gbntest::CleanHostTest {
 protected:
-
     // Opens `bytes`, saves every field, opens the copy: both must read back
     // as the reference parse of `bytes` says.
     void ExpectSavedWhole(const Bytes& bytes) {
@@ -54,7 +53,6 @@ protected:
         }
         EXPECT_TRUE(CloseGDB(&h));
     }
-
 };
 
 // The host finds fields by name, so two channels of one name, or one of no

@@ -161,8 +161,6 @@ TEST_F(StandinFile, WritesArriveWholeInOrder) {
     EXPECT_EQ(gbntest::ReadFileBytes(out), (Bytes{'a', 'b', 'c'}));
 }
 
-// Written in volume, a file's full buffers go out behind the writes that
-// follow: the bytes still arrive whole and in order, around a seek back too.
 // Writes `bytes` in pieces of a block header's size, of a few values, of a
 // chunk, of more than a buffer.
 void WriteInPieces(QXFILE f, const Bytes& bytes) {
@@ -175,6 +173,8 @@ void WriteInPieces(QXFILE f, const Bytes& bytes) {
     }
 }
 
+// Written in volume, a file's full buffers go out behind the writes that
+// follow: the bytes still arrive whole and in order, around a seek back too.
 TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
     // files that end before the writer behind has written anything, or once
     for (const int size : {(1 << 20) + 300000, (2 << 20) + 5}) {
