@@ -16,6 +16,7 @@
 
 #include "gbn/format.h"
 #include "gbn/gbn_file.h"
+#include "gbn/host_extras.h"
 #include "gbn/le.h"
 #include "gbn/unique_names.h"
 
@@ -915,12 +916,12 @@ bool CGBNFile::GetLineInfo() {
     // Loading pass: room for every row first, then each block straight in.
     for (int m = 0; m < channels; ++m) {
         const _FieldAttribute& a = FieldAttributes[m];
-        if (!ColumnStore->SetRowBytes(m, static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels)) {
+        if (!gbnhost::SetColumnRowBytes(ColumnStore, m, static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels)) {
             ReportError(QXERR_NO_MEMORY);
             return false;
         }
     }
-    if (!ColumnStore->SetRowCount(rowsWanted)) {
+    if (!gbnhost::SetStoreRowCount(ColumnStore, rowsWanted)) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
@@ -952,7 +953,7 @@ bool CGBNFile::GetLineInfo() {
     for (int m = 0; m < channels; ++m) {
         const _FieldAttribute& a = FieldAttributes[m];
         const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
-        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), ColumnStore->GetColumnBytes(m),
+        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
                       perFid, a.TypeBytes * perFid, scan[m].TypeBytes, a.TypeBytes, scan[m].DataType == a.DataType};
     }
     RowTotal = 0;

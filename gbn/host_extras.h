@@ -1,0 +1,31 @@
+// What the plug-in asks of its host beyond the declared data-file interface.
+//
+// The interface gives the reader a column store only through
+// CxString::GetColumnPointer, a bare pointer with no size. To load a file
+// without ever writing past a column's end, the reader must size the store
+// from the line index before it loads a byte, and know each column's room.
+// Every such call goes through this file and nowhere else, so porting the
+// plug-in to a real host means reviewing these few functions: a real host
+// must offer the same three abilities (or this file must refuse to load
+// when it cannot tell a column's room).
+#pragma once
+
+#include <cstdint>
+
+class CxString;
+
+namespace gbnhost {
+
+// Gives column `column` rows of `rowBytes` bytes each; the column's rows are
+// dropped. Needed so that one row holds exactly one fid of the field.
+bool SetColumnRowBytes(CxString* store, int column, int64_t rowBytes);
+
+// Gives every column `rows` rows. Needed so that the store has room for every
+// fid of every line before the first block is loaded.
+bool SetStoreRowCount(CxString* store, int64_t rows);
+
+// The room of one column in bytes; 0 for a column that does not exist.
+// Needed so that every write is checked against the column's end.
+int64_t ColumnRoom(const CxString* store, int column);
+
+}  // namespace gbnhost
