@@ -8,7 +8,7 @@
 #include "cli/opened.h"
 #include "cli/report.h"
 #include "cli/text.h"
-#include "gbn/class_table.h"
+#include "gbn/core/class_table.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <type_traits>
 
-#include "gbn/format.h"
+#include "gbn/core/format.h"
 #include "gbn/gbn_file.h"
 #include "host/orvane.h"
 #include "host/qxbase.h"

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gbn/class_table.h"
-#include "gbn/format.h"
+#include "gbn/core/class_table.h"
+#include "gbn/core/format.h"
 #include "gbn/gbn_file.h"
-#include "gbn/unique_names.h"
+#include "gbn/core/unique_names.h"
 
 namespace {
 

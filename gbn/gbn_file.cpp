@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gbn/format.h"
+#include "gbn/core/format.h"
 
 CGBNFile::CGBNFile() : CDataFile() {
     CDataFile::Initialize();

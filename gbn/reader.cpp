@@ -14,11 +14,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gbn/format.h"
+#include "gbn/core/format.h"
 #include "gbn/gbn_file.h"
 #include "gbn/host_extras.h"
-#include "gbn/le.h"
-#include "gbn/unique_names.h"
+#include "gbn/core/le.h"
+#include "gbn/core/unique_names.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "entry/entry_points.h"
-#include "gbn/class_table.h"
-#include "gbn/format.h"
+#include "gbn/core/class_table.h"
+#include "gbn/core/format.h"
 #include "gbn/gbn_file.h"
-#include "gbn/le.h"
+#include "gbn/core/le.h"
 
 // Texts shown when a block is too large to write, as GBK:
 // "测线 %d 字段 %s 的数据块过大: %lld 个值" and "... %lld 字节".

@@ -1,4 +1,4 @@
-#include "gbn/unique_names.h"
+#include "gbn/core/unique_names.h"
 
 #include <cstring>
 #include <new>

@@ -1,4 +1,4 @@
-#include "gbn/class_table.h"
+#include "gbn/core/class_table.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "gbn/format.h"
+#include "gbn/core/format.h"
 
 const char* const GBN_ATTR_KEYWORDS[11] = {
     "LABEL", "CLASS", "UNITS", "_PJ_X", "_PJ_Y", "_PJ_NAME", "_PJ_ELLIPSOID", "_PJ_PROJECTION",
