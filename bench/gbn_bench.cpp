@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "entry/entry_points.h"
-#include "gbn/le.h"
+#include "gbn/core/le.h"
 #include "host/orvane.h"
 #include "host/qxbase.h"
 #include "standin_host/standin.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "entry/entry_points.h"
-#include "gbn/class_table.h"
+#include "gbn/core/class_table.h"
 #include "gbn/gbn_file.h"
 #include "host/orvane.h"
 #include "host/qxbase.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "entry/entry_points.h"
-#include "gbn/class_table.h"
+#include "gbn/core/class_table.h"
 #include "host/qxbase.h"
 
 namespace robust {

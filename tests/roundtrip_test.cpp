@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gbn/class_table.h"
+#include "gbn/core/class_table.h"
 #include "support/opened.h"
 #include "writer_fixture.h"
 

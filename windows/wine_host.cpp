@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "entry/entry_points.h"
-#include "gbn/format.h"
+#include "gbn/core/format.h"
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
 
