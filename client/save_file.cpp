@@ -1,0 +1,93 @@
+#include "client/save_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace gbnclient {
+
+namespace {
+
+// Names that another program cannot guess ahead; the exclusive create is
+// what makes them safe, the randomness only keeps retries rare.
+std::string RandomSuffix() {
+    static thread_local std::mt19937_64 g([] {
+        uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            std::random_device device;
+            seed ^= (static_cast<uint64_t>(device()) << 32) ^ device();
+        } catch (...) {
+        }
+        return seed;
+    }());
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(g()));
+    return text;
+}
+
+#if defined(_WIN32)
+std::string SystemText(DWORD code) {
+    char buffer[256] = {0};
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                   buffer, sizeof buffer, nullptr);
+    std::string text(buffer, n);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) text.pop_back();
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
+#endif
+
+}  // namespace
+
+Error ReserveBeside(const std::string& output, std::string& reserved) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = output + "." + RandomSuffix() + ".part";
+#if defined(_WIN32)
+        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            CloseHandle(h);
+            reserved = name;
+            return Error();
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
+            return Error::Make(ErrorKind::System, "cannot be written: " + SystemText(code));
+#else
+        int fd;
+        // the mode the plug-in gives a file it creates, so the result looks the same
+        do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            ::close(fd);
+            reserved = name;
+            return Error();
+        }
+        if (errno != EEXIST) return Error::Make(ErrorKind::System, std::string("cannot be written: ") + std::strerror(errno));
+#endif
+    }
+    return Error::Make(ErrorKind::System, "cannot be written: no free name for a new file beside it");
+}
+
+Error ReplaceWith(const std::string& reserved, const std::string& output) {
+#if defined(_WIN32)
+    if (MoveFileExA(reserved.c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+    const std::string why = SystemText(GetLastError());
+#else
+    if (std::rename(reserved.c_str(), output.c_str()) == 0) return Error();
+    const std::string why = std::strerror(errno);
+#endif
+    RemoveQuietly(reserved);
+    return Error::Make(ErrorKind::System, "cannot be written: " + why);
+}
+
+void RemoveQuietly(const std::string& path) { std::remove(path.c_str()); }
+
+}  // namespace gbnclient
