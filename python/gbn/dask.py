@@ -1,0 +1,254 @@
+"""Dask collections over many GBN files, one partition (or chunk) per line.
+
+``read_dataframe(paths)`` gives the rows ``gbn.read`` gives for each file,
+one after the other in file and line order, under one global index
+(0, 1, 2, ... over all files, so the divisions are known from the scan).
+
+Files whose channel tables differ are read as the union of their columns,
+in the order they first appear: a channel a file lacks is NaN in that
+file's rows, and an integer channel that some file lacks is read as
+float64 so NaN can stand in it. A channel whose type or shape (samples per
+fid, array width) differs between two files raises ValueError naming both
+files: values are never converted behind the caller's back.
+
+Every task opens its file itself: a partition is described by the file's
+path, the line and the byte position of its header, so any worker that
+sees the file can read it, and reads that line's bytes alone.
+"""
+
+import collections
+import os
+
+import numpy as np
+import pandas as pd
+
+from . import scan as _scan
+from .scan import GbnError
+
+__all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
+
+KEY_COLUMNS = ("line", "line_type", "flight", "date", "fid")
+KEY_DTYPE = np.dtype("int32")
+
+Part = collections.namedtuple("Part", "path line line_type flight date position first_row rows")
+Part.__doc__ = "One partition: a line of a file, where its header stands, and where its rows fall in the whole."
+
+
+class _Schema:
+    """The union of the files' channels: name -> (dtype in the frame, per-fid shape, column names)."""
+
+    def __init__(self, indexes):
+        self.channels = {}
+        first_seen = {}
+        everywhere = {}
+        for ix in indexes:
+            for c in ix.channels:
+                known = self.channels.get(c.name)
+                if known is None:
+                    self.channels[c.name] = (c.dtype, c.shape, c.columns())
+                    first_seen[c.name] = ix.path
+                    everywhere[c.name] = 0
+                elif (known[0], known[1]) != (c.dtype, c.shape):
+                    raise ValueError(
+                        f"channel {c.name} is {_kind(known[0], known[1])} in {first_seen[c.name]} "
+                        f"but {_kind(c.dtype, c.shape)} in {ix.path}")
+                everywhere[c.name] += 1
+        for name, count in everywhere.items():
+            dtype, shape, cols = self.channels[name]
+            if count < len(indexes) and dtype.kind in "iu":
+                self.channels[name] = (np.dtype("float64"), shape, cols)
+        self.column_dtypes = {k: KEY_DTYPE for k in KEY_COLUMNS}
+        self.column_channel = {}
+        for name, (dtype, _shape, cols) in self.channels.items():
+            for k, col in enumerate(cols):
+                self.column_dtypes[col] = np.dtype(dtype).newbyteorder("=")
+                self.column_channel[col] = (name, k)
+
+    def select(self, columns):
+        """Column names for `columns`: key columns, channel names (all their columns) or NAME[k]."""
+        if columns is None:
+            return list(self.column_dtypes)
+        if isinstance(columns, str):
+            columns = [columns]
+        out = []
+        for name in columns:
+            if name in self.channels:
+                out += self.channels[name][2]
+            elif name in self.column_dtypes:
+                out.append(name)
+            else:
+                raise KeyError(f"no column or channel {name!r} in these files")
+        return out
+
+    def meta(self, columns):
+        return pd.DataFrame({c: np.empty(0, dtype=self.column_dtypes[c]) for c in columns})
+
+
+def _kind(dtype, shape):
+    return f"{np.dtype(dtype).name}" + (f" of shape {shape} per fid" if shape else "")
+
+
+class LineReader:
+    """Reads one partition (a Part) into a DataFrame of the chosen columns.
+
+    Follows the column projection protocol of dask's ``from_map``
+    (``columns`` and ``project_columns``) and also takes ``columns=`` as a
+    keyword, as later dask versions pass it.
+    """
+
+    def __init__(self, column_dtypes, column_channel, columns):
+        self._dtypes = column_dtypes
+        self._channel = column_channel
+        self._columns = list(columns)
+
+    @property
+    def columns(self):
+        return list(self._columns)
+
+    def __dask_tokenize__(self):
+        return (type(self).__name__, self._columns, sorted((k, str(v)) for k, v in self._dtypes.items()))
+
+    def project_columns(self, columns):
+        columns = list(columns)
+        if columns == self._columns:
+            return self
+        return LineReader(self._dtypes, self._channel, columns)
+
+    def __call__(self, part, columns=None):
+        columns = self._columns if columns is None else list(columns)
+        try:
+            return self._read(part, columns)
+        except GbnError:
+            raise
+        except OSError as exc:
+            raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path,
+                           position=part.position) from exc
+
+    def _read(self, part, columns):
+        channels, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
+        if line.rows != part.rows:
+            raise GbnError(f"line {_line_name(part)} has {line.rows} rows, not the {part.rows} the scan found: "
+                           "the file changed", code=_scan.BAD_FORMAT, path=part.path, position=part.position)
+        present = {c.name for c in channels}
+        wanted = []
+        for col in columns:
+            ch = self._channel.get(col)
+            if ch and ch[0] in present and ch[0] not in wanted:
+                wanted.append(ch[0])
+        arrays = _scan.read_line(part.path, channels, line, wanted)
+        rows = line.rows
+        keys = {"line": part.line, "line_type": part.line_type, "flight": part.flight, "date": part.date}
+        data = {}
+        for col in columns:
+            dtype = self._dtypes[col]
+            if col in keys:
+                data[col] = np.full(rows, keys[col], dtype=dtype)
+            elif col == "fid":
+                data[col] = np.arange(line.start_fid, line.start_fid + rows, dtype=dtype)
+            else:
+                name, k = self._channel[col]
+                arr = arrays.get(name)
+                if arr is None:
+                    data[col] = np.full(rows, np.nan, dtype=dtype)
+                    continue
+                flat = arr.reshape(rows, -1)
+                data[col] = flat[:, k].astype(dtype, copy=False)
+        index = pd.RangeIndex(part.first_row, part.first_row + rows)
+        return pd.DataFrame(data, index=index, columns=columns)
+
+
+def _line_name(part):
+    return str(part.line) if part.line_type == 0 else f"{part.line}:{part.line_type}"
+
+
+def _line_matcher(lines):
+    if lines is None:
+        return lambda ln: True
+    if isinstance(lines, (int, np.integer, tuple)):
+        lines = [lines]
+    numbers, keys = set(), set()
+    for item in lines:
+        if isinstance(item, tuple):
+            keys.add((int(item[0]), int(item[1])))
+        else:
+            numbers.add(int(item))
+    return lambda ln: ln.number in numbers or ln.key in keys
+
+
+def _indexes(paths, client):
+    indexes = _scan.index_files(paths, client)
+    failed = [ix for ix in indexes if isinstance(ix, _scan._Failed)]
+    if failed:
+        more = f" (and {len(failed) - 1} more files)" if len(failed) > 1 else ""
+        raise GbnError(failed[0].error + more, code=failed[0].code, path=failed[0].path)
+    return indexes
+
+
+def _parts(indexes, lines):
+    match = _line_matcher(lines)
+    parts, row = [], 0
+    for ix in indexes:
+        for ln in ix.lines:
+            if ln.rows > 0 and match(ln):
+                parts.append(Part(ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.position, row, ln.rows))
+                row += ln.rows
+    if not parts:
+        raise ValueError(f"no line with rows matches lines={lines!r}")
+    return parts
+
+
+def read_dataframe(paths, columns=None, lines=None, client=None):
+    """A dask DataFrame of many GBN files, one partition per (file, line).
+
+    `paths` is a list or a glob pattern; `columns` picks columns (key
+    columns, channel names, or NAME[k]) and only their channels' bytes are
+    read, as they are for ``ddf[[...]]`` later; `lines` picks lines by number
+    or (number, line_type) in every file. The files are scanned first (on
+    `client`, or the default Dask client, one task per file); a file that
+    cannot be read raises GbnError naming it.
+    """
+    import dask.dataframe as dd
+
+    indexes = _indexes(paths, client)
+    schema = _Schema(indexes)
+    selected = schema.select(columns)
+    parts = _parts(indexes, lines)
+    divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
+    reader = LineReader(schema.column_dtypes, schema.column_channel, selected)
+    return dd.from_map(reader, parts, meta=schema.meta(selected), divisions=divisions, label="read-gbn",
+                       enforce_metadata=False)
+
+
+def _read_chunk(part, channel):
+    channels, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
+    return _scan.read_line(part.path, channels, line, [channel])[channel]
+
+
+def read_array(paths, channel, lines=None, client=None):
+    """A dask array of one channel over many files, one chunk per line.
+
+    Its shape is (rows,) plus the channel's per-fid shape ((hits,),
+    (width,) or (hits, width)); every file must hold the channel with the
+    same type and shape.
+    """
+    import dask.array as da
+    from dask.base import tokenize
+
+    indexes = _indexes(paths, client)
+    kinds = set()
+    for ix in indexes:
+        found = [c for c in ix.channels if c.name == channel]
+        if not found:
+            raise KeyError(f"{ix.path} has no channel {channel!r}")
+        kinds.add((found[0].dtype, found[0].shape))
+    if len(kinds) > 1:
+        raise ValueError(f"channel {channel} differs in type or shape between the files: "
+                         + ", ".join(_kind(*k) for k in sorted(kinds, key=str)))
+    dtype, shape = kinds.pop()
+    parts = _parts(indexes, lines)
+    name = "read-gbn-array-" + tokenize([tuple(p) for p in parts], channel,
+                                        [(ix.path, ix.size, ix.mtime_ns) for ix in indexes])
+    tail = (0,) * len(shape)
+    graph = {(name, i) + tail: (_read_chunk, p, channel) for i, p in enumerate(parts)}
+    chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)
+    return da.Array(graph, name, chunks, dtype=dtype)

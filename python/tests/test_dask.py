@@ -1,0 +1,196 @@
+"""Dask DataFrames and arrays over many GBN files."""
+
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+dd = pytest.importorskip("dask.dataframe")
+
+import gbn.dask as gdask  # noqa: E402
+from gbn import scan as gscan  # noqa: E402
+from test_scan import CHANNELS, DTYPES, build, survey  # noqa: E402
+
+
+def expected_frame(lines):
+    """The rows of a fixture file's lines, built from the values written."""
+    dates = {}
+    frames = []
+    for number, flight, date, start, values, _version, _type in lines:
+        flight = flight or 9999
+        rows = len(next(iter(values.values())))
+        cols = {"line": np.full(rows, number, "int32"), "line_type": np.zeros(rows, "int32"),
+                "flight": np.full(rows, flight, "int32"), "date": np.full(rows, dates.setdefault(flight, date), "int32"),
+                "fid": np.arange(start, start + rows, dtype="int32")}
+        for name, v in values.items():
+            flat = np.asarray(v).reshape(rows, -1)
+            if flat.shape[1] == 1:
+                cols[name] = flat[:, 0]
+            else:
+                for k in range(flat.shape[1]):
+                    cols[f"{name}[{k}]"] = flat[:, k]
+        frames.append(pd.DataFrame(cols))
+    return frames
+
+
+@pytest.fixture
+def archive(tmp_path):
+    """Three files of different line layouts; their expected frames in order."""
+    specs = [
+        ((100, 1, 20120404, 10, 5), (200, 1, 20120404, 0, 7), (300, 2, 20120405, 1000, 3)),
+        ((1, 0, 20200101, 0, 4),),
+        ((5, 3, 20210101, 7, 6), (6, 3, 20210102, 13, 2)),
+    ]
+    paths, frames = [], []
+    for i, spec in enumerate(specs):
+        p = tmp_path / f"f{i}.gbn"
+        frames += expected_frame(survey(p, specs=spec, seed=i))
+        paths.append(str(p))
+    whole = pd.concat(frames, ignore_index=True)
+    return paths, whole
+
+
+def test_dataframe_is_every_file_line_by_line_under_one_index(archive):
+    paths, whole = archive
+    ddf = gdask.read_dataframe(paths)
+    assert ddf.npartitions == 6
+    assert ddf.known_divisions and ddf.divisions == (0, 5, 12, 15, 19, 25, 26)
+    got = ddf.compute(scheduler="sync")
+    pd.testing.assert_frame_equal(got, whole)
+    pd.testing.assert_frame_equal(ddf.dtypes.to_frame(), got.dtypes.to_frame())
+    # a division lookup touches only the partition it names
+    pd.testing.assert_frame_equal(ddf.loc[12:14].compute(scheduler="sync"), whole.loc[12:14])
+
+
+def test_dataframe_equals_the_package_read_of_each_file(archive):
+    gbn = pytest.importorskip("gbn")
+    if not hasattr(gbn, "read"):
+        pytest.skip("gbn.read is not built")
+    paths, _ = archive
+    want = pd.concat([gbn.read(p) for p in paths], ignore_index=True)
+    pd.testing.assert_frame_equal(gdask.read_dataframe(paths).compute(scheduler="sync"), want)
+
+
+def test_lines_and_columns_pick_partitions_and_columns(archive):
+    paths, whole = archive
+    ddf = gdask.read_dataframe(paths, columns=["line", "EM", "BOTH[3]"], lines=[200, (5, 0)])
+    assert list(ddf.columns) == ["line", "EM[0]", "EM[1]", "EM[2]", "BOTH[3]"]
+    got = ddf.compute(scheduler="sync")
+    want = whole[whole["line"].isin([200, 5])][list(ddf.columns)].reset_index(drop=True)
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), want)
+    assert ddf.divisions == (0, 7, 12)
+    with pytest.raises(KeyError, match="NOPE"):
+        gdask.read_dataframe(paths, columns=["NOPE"])
+    with pytest.raises(ValueError, match="no line"):
+        gdask.read_dataframe(paths, lines=[999])
+
+
+def _bytes_read(compute):
+    gscan.reset_read_stats()
+    out = compute()
+    return gscan.read_stats()["bytes"], out
+
+
+def test_projection_reads_only_the_projected_channels_bytes(archive):
+    paths, whole = archive
+    ddf = gdask.read_dataframe(paths)
+    ddf[["line"]].compute(scheduler="sync")  # every file's channel table now known to this process
+    headers_only, _ = _bytes_read(lambda: ddf[["line"]].compute(scheduler="sync"))
+    mag, got = _bytes_read(lambda: ddf[["line", "MAG"]].compute(scheduler="sync"))
+    assert mag - headers_only == 4 * len(whole)  # MAG is float32: its values and nothing more
+    pd.testing.assert_frame_equal(got, whole[["line", "MAG"]])
+    full, _ = _bytes_read(lambda: ddf.compute(scheduler="sync"))
+    sizes = {c[0]: np.dtype(DTYPES[c[1]]).itemsize * c[2] * c[3] for c in CHANNELS}
+    assert full - headers_only == sum(sizes.values()) * len(whole)
+    # the keyword later dask versions pass does the same
+    part = gdask.read_dataframe(paths)
+    reader = part.dask.layers[part._name].io_func
+    first = gdask.Part(*_first_part(paths))
+    one, frame = _bytes_read(lambda: reader(first, columns=["MAG"]))
+    none, _ = _bytes_read(lambda: reader(first, columns=["fid"]))
+    assert list(frame.columns) == ["MAG"] and one - none == 4 * 5
+
+
+def _first_part(paths):
+    ix = gscan.index_file(paths[0])
+    ln = ix.lines[0]
+    return (ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.position, 0, ln.rows)
+
+
+def test_reader_and_part_pickle_as_path_line_and_position(archive):
+    paths, whole = archive
+    ddf = gdask.read_dataframe(paths, columns=["fid", "HIT"])
+    reader = ddf.dask.layers[ddf._name].io_func
+    part = gdask.Part(*_first_part(paths))
+    blob = pickle.dumps((reader, part))
+    assert len(blob) < 2000
+    reader2, part2 = pickle.loads(blob)
+    assert part2.path == paths[0] and part2.position == part.position
+    pd.testing.assert_frame_equal(reader2(part2), whole.loc[0:4, list(ddf.columns)])
+
+
+def test_a_file_that_fails_is_named(archive, tmp_path):
+    paths, _ = archive
+    bad = tmp_path / "bad.gbn"
+    bad.write_bytes(b"OASIS BINARY DATA but no terminator")
+    with pytest.raises(gscan.GbnError) as e:
+        gdask.read_dataframe(paths + [str(bad)])
+    assert str(bad) in str(e.value) and e.value.code == 1000203
+    # a file that changes between the scan and the read
+    ddf = gdask.read_dataframe(paths)
+    with open(paths[2], "r+b") as f:
+        f.truncate(200)
+    with pytest.raises(gscan.GbnError) as e:
+        ddf.compute(scheduler="sync")
+    assert paths[2] in str(e.value)
+
+
+def test_differing_channel_tables_give_the_union_or_a_clear_error(tmp_path):
+    a, b, c = (str(tmp_path / n) for n in ("a.gbn", "b.gbn", "c.gbn"))
+    fa = expected_frame(survey(a, specs=((1, 1, 20200101, 0, 3),), channels=CHANNELS[:3]))
+    fb = expected_frame(survey(b, specs=((2, 1, 20200101, 0, 2),), channels=[CHANNELS[0], CHANNELS[5]]))
+    got = gdask.read_dataframe([a, b]).compute(scheduler="sync")
+    assert list(got.columns) == ["line", "line_type", "flight", "date", "fid", "X", "MAG", "B8", "I32"]
+    # int8 B8 and int32 I32 are missing from one file each: float64 with NaN there
+    assert got["B8"].dtype == np.float64 and got["I32"].dtype == np.float64
+    assert got["B8"].tolist()[:3] == fa[0]["B8"].tolist() and got["B8"][3:].isna().all()
+    assert got["I32"][:3].isna().all() and got["I32"][3:].tolist() == fb[0]["I32"].tolist()
+    assert got["MAG"].dtype == np.float32 and got["MAG"][3:].isna().all()
+    clash = [("X", 4, 1, 1, [])]  # X as float32 where the others hold float64
+    survey(c, specs=((3, 1, 20200101, 0, 2),), channels=clash)
+    with pytest.raises(ValueError) as e:
+        gdask.read_dataframe([a, c])
+    assert a in str(e.value) and c in str(e.value) and "float32" in str(e.value)
+
+
+def test_read_array_is_one_chunk_per_line(archive):
+    paths, whole = archive
+    arr = gdask.read_array(paths, "BOTH")
+    assert arr.shape == (27, 2, 2) and arr.dtype == np.dtype("<i4")
+    assert arr.chunks == ((5, 7, 3, 4, 6, 2), (2,), (2,))
+    flat = whole[[f"BOTH[{k}]" for k in range(4)]].to_numpy().reshape(-1, 2, 2)
+    np.testing.assert_array_equal(arr.compute(scheduler="sync"), flat)
+    gscan.reset_read_stats()
+    np.testing.assert_array_equal(arr[5:12].compute(scheduler="sync"), flat[5:12])
+    assert gscan.read_stats()["bytes"] < 7 * 16 + 2000  # one line's values and a few headers
+    with pytest.raises(KeyError):
+        gdask.read_array(paths, "NOPE")
+
+
+def test_on_a_cluster_of_two_worker_processes(archive):
+    distributed = pytest.importorskip("distributed")
+    paths, whole = archive
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        inv = gscan.scan(paths, client=client)
+        assert inv["rows"].sum() == len(whole) and inv["error"].isna().all()
+        ddf = gdask.read_dataframe(paths)  # the default client runs the scan
+        got = client.compute(ddf[["fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]]).result()
+        pd.testing.assert_frame_equal(got, whole[["fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]])
+        # the workers opened the files themselves: the values came through their reads
+        per_worker = client.run(lambda: gscan.read_stats()["bytes"])
+        assert sum(per_worker.values()) >= len(whole) * (4 + 12)
+        # scan from inside a task uses the cluster too
+        nested = client.submit(lambda ps: gscan.scan(ps)["rows"].sum(), paths).result()
+        assert nested == len(whole)
