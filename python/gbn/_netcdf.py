@@ -1,0 +1,63 @@
+"""GBN to CF netCDF, for ``gbn convert survey.gbn survey.nc``.
+
+Run as ``python3 -m gbn._netcdf SOURCE.gbn TARGET.nc``. The target is
+written to TARGET.part and renamed only when complete, so a failed
+conversion never leaves a file that looks whole. Values stream one line at
+a time, so memory stays within a few lines whatever the file's size.
+"""
+
+import argparse
+import os
+import sys
+
+from . import scan as _scan
+from .scan import GbnError
+
+# netCDF refuses "/" in a name; every other character of a channel name is kept.
+_BAD_NAME_CHARS = str.maketrans({"/": "_"})
+
+
+def convert(source, target, format="NETCDF4"):
+    """Writes the CF trajectory file of `source` to `target`; returns the target path."""
+    from . import xarray as gxr
+
+    source, target = os.fspath(source), os.fspath(target)
+    index = _scan.index_file(source)
+    ds = gxr.dataset_from_index(index)
+    renames = {n: n.translate(_BAD_NAME_CHARS) for n in ds.variables if "/" in n}
+    renames.update({d: d.translate(_BAD_NAME_CHARS) for d in ds.dims if "/" in d and d not in renames})
+    if renames:
+        ds = ds.rename(renames)
+    if ds.sizes.get("sample"):
+        ds = ds.chunk({"sample": tuple(int(n) for n in ds["rowsize"].values)})
+    part = target + ".part"
+    try:
+        ds.to_netcdf(part, format=format, engine="netcdf4")
+        os.replace(part, target)
+    except BaseException:
+        try:
+            os.remove(part)
+        except OSError:
+            pass
+        raise
+    return target
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="gbn convert", description="GBN to CF netCDF (trajectories)")
+    parser.add_argument("source")
+    parser.add_argument("target")
+    args = parser.parse_args(argv)
+    try:
+        convert(args.source, args.target)
+    except GbnError as exc:
+        print(f"gbn: {exc}" if exc.path else f"gbn: {args.source}: {exc}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError, RuntimeError) as exc:
+        print(f"gbn: {args.target}: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

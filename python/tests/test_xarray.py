@@ -1,0 +1,114 @@
+"""A GBN file as a lazy xarray Dataset in the CF ragged trajectory layout, and as netCDF."""
+
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+
+import gbn.xarray as gxr  # noqa: E402
+from gbn import _netcdf  # noqa: E402
+from gbn import scan as gscan  # noqa: E402
+from test_scan import survey  # noqa: E402
+
+
+@pytest.fixture
+def surveyed(tmp_path):
+    p = tmp_path / "s.gbn"
+    lines = survey(p)
+    samples = {name: np.concatenate([ln[4][name] for ln in lines]) for name in lines[0][4]}
+    fids = np.concatenate([np.arange(ln[3], ln[3] + len(ln[4]["X"])) for ln in lines])
+    return str(p), lines, samples, fids
+
+
+def test_layout_is_a_cf_contiguous_ragged_trajectory_collection(surveyed):
+    path, lines, samples, fids = surveyed
+    ds = gxr.open_dataset(path)
+    assert ds.attrs["Conventions"] == "CF-1.7" and ds.attrs["featureType"] == "trajectory"
+    assert dict(ds.sizes) == {"line": 3, "sample": 15, "EM_element": 3, "HIT_hit": 4, "BOTH_hit": 2,
+                              "BOTH_element": 2}
+    assert ds["line"].attrs["cf_role"] == "trajectory_id"
+    assert ds["rowsize"].attrs["sample_dimension"] == "sample"
+    assert ds["rowsize"].values.tolist() == [5, 7, 3] and ds["line"].values.tolist() == ["100", "200", "300"]
+    assert ds["flight"].values.tolist() == [1, 1, 2]
+    assert ds["BOTH"].dims == ("sample", "BOTH_hit", "BOTH_element")
+    assert ds["MAG"].attrs["units"] == "nT" and ds["MAG"].attrs["gbn_class"] == "MF"
+    assert ds["X"].attrs["long_name"] == "easting"
+    np.testing.assert_array_equal(ds["fid"].values, fids)
+    for name, v in samples.items():
+        np.testing.assert_array_equal(ds[name].values, v)
+        assert ds[name].dtype == v.dtype
+
+
+def test_open_reads_no_values_and_a_selection_only_its_own(surveyed):
+    path, lines, samples, _ = surveyed
+    gscan.reset_read_stats()
+    gscan.index_file(path)
+    index_bytes = gscan.read_stats()["bytes"]
+    gscan.reset_read_stats()
+    ds = gxr.open_dataset(path)
+    assert gscan.read_stats()["bytes"] == index_bytes
+    gscan.reset_read_stats()
+    np.testing.assert_array_equal(ds["MAG"].isel(sample=slice(5, 12)).values, samples["MAG"][5:12])
+    assert gscan.read_stats()["bytes"] == 7 * 4  # the second line's MAG values, nothing more
+
+
+@pytest.mark.parametrize("key", [
+    (3,), (-1,), (slice(3, 9),), (slice(None, None, 4),), (slice(13, 2, -3),), (slice(20, 30),),
+    ([0, 14, 5, 5],), (slice(4, 13), 1), (np.array([2, 11]), slice(None), 0),
+])
+def test_indexing_matches_numpy(surveyed, key):
+    path, _, samples, _ = surveyed
+    ds = gxr.open_dataset(path)
+    name = "BOTH" if len(key) > 1 else "HIT"
+    np.testing.assert_array_equal(ds[name].values.__getitem__(key), samples[name][key])
+    np.testing.assert_array_equal(ds[name][key].values, samples[name][key])
+
+
+def test_chunks_are_the_lines(surveyed):
+    path, _, samples, _ = surveyed
+    ds = gxr.open_dataset(path, chunks={})
+    assert ds["EM"].chunks[0] == (5, 7, 3)
+    np.testing.assert_array_equal(ds["EM"].compute().values, samples["EM"])
+
+
+def test_netcdf_round_trip_through_netcdf4(surveyed, tmp_path):
+    netCDF4 = pytest.importorskip("netCDF4")
+    path, _, samples, fids = surveyed
+    target = tmp_path / "s.nc"
+    gxr.open_dataset(path).to_netcdf(target)
+    converted = tmp_path / "c.nc"
+    assert _netcdf.main([path, str(converted)]) == 0
+    for nc_path in (target, converted):
+        with netCDF4.Dataset(nc_path) as nc:
+            nc.set_auto_mask(False)
+            assert nc.Conventions == "CF-1.7" and nc.featureType == "trajectory"
+            assert nc["rowsize"].sample_dimension == "sample" and nc["line"].cf_role == "trajectory_id"
+            assert nc["rowsize"][:].tolist() == [5, 7, 3]
+            assert list(nc["line"][:]) == ["100", "200", "300"]
+            np.testing.assert_array_equal(nc["fid"][:], fids)
+            for name, v in samples.items():
+                np.testing.assert_array_equal(nc[name][:], v)
+                assert nc[name].dtype == v.dtype.newbyteorder("=")
+            assert nc["MAG"].units == "nT"
+            assert nc["BOTH"].dimensions == ("sample", "BOTH_hit", "BOTH_element")
+
+
+def test_convert_of_a_bad_file_fails_cleanly(tmp_path):
+    bad = tmp_path / "bad.gbn"
+    bad.write_bytes(b"OASIS BINARY DATA\x1a\x05" + b"\0" * 192)
+    target = tmp_path / "out.nc"
+    run = subprocess.run([sys.executable, "-m", "gbn._netcdf", str(bad), str(target)], capture_output=True,
+                         text=True)
+    assert run.returncode == 1
+    assert str(bad) in run.stderr and "1000403" in run.stderr
+    assert not target.exists() and not (tmp_path / "out.nc.part").exists()
+
+
+def test_engine_name_when_installed(surveyed):
+    if "gbn" not in xr.backends.list_engines():
+        pytest.skip("the xarray.backends entry point is not installed")
+    path, _, samples, _ = surveyed
+    np.testing.assert_array_equal(xr.open_dataset(path, engine="gbn")["MAG"].values, samples["MAG"])
