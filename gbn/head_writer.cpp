@@ -45,14 +45,10 @@ bool StampNow(COrvane& source, gbn::core::HeaderStamp& stamp) {
 
 }  // namespace
 
-gbn::core::WriteError WriteHostHead(QXFILE file, COrvane& source, const std::vector<gbn::core::WriterChannel>& channels) {
+gbn::core::WriteError WriteHostHead(QXFILE file, COrvane& source,
+                                    const std::vector<gbn::core::WriterChannel>& channels) {
     gbn::core::HeaderStamp stamp;
-    if (!StampNow(source, stamp)) {
-        gbn::core::WriteError e;
-        e.status = gbn::core::WriteStatus::NoMemory;
-        e.code = gbn::core::GBN_ERR_NO_MEMORY;
-        return e;
-    }
+    if (!StampNow(source, stamp)) return gbn::core::NoMemoryError();
     QxFileSink sink(file);
     return gbn::core::WriteHead(sink, stamp, channels);
 }

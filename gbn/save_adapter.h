@@ -26,7 +26,8 @@ bool WriterChannelsOf(COrvane& source, int count, const _FieldAttribute* fields,
 
 // The text header and the channel table, written to `file` with the clock
 // read once and the source's name.
-gbn::core::WriteError WriteHostHead(QXFILE file, COrvane& source, const std::vector<gbn::core::WriterChannel>& channels);
+gbn::core::WriteError WriteHostHead(QXFILE file, COrvane& source,
+                                    const std::vector<gbn::core::WriterChannel>& channels);
 
 // The field's name: all 32 bytes may be used, with no terminator.
 std::string FieldName(const _FieldAttribute& field);

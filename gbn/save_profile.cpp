@@ -160,13 +160,6 @@ private:
     bool m_progress = false;
 };
 
-WriteError OutOfMemory() {
-    WriteError e;
-    e.status = WriteStatus::NoMemory;
-    e.code = gbn::core::GBN_ERR_NO_MEMORY;
-    return e;
-}
-
 }  // namespace
 
 bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _FieldAttribute* fields,
@@ -178,7 +171,7 @@ bool CGBNFile::SaveAsProfile(void* source, const char* fileName, int count, _Fie
     // the head written as WFileHead writes it, its failure told apart from
     // a want of memory
     std::vector<gbn::core::WriterChannel> channels;
-    if (!WriterChannelsOf(*src, count, fields, channels)) return save.Fail(OutOfMemory(), fields);
+    if (!WriterChannelsOf(*src, count, fields, channels)) return save.Fail(gbn::core::NoMemoryError(), fields);
     const WriteError head = WriteHostHead(FileHandle, *src, channels);
     if (!head.ok()) return save.Fail(head, fields);
     save.OpenProgress(*src);

@@ -364,15 +364,14 @@ LineHeader WriterLineHeader(int32_t number, int32_t lineType, int32_t flight, in
     return h;
 }
 
-namespace {
-
-// Out of memory for an error's own text: the code alone, which needs none.
-WriteError OutOfMemory() {
+WriteError NoMemoryError() {
     WriteError e;
     e.status = WriteStatus::NoMemory;
     e.code = GBN_ERR_NO_MEMORY;
     return e;
 }
+
+namespace {
 
 WriteError Head(ByteSink& sink, const HeaderStamp& stamp, const std::vector<WriterChannel>& channels) {
     const WriteError failed = Error(WriteStatus::WriteFailed, "the file cannot be written");
@@ -412,7 +411,7 @@ WriteError WriteHead(ByteSink& sink, const HeaderStamp& stamp, const std::vector
     try {
         return Head(sink, stamp, channels);
     } catch (const std::bad_alloc&) {
-        return OutOfMemory();
+        return NoMemoryError();
     }
 }
 
@@ -421,7 +420,7 @@ WriteError WriteLines(ByteSink& sink, const std::vector<WriterChannel>& channels
         LineWriter writer(sink, channels, source);
         return writer.Run();
     } catch (const std::bad_alloc&) {
-        return OutOfMemory();
+        return NoMemoryError();
     }
 }
 

@@ -73,6 +73,9 @@ struct WriteError {
 
 enum : int { GBN_ERR_NO_MEMORY = 1000004 };
 
+// A want of memory: the code alone, so that making it needs none.
+WriteError NoMemoryError();
+
 // What the source gives of one line.
 struct WriterLine {
     LineHeader head = {};
