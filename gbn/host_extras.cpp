@@ -1,13 +1,27 @@
+// The plug-in's calls to its host beyond the host contract, each with why
+// it is needed and what a real host must offer in its place. This is the
+// only file of the plug-in that names the stand-in host: porting the
+// plug-in means giving these three functions the host's own calls.
 #include "gbn/host_extras.h"
 
-#include "host/orvane.h"
+#include "standin_host/column_store.h"
 
 namespace gbnhost {
 
-bool SetColumnRowBytes(CxString* store, int column, int64_t rowBytes) { return store->SetRowBytes(column, rowBytes); }
+// One row of a column is one fid of its field. A real host must let the
+// plug-in (or its own open) give each column its row size before loading.
+bool SetColumnRowBytes(CxString* store, int column, int64_t rowBytes) {
+    return StoreOf(store)->SetRowBytes(column, rowBytes);
+}
 
-bool SetStoreRowCount(CxString* store, int64_t rows) { return store->SetRowCount(rows); }
+// The store is sized from the line index before the first block is loaded,
+// so that every fid of every line has its row. A real host must offer a way
+// to make the store hold a given number of rows.
+bool SetStoreRowCount(CxString* store, int64_t rows) { return StoreOf(store)->SetRowCount(rows); }
 
-int64_t ColumnRoom(const CxString* store, int column) { return store->GetColumnBytes(column); }
+// Every write into a column is checked against its end. A real host must
+// tell a column's size in bytes; without that, this must answer 0 and the
+// load refuses the file rather than write on trust.
+int64_t ColumnRoom(const CxString* store, int column) { return StoreOf(store)->GetColumnBytes(column); }
 
 }  // namespace gbnhost

@@ -8,6 +8,13 @@
 // plug-in to a real host means reviewing these few functions: a real host
 // must offer the same three abilities (or this file must refuse to load
 // when it cannot tell a column's room).
+//
+// Two members of the host's classes in host/orvane.h are set by the
+// plug-in without a call, and a real host must have their like too:
+// COrvane::m_release, how DeleteKDX ends a CGBNFile as its own class when
+// the base has no virtual destructor; and CDataFile::m_buildFields, the
+// step of the host's open between GetFileFormat and GetLineInfo where
+// CGBNFile builds FieldAttributes from its channel table.
 #pragma once
 
 #include <cstdint>

@@ -10,14 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "host/orvane.h"
+#include "standin_host/column_store.h"
+#include "standin_host/resident_pages.h"
 
-// In the file layer, with the rest of the platform code.
-struct QXHostPrefill;
-QXHostPrefill* QXHostStartPrefill(std::vector<std::pair<void*, int64_t>>& blocks);
-void QXHostEndPrefill(QXHostPrefill* prefill);
-
-struct CxString::Column {
+struct KelmStore::Column {
     unsigned char* data;
     int64_t rowBytes;
 };
@@ -71,25 +67,25 @@ uint64_t NextGeneration() { return g_generations.fetch_add(1, std::memory_order_
 
 }  // namespace
 
-CxString::CxString() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr), m_generation(NextGeneration()) {}
+KelmStore::KelmStore() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr), m_generation(NextGeneration()) {}
 
-void CxString::WaitResident() {
-    QXHostEndPrefill(m_prefill);
+void KelmStore::WaitResident() {
+    EndMakingResident(m_prefill);
     m_prefill = nullptr;
 }
 
-void CxString::Changing() {
+void KelmStore::Changing() {
     WaitResident();
     m_generation = NextGeneration();
 }
 
-CxString::~CxString() {
+KelmStore::~KelmStore() {
     WaitResident();
     for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
     std::free(m_columns);
 }
 
-bool CxString::SetColumnCount(int count) {
+bool KelmStore::SetColumnCount(int count) {
     if (count < 0) return false;
     Changing();
     Column* columns = nullptr;
@@ -104,9 +100,9 @@ bool CxString::SetColumnCount(int count) {
     return true;
 }
 
-int CxString::GetColumnCount() const { return m_count; }
+int KelmStore::GetColumnCount() const { return m_count; }
 
-bool CxString::SetRowBytes(int column, int64_t rowBytes) {
+bool KelmStore::SetRowBytes(int column, int64_t rowBytes) {
     if (column < 0 || column >= m_count) return false;
     Changing();
     unsigned char* data = nullptr;
@@ -117,11 +113,11 @@ bool CxString::SetRowBytes(int column, int64_t rowBytes) {
     return true;
 }
 
-int64_t CxString::GetRowBytes(int column) const {
+int64_t KelmStore::GetRowBytes(int column) const {
     return column < 0 || column >= m_count ? 0 : m_columns[column].rowBytes;
 }
 
-bool CxString::SetRowCount(int64_t rows) {
+bool KelmStore::SetRowCount(int64_t rows) {
     if (rows < 0) return false;
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
@@ -130,8 +126,8 @@ bool CxString::SetRowCount(int64_t rows) {
     std::vector<std::pair<void*, int64_t>> fresh;
     struct Start {
         std::vector<std::pair<void*, int64_t>>& fresh;
-        QXHostPrefill*& prefill;
-        ~Start() { prefill = QXHostStartPrefill(fresh); }
+        ResidentPrefill*& prefill;
+        ~Start() { prefill = StartMakingResident(fresh); }
     } start{fresh, m_prefill};
     // a column that grew before another failed keeps its extra bytes unused;
     // the zeroing below covers them on the next growth
@@ -167,18 +163,18 @@ bool CxString::SetRowCount(int64_t rows) {
     return true;
 }
 
-int64_t CxString::GetRowCount() const { return m_rows; }
+int64_t KelmStore::GetRowCount() const { return m_rows; }
 
-int64_t CxString::GetColumnBytes(int column) const {
+int64_t KelmStore::GetColumnBytes(int column) const {
     return column < 0 || column >= m_count ? 0 : m_rows * m_columns[column].rowBytes;
 }
 
-void* CxString::GetColumnPointer(int column) {
+void* KelmStore::GetColumnPointer(int column) {
     if (column < 0 || column >= m_count || m_rows * m_columns[column].rowBytes == 0) return nullptr;
     return m_columns[column].data;
 }
 
-void* CxString::GetColumnSpan(int column, int64_t& bytes) {
+void* KelmStore::GetColumnSpan(int column, int64_t& bytes) {
     bytes = 0;
     if (column < 0 || column >= m_count) return nullptr;
     const Column& c = m_columns[column];
@@ -186,7 +182,7 @@ void* CxString::GetColumnSpan(int column, int64_t& bytes) {
     return bytes == 0 ? nullptr : c.data;
 }
 
-bool CxString::InsertRows(int64_t at, int64_t count) {
+bool KelmStore::InsertRows(int64_t at, int64_t count) {
     Changing();
     if (at < 0 || at > m_rows || count < 0 || count > std::numeric_limits<int64_t>::max() - m_rows) return false;
     if (count == 0) return true;
@@ -209,7 +205,7 @@ bool CxString::InsertRows(int64_t at, int64_t count) {
     return true;
 }
 
-bool CxString::EraseRows(int64_t at, int64_t count) {
+bool KelmStore::EraseRows(int64_t at, int64_t count) {
     Changing();
     if (at < 0 || count < 0 || at > m_rows || count > m_rows - at) return false;
     if (count == 0) return true;
@@ -225,7 +221,7 @@ bool CxString::EraseRows(int64_t at, int64_t count) {
     return true;
 }
 
-bool CxString::InsertColumn(int at, int64_t rowBytes) {
+bool KelmStore::InsertColumn(int at, int64_t rowBytes) {
     Changing();
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
     unsigned char* data = nullptr;
@@ -243,7 +239,7 @@ bool CxString::InsertColumn(int at, int64_t rowBytes) {
     return true;
 }
 
-bool CxString::EraseColumn(int at) {
+bool KelmStore::EraseColumn(int at) {
     Changing();
     if (at < 0 || at >= m_count) return false;
     std::free(m_columns[at].data);
@@ -255,3 +251,8 @@ bool CxString::EraseColumn(int at) {
     }
     return true;
 }
+
+// The contract's members, on the one kind of store there is.
+void* CxString::GetColumnPointer(int column) { return StoreOf(this)->GetColumnPointer(column); }
+int CxString::GetColumnCount() const { return StoreOf(this)->GetColumnCount(); }
+int64_t CxString::GetColumnBytes(int column) const { return StoreOf(this)->GetColumnBytes(column); }

@@ -1,12 +1,17 @@
-// Services of the stand-in host that a program embedding it uses: what the
-// error services last showed, progress and error displays of its own, and
-// the failures it can be told to inject for tests.
+// Services of the stand-in host that a program embedding it uses beyond the
+// host contract: what the error services last showed, progress and error
+// displays of its own, data files made in memory, the write-behind switch,
+// and the failures it can be told to inject for tests. The column store's
+// own interface is in standin_host/column_store.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "host/records.h"
+
+class COrvane;
+class CDataFile;
 
 // Errors shown so far. Codes come from ReportError; texts from both
 // ReportError (the host's English message) and ReportErrorString (UTF-8).
@@ -50,3 +55,19 @@ HOST_API void* QXHost_NewDataFileHandle();
 // templates are copied; null or a count of 0 clears them.
 HOST_API void QXHost_SetFieldTemplates(const _FieldTemplate* templates, int count);
 HOST_API void QXHost_SetExtraFieldCount(int count);
+
+// An empty data file in memory, with no file behind it, that a program
+// fills through the operations (SetFieldAttribute, WLineInd, RLineInd,
+// WField) and may save; released with Release(). Null without memory.
+HOST_API CDataFile* QXHost_CreateMemoryDataFile(const char* name);
+
+// The line filters last set on a data file (0 line, 1 group, 2 line type,
+// 3 area), null where none; and the flag of its SetIndOperate.
+HOST_API const char* QXHost_LineFilterText(const COrvane* file, int which);
+HOST_API int QXHost_IndOperate(const COrvane* file);
+
+// Whether files written in volume from now on are written out on a thread
+// of their own while the next buffer fills. On unless QXHOST_WRITE_BEHIND=0
+// is in the environment; what is written is the same either way.
+HOST_API void QXHost_SetWriteBehind(bool on);
+HOST_API bool QXHost_WriteBehind();

@@ -185,7 +185,7 @@ TEST_F(EntryForwarding, FilterEntriesSetTheirOwnPositionAndNullTheRest) {
         }
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE("filter position " + std::to_string(i));
-            EXPECT_STREQ(rec.file().GetLineFilterText(i), expected[i]);
+            EXPECT_STREQ(QXHost_LineFilterText(&rec.file(), i), expected[i]);
         }
         // the filter setter is not one of the virtual operations
         EXPECT_TRUE(rec.file().calls().empty());
@@ -218,7 +218,7 @@ TEST_F(EntryForwarding, UnknownOrNullHandleGivesFalseOrZeroAndCallsNothing) {
         }
     }
     EXPECT_TRUE(rec.file().calls().empty());
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rec.file().GetLineFilterText(i), nullptr);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(QXHost_LineFilterText(&rec.file(), i), nullptr);
     EXPECT_EQ(QXHost_RegisteredCount(), registered);
     EXPECT_EQ(QXHost_ErrorCount(), errors);
 }

@@ -38,7 +38,7 @@ class HostHeldFile {
 public:
     explicit HostHeldFile(const std::string& path) : m_handle(QXHost_NewDataFileHandle()) {
         m_ok = QX_OpenFile(&m_fh, path.c_str(), 1);
-        m_file = CDataFile::CreateInMemory(path.c_str());
+        m_file = QXHost_CreateMemoryDataFile(path.c_str());
         if (!m_ok || m_file == nullptr) return;
         m_file->FileHandle = m_fh;
         m_ok = InitKDXMS(m_handle, m_file);

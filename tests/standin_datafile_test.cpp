@@ -13,6 +13,7 @@
 
 #include "host/orvane.h"
 #include "host/qxbase.h"
+#include "standin_host/column_store.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
 
@@ -314,7 +315,7 @@ TEST_F(StandinMemory, ReadsFollowChangesOfTheFieldsSizesAndOfTheStore) {
     EXPECT_EQ(out[0], 5);
 
     // another store of the same shape in place of the file's own
-    CxString other;
+    KelmStore other;
     ASSERT_TRUE(other.SetColumnCount(2));
     ASSERT_TRUE(other.SetRowBytes(0, 2));
     ASSERT_TRUE(other.SetRowBytes(1, 2 * 3 * 4));
@@ -466,17 +467,17 @@ TEST(StandinFilters, FiltersAreCopiedAndTheFlagKept) {
     char line[] = "L100", area[] = "north";
     EXPECT_EQ(f->SetLineFilter2(line, nullptr, nullptr, area), 1);
     line[0] = 'X';
-    EXPECT_STREQ(f->GetLineFilterText(0), "L100");
-    EXPECT_EQ(f->GetLineFilterText(1), nullptr);
-    EXPECT_EQ(f->GetLineFilterText(2), nullptr);
-    EXPECT_STREQ(f->GetLineFilterText(3), "north");
+    EXPECT_STREQ(QXHost_LineFilterText(f, 0), "L100");
+    EXPECT_EQ(QXHost_LineFilterText(f, 1), nullptr);
+    EXPECT_EQ(QXHost_LineFilterText(f, 2), nullptr);
+    EXPECT_STREQ(QXHost_LineFilterText(f, 3), "north");
     char group[] = "7";
     EXPECT_EQ(f->SetLineFilter2(nullptr, group, nullptr, nullptr), 1);
-    EXPECT_EQ(f->GetLineFilterText(0), nullptr) << "each call sets all four";
-    EXPECT_STREQ(f->GetLineFilterText(1), "7");
-    EXPECT_EQ(f->GetIndOperate(), 0);
+    EXPECT_EQ(QXHost_LineFilterText(f, 0), nullptr) << "each call sets all four";
+    EXPECT_STREQ(QXHost_LineFilterText(f, 1), "7");
+    EXPECT_EQ(QXHost_IndOperate(f), 0);
     f->SetIndOperate(1);
-    EXPECT_EQ(f->GetIndOperate(), 1);
+    EXPECT_EQ(QXHost_IndOperate(f), 1);
     f->Release();
 }
 
@@ -595,8 +596,8 @@ public:
     }
     bool GetLineInfo() override {
         log.push_back("lines, " + std::to_string(FieldCount) + " fields, store of " +
-                      std::to_string(ColumnStore ? ColumnStore->GetColumnCount() : -1) + " columns, rows of " +
-                      std::to_string(ColumnStore ? ColumnStore->GetRowBytes(1) : -1) + " bytes");
+                      std::to_string(ColumnStore ? StoreOf(ColumnStore)->GetColumnCount() : -1) + " columns, rows of " +
+                      std::to_string(ColumnStore ? StoreOf(ColumnStore)->GetRowBytes(1) : -1) + " bytes");
         if (!m_linesOk) return false;
         // one line of four fids, as a format fills it
         LineEntries = static_cast<_LineEntry**>(std::calloc(256, sizeof(_LineEntry*)));
@@ -610,7 +611,7 @@ public:
         FlightCapacity = 128;
         Flights[0] = new _FlightIndex{0, 20200101, 0, 3};
         FlightCount = 1;
-        ColumnStore->SetRowCount(4);
+        StoreOf(ColumnStore)->SetRowCount(4);
         RowTotal = 4;
         return true;
     }
@@ -681,7 +682,7 @@ TEST(StandinOpen, TheHostBuildsFieldsAndStoreBetweenFormatAndLines) {
     TinyFormat* own = new TinyFormat(true, true, true);
     ASSERT_EQ(own->CDataFile::OpenGDB(handle, path.c_str(), 0), 1);
     EXPECT_EQ(own->log.back(), "lines, 1 fields, store of 1 columns, rows of 0 bytes");
-    EXPECT_EQ(own->ColumnStore->GetRowBytes(0), 8);
+    EXPECT_EQ(StoreOf(own->ColumnStore)->GetRowBytes(0), 8);
     own->Release();
     EXPECT_EQ(QXHost_OpenFileCount(), files);
 }

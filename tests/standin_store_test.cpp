@@ -6,13 +6,13 @@
 #include <limits>
 #include <vector>
 
-#include "host/orvane.h"
+#include "standin_host/column_store.h"
 
 namespace {
 
 // Column 0 holds rows of 2 bytes, column 1 rows of 4, each row filled with
 // its own number so moves show.
-void Fill(CxString& s) {
+void Fill(KelmStore& s) {
     for (int c = 0; c < s.GetColumnCount(); ++c) {
         unsigned char* p = static_cast<unsigned char*>(s.GetColumnPointer(c));
         const int64_t rb = s.GetRowBytes(c);
@@ -21,7 +21,7 @@ void Fill(CxString& s) {
 }
 
 // The first byte of every row of a column.
-std::vector<int> Rows(CxString& s, int column) {
+std::vector<int> Rows(KelmStore& s, int column) {
     std::vector<int> out;
     const unsigned char* p = static_cast<const unsigned char*>(s.GetColumnPointer(column));
     const int64_t rb = s.GetRowBytes(column);
@@ -33,7 +33,7 @@ std::vector<int> Rows(CxString& s, int column) {
 }
 
 TEST(StandinStore, GrowsKeepingRowsAndZeroingNewOnes) {
-    CxString s;
+    KelmStore s;
     EXPECT_EQ(s.GetColumnPointer(0), nullptr);
     ASSERT_TRUE(s.SetColumnCount(2));
     ASSERT_TRUE(s.SetRowBytes(0, 2));
@@ -62,7 +62,7 @@ TEST(StandinStore, GrowsKeepingRowsAndZeroingNewOnes) {
 // written at once stays, whether the pages came first or the writes, and the
 // store can be changed and dropped straight after.
 TEST(StandinStore, LargeFreshColumnsKeepWhatIsWrittenWhileTheyAreMadeResident) {
-    CxString s;
+    KelmStore s;
     ASSERT_TRUE(s.SetColumnCount(3));
     for (int c = 0; c < 3; ++c) ASSERT_TRUE(s.SetRowBytes(c, 8 << c));
     const int64_t rows = 100000;
@@ -88,7 +88,7 @@ TEST(StandinStore, LargeFreshColumnsKeepWhatIsWrittenWhileTheyAreMadeResident) {
 }
 
 TEST(StandinStore, InsertsAndErasesRowsAndColumns) {
-    CxString s;
+    KelmStore s;
     ASSERT_TRUE(s.SetColumnCount(2));
     ASSERT_TRUE(s.SetRowBytes(0, 2));
     ASSERT_TRUE(s.SetRowBytes(1, 4));
@@ -122,7 +122,7 @@ TEST(StandinStore, InsertsAndErasesRowsAndColumns) {
 }
 
 TEST(StandinStore, SizesThatOverflowAreRefusedAndChangeNothing) {
-    CxString s;
+    KelmStore s;
     ASSERT_TRUE(s.SetColumnCount(1));
     ASSERT_TRUE(s.SetRowBytes(0, 8));
     ASSERT_TRUE(s.SetRowCount(2));

@@ -1,0 +1,21 @@
+// Pages made resident ahead of their first touch, in one call rather than
+// a fault each, where the system offers such a call; elsewhere the pages
+// come as they are touched and nothing here changes a byte.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "standin_host/internal.h"
+
+// The whole pages within `n` bytes at `p`, their contents unchanged.
+STANDIN_INTERNAL void MakeResident(void* p, int64_t n);
+
+// Blocks about to be filled, made resident on a thread of their own while
+// the caller starts filling them; touching a page meanwhile is safe.
+struct ResidentPrefill;
+// Takes the blocks; null when there is nothing to wait for.
+STANDIN_INTERNAL ResidentPrefill* StartMakingResident(std::vector<std::pair<void*, int64_t>>& blocks);
+// Waits until they are resident; before any of them is freed or moved.
+STANDIN_INTERNAL void EndMakingResident(ResidentPrefill* prefill);

@@ -1,0 +1,158 @@
+// Plain files of the platform. All of the file layer's system calls are here.
+#if !defined(_WIN32) && !defined(_FILE_OFFSET_BITS)
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "standin_host/sys_file.h"
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <cerrno>
+#endif
+
+#if defined(_WIN32)
+
+SysFile SysOpenRead(const char* name) {
+    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+SysFile SysCreate(const char* name) {
+    return CreateFileA(name, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+static bool SysSeek(SysFile f, int64_t pos) {
+    LARGE_INTEGER to;
+    to.QuadPart = pos;
+    return SetFilePointerEx(f, to, nullptr, FILE_BEGIN) != 0;
+}
+
+int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
+    if (!SysSeek(f, pos)) return -1;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        DWORD want = left > (int64_t(1) << 30) ? DWORD(1) << 30 : static_cast<DWORD>(left);
+        DWORD got = 0;
+        if (!ReadFile(f, static_cast<char*>(buffer) + done, want, &got, nullptr)) return done > 0 ? done : -1;
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool SysWriteAt(SysFile f, int64_t pos, const void* buffer, int64_t n) {
+    if (!SysSeek(f, pos)) return false;
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        DWORD want = left > (int64_t(1) << 30) ? DWORD(1) << 30 : static_cast<DWORD>(left);
+        DWORD put = 0;
+        if (!WriteFile(f, static_cast<const char*>(buffer) + done, want, &put, nullptr) || put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+int64_t SysSize(SysFile f) {
+    LARGE_INTEGER size;
+    return GetFileSizeEx(f, &size) ? size.QuadPart : -1;
+}
+
+bool SysClose(SysFile f) { return CloseHandle(f) != 0; }
+
+void SysReserve(SysFile, int64_t, int64_t) {}
+void SysDropReserve(SysFile) {}
+
+bool SysIsRegularFile(const char* name) {
+    const DWORD a = GetFileAttributesA(name);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+#else
+
+SysFile SysOpenRead(const char* name) {
+    int fd;
+    do fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return SYS_NO_FILE;
+    struct stat st;
+    // a directory opens for reading on POSIX but holds no bytes to read
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return SYS_NO_FILE;
+    }
+    return fd;
+}
+
+SysFile SysCreate(const char* name) {
+    int fd;
+    do fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd < 0 ? SYS_NO_FILE : fd;
+}
+
+// Positioned reads and writes: one system call each, no separate seek.
+int64_t SysReadAt(SysFile f, int64_t pos, void* buffer, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
+        const ssize_t got = ::pread(f, static_cast<char*>(buffer) + done, want, static_cast<off_t>(pos + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return done > 0 ? done : -1;
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool SysWriteAt(SysFile f, int64_t pos, const void* buffer, int64_t n) {
+    int64_t done = 0;
+    while (done < n) {
+        const int64_t left = n - done;
+        const size_t want = left > (int64_t(1) << 30) ? size_t(1) << 30 : static_cast<size_t>(left);
+        const ssize_t put = ::pwrite(f, static_cast<const char*>(buffer) + done, want, static_cast<off_t>(pos + done));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) return false;
+        done += put;
+    }
+    return true;
+}
+
+int64_t SysSize(SysFile f) {
+    struct stat st;
+    return fstat(f, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+bool SysClose(SysFile f) { return ::close(f) == 0; }
+
+// The kernel then writes into blocks it already holds instead of finding
+// room page by page.
+void SysReserve(SysFile f, int64_t pos, int64_t n) {
+#if defined(__linux__)
+    (void)::fallocate(f, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(pos), static_cast<off_t>(n));
+#else
+    (void)f, (void)pos, (void)n;
+#endif
+}
+
+void SysDropReserve(SysFile f) {
+    struct stat st;
+    if (fstat(f, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(f, st.st_size);
+}
+
+bool SysIsRegularFile(const char* name) {
+    struct stat st;
+    return ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+#endif
