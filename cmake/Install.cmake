@@ -58,19 +58,35 @@ foreach(lib gbnformat gbnclient)
   endif()
 endforeach()
 
-# Public headers: the host contract, the entry points, the format core, the
-# client library and the stand-in host's own services. Taken at install time,
-# so a header added to one of these folders is installed without a change here.
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/host
-        FILES_MATCHING PATTERN "*.h")
-if(EXISTS ${PROJECT_SOURCE_DIR}/entry/entry_points.h)
-  install(FILES ${PROJECT_SOURCE_DIR}/entry/entry_points.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/entry)
-endif()
-foreach(dir gbn/core client standin_host)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${dir})
-    install(DIRECTORY ${PROJECT_SOURCE_DIR}/${dir}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir}
-            FILES_MATCHING PATTERN "*.h")
+# Public headers. The host contract and the format core are public whole;
+# of the entry points, the client library and the stand-in host, the headers
+# a program is meant to include, and every project header those include
+# (found by following their #include lines), so that each installed header
+# compiles from the installed tree alone. A folder's other headers stay its own.
+file(GLOB GBN_PUBLIC_HEADERS CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}
+     ${PROJECT_SOURCE_DIR}/host/*.h ${PROJECT_SOURCE_DIR}/gbn/core/*.h)
+foreach(h entry/entry_points.h client/gbn_client.h standin_host/standin.h standin_host/column_store.h)
+  if(EXISTS ${PROJECT_SOURCE_DIR}/${h})
+    list(APPEND GBN_PUBLIC_HEADERS ${h})
   endif()
+endforeach()
+set(GBN_HEADERS_TO_SCAN ${GBN_PUBLIC_HEADERS})
+while(GBN_HEADERS_TO_SCAN)
+  list(POP_FRONT GBN_HEADERS_TO_SCAN h)
+  # a changed #include line changes what is installed
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${h})
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${h} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" inc "${line}")
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${inc} AND NOT inc IN_LIST GBN_PUBLIC_HEADERS)
+      list(APPEND GBN_PUBLIC_HEADERS ${inc})
+      list(APPEND GBN_HEADERS_TO_SCAN ${inc})
+    endif()
+  endforeach()
+endwhile()
+foreach(h IN LISTS GBN_PUBLIC_HEADERS)
+  get_filename_component(dir ${h} DIRECTORY)
+  install(FILES ${PROJECT_SOURCE_DIR}/${h} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
 
 # Installs into a scratch prefix and runs the installed program, as a user
