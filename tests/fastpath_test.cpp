@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "host/orvane.h"
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
+#include "standin_host/column_store.h"
 #include "support/gbn_builder.h"
 #include "support/opened.h"
 
@@ -113,6 +115,158 @@ TEST(FastPathTest, WritesOfEverySizeLandWhereTheyBelong) {
     size_t first = 0;
     while (first < got.size() && got[first] == model[first]) ++first;
     EXPECT_EQ(first, got.size()) << "the file differs from byte " << first;
+}
+
+
+// ---- value reads: the save's common case against the plain lookup ----
+
+const int16_t kTypes[] = {HT_INT8, HT_UINT8, HT_INT16, HT_UINT16, HT_INT32,
+                          HT_UINT32, HT_INT64, HT_UINT64, HT_FLOAT32, HT_FLOAT64};
+
+int WidthOf(int type) {
+    switch (type) {
+    case HT_INT8: case HT_UINT8: return 1;
+    case HT_INT16: case HT_UINT16: return 2;
+    case HT_INT32: case HT_UINT32: case HT_FLOAT32: return 4;
+    default: return 8;
+    }
+}
+
+// `v` as a value of `type`, little-endian, at `p`.
+template <class T>
+void PutAs(unsigned char* p, int v) {
+    const T t = static_cast<T>(v);
+    std::memcpy(p, &t, sizeof t);
+}
+void Put(unsigned char* p, int type, int v) {
+    switch (type) {
+    case HT_INT8: PutAs<int8_t>(p, v); break;
+    case HT_UINT8: PutAs<uint8_t>(p, v); break;
+    case HT_INT16: PutAs<int16_t>(p, v); break;
+    case HT_UINT16: PutAs<uint16_t>(p, v); break;
+    case HT_INT32: PutAs<int32_t>(p, v); break;
+    case HT_UINT32: PutAs<uint32_t>(p, v); break;
+    case HT_INT64: PutAs<int64_t>(p, v); break;
+    case HT_UINT64: PutAs<uint64_t>(p, v); break;
+    case HT_FLOAT32: PutAs<float>(p, v); break;
+    default: PutAs<double>(p, v); break;
+    }
+}
+
+// A field of every host type, each as one value per fid and as 2 hits of 3
+// channels; lines of 1, 3, 8, 40, 5 and 11 fids, so that a read is a few
+// bytes or several hundred. Value k of row r of field m is (13m + 7r + 3k)
+// mod 120, which every type holds exactly, put straight into the column
+// store where the layout of the host's store says it lies.
+class ValueReads : public ::testing::Test {
+protected:
+    static const int kLines = 6;
+    const int fids[kLines] = {1, 3, 8, 40, 5, 11};
+
+    static int Value(int m, int row, int k) { return (13 * m + 7 * row + 3 * k) % 120; }
+
+    void SetUp() override {
+        f = QXHost_CreateMemoryDataFile("values.mem");
+        ASSERT_NE(f, nullptr);
+        for (int16_t type : kTypes) {
+            for (int shape = 0; shape < 2; ++shape) {
+                _FieldAttribute a{};
+                std::snprintf(a.Name, sizeof a.Name, "T%d%s", type, shape ? "x6" : "");
+                a.DataType = type;
+                a.TypeBytes = static_cast<int16_t>(WidthOf(type));
+                a.HitsPerFid = shape ? 2 : 1;
+                a.Channels = shape ? 3 : 1;
+                ASSERT_EQ(f->SetFieldAttribute(a), 1) << a.Name;
+                fields.push_back(a);
+            }
+        }
+        for (int l = 0; l < kLines; ++l) {
+            _LineIndex index{};
+            index.StartFid = 1000 * l + 17;
+            index.EndFid = index.StartFid + fids[l] - 1;
+            index.Flight = 1;
+            ASSERT_TRUE(f->WLineInd(l + 1, index, 0));
+        }
+        KelmStore* store = StoreOf(f->ColumnStore);
+        for (size_t m = 0; m < fields.size(); ++m) {
+            const _FieldAttribute& a = fields[m];
+            const int perRow = a.HitsPerFid * a.Channels;
+            unsigned char* column = static_cast<unsigned char*>(store->GetColumnPointer(static_cast<int>(m)));
+            ASSERT_NE(column, nullptr);
+            for (int row = 0; row < f->RowTotal; ++row)
+                for (int k = 0; k < perRow; ++k)
+                    Put(column + (static_cast<size_t>(row) * perRow + k) * a.TypeBytes, a.DataType,
+                        Value(static_cast<int>(m), row, k));
+        }
+    }
+    void TearDown() override {
+        if (f != nullptr) f->Release();
+    }
+
+    // Reads field m over fids [from, to] of the current line, asked as
+    // `type`, and compares every value with the reference.
+    void ReadAndCompare(size_t m, int type, const _LineIndex& line, int from, int to) {
+        _FieldAttribute asked = fields[m];
+        asked.DataType = static_cast<int16_t>(type);
+        asked.TypeBytes = static_cast<int16_t>(WidthOf(type));
+        const int perRow = asked.HitsPerFid * asked.Channels;
+        const size_t n = static_cast<size_t>(to - from + 1) * perRow * asked.TypeBytes;
+        std::vector<unsigned char> got(n + 8, 0xEE), want(n + 8, 0xEE);
+        for (int fid = from; fid <= to; ++fid) {
+            const int row = line.StartRow + (fid - line.StartFid);
+            for (int k = 0; k < perRow; ++k)
+                Put(want.data() + (static_cast<size_t>(fid - from) * perRow + k) * asked.TypeBytes, type,
+                    Value(static_cast<int>(m), row, k));
+        }
+        ASSERT_TRUE(f->RField(asked, from, to, static_cast<int>(n), got.data()))
+            << asked.Name << " as type " << type << ", fids " << from << " to " << to;
+        EXPECT_TRUE(got == want) << asked.Name << " as type " << type << ", fids " << from << " to " << to;
+    }
+
+    CDataFile* f = nullptr;
+    std::vector<_FieldAttribute> fields;
+};
+
+// A save walks the lines and reads every field of each in turn, which after
+// the first line takes the common case; read so, and in orders that never
+// take it, each field in its stored type and in every other gives the
+// reference values.
+TEST_F(ValueReads, EveryFieldOfEveryTypeInTheSavesOrderAndInOthers) {
+    const size_t count = fields.size();
+    std::vector<std::vector<size_t>> orders(3, std::vector<size_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        orders[0][i] = i;               // the save's
+        orders[1][i] = count - 1 - i;   // backwards: never the field after the last
+        orders[2][i] = (i * 7) % count; // a stride
+    }
+    for (size_t o = 0; o < orders.size(); ++o) {
+        for (int16_t type : kTypes) {
+            _LineIndex line{};
+            for (int64_t walk = -1; f->RLineInd(walk, line); walk = 0)
+                for (size_t m : orders[o]) ReadAndCompare(m, type, line, line.StartFid, line.EndFid);
+        }
+    }
+}
+
+// Part of a line, and the values as doubles, in the save's order.
+TEST_F(ValueReads, PartsOfALineAndValuesAsDoubles) {
+    _LineIndex line{};
+    for (int64_t walk = -1; f->RLineInd(walk, line); walk = 0) {
+        for (size_t m = 0; m < fields.size(); ++m) {
+            const int last = line.EndFid > line.StartFid ? line.EndFid - 1 : line.EndFid;
+            ReadAndCompare(m, fields[m].DataType, line, line.EndFid, line.EndFid);
+            ReadAndCompare(m, fields[m].DataType, line, line.StartFid, last);
+        }
+        for (size_t m = 0; m < fields.size(); ++m) {
+            const int perRow = fields[m].HitsPerFid * fields[m].Channels;
+            const int n = (line.EndFid - line.StartFid + 1) * perRow;
+            std::vector<double> got(static_cast<size_t>(n), -1.0);
+            ASSERT_TRUE(f->RFieldEx(fields[m], line.StartFid, line.EndFid, n, got.data())) << fields[m].Name;
+            for (int i = 0; i < n; ++i)
+                EXPECT_EQ(got[static_cast<size_t>(i)], Value(static_cast<int>(m), line.StartRow + i / perRow, i % perRow))
+                    << fields[m].Name << " value " << i;
+        }
+    }
 }
 
 }  // namespace

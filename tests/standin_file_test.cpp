@@ -40,9 +40,13 @@ bool SeekTo(QXFILE f, int64_t pos) {
     return QX_Seek(f, static_cast<uint32_t>(static_cast<uint64_t>(pos)), static_cast<int32_t>(pos >> 32), 0);
 }
 
-class StandinFile : public ::testing::Test {
+// Every file test runs with the writer behind on and off: what is written
+// must not depend on it.
+class StandinFile : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
+        behindBefore = QXHost_WriteBehind();
+        QXHost_SetWriteBehind(GetParam());
         data = Pattern(200000);
         path = dir.Write("data.bin", data);
         opened = QXHost_OpenFileCount();
@@ -50,6 +54,7 @@ protected:
     void TearDown() override {
         for (int k = 0; k < QXFAULT_KINDS; ++k) QXHost_ArmFault(static_cast<QXHostFault>(k), 0);
         EXPECT_EQ(QXHost_OpenFileCount(), opened) << "a test left a file open";
+        QXHost_SetWriteBehind(behindBefore);
     }
     Bytes Slice(size_t at, size_t n) const { return Bytes(data.begin() + at, data.begin() + at + n); }
 
@@ -57,9 +62,10 @@ protected:
     Bytes data;
     std::string path;
     int opened = 0;
+    bool behindBefore = true;
 };
 
-TEST_F(StandinFile, SmallReadsAndSeeksAcrossTheBuffer) {
+TEST_P(StandinFile, SmallReadsAndSeeksAcrossTheBuffer) {
     QXFILE f = nullptr;
     ASSERT_TRUE(QX_OpenFile(&f, path.c_str(), 1));
     // sequential small reads run across every buffer boundary
@@ -92,7 +98,7 @@ TEST_F(StandinFile, SmallReadsAndSeeksAcrossTheBuffer) {
     EXPECT_TRUE(QX_CloseFile(f));
 }
 
-TEST_F(StandinFile, LargeReadsAndTheEndOfTheFile) {
+TEST_P(StandinFile, LargeReadsAndTheEndOfTheFile) {
     QXFILE f = nullptr;
     ASSERT_TRUE(QX_OpenFile(&f, path.c_str(), 1));
     Bytes big(data.size() + 100, 0);
@@ -116,7 +122,7 @@ TEST_F(StandinFile, LargeReadsAndTheEndOfTheFile) {
 }
 
 #if !defined(_WIN32)
-TEST_F(StandinFile, PositionsBeyondFourGigabytes) {
+TEST_P(StandinFile, PositionsBeyondFourGigabytes) {
     const std::string sparse = dir.Path("sparse.bin");
     {
         std::ofstream out(sparse, std::ios::binary);
@@ -139,7 +145,7 @@ TEST_F(StandinFile, PositionsBeyondFourGigabytes) {
 }
 #endif
 
-TEST_F(StandinFile, WritesArriveWholeInOrder) {
+TEST_P(StandinFile, WritesArriveWholeInOrder) {
     const std::string out = dir.Path("out.bin");
     QXFILE f = nullptr;
     ASSERT_TRUE(QX_NewFile(&f, out.c_str(), 514));
@@ -175,7 +181,7 @@ void WriteInPieces(QXFILE f, const Bytes& bytes) {
 
 // Written in volume, a file's full buffers go out behind the writes that
 // follow: the bytes still arrive whole and in order, around a seek back too.
-TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
+TEST_P(StandinFile, AFileWrittenInVolumeArrivesWhole) {
     // files that end before the writer behind has written anything, or once
     for (const int size : {(1 << 20) + 300000, (2 << 20) + 5}) {
         const Bytes bytes = Pattern(size);
@@ -207,11 +213,52 @@ TEST_F(StandinFile, AFileWrittenInVolumeArrivesWhole) {
 #endif
 }
 
+// Small writes of odd sizes fill each buffer a file passes through (64 KiB,
+// 256 KiB, 1 MiB, then two of 1 MiB when written behind). Each file starts
+// at a position of its own, so that bytes wait in the buffer, off any 64 KiB
+// boundary, at every step of its growth; files opened together hold their
+// buffers at different places within a cache line. Each file must be
+// exactly the bytes given, whatever moved.
+TEST_P(StandinFile, BytesWaitingAtEveryGrowthOfTheWriteBufferArriveInPlace) {
+    const int files = 6;
+    const size_t total = (3 << 20) + 4321;
+    const size_t sizes[] = {777, 1, 4095, 29, 5003, 64, 12289};
+    std::vector<QXFILE> handles(files, nullptr);
+    std::vector<std::string> names;
+    for (int k = 0; k < files; ++k) {
+        names.push_back(dir.Path("grow" + std::to_string(k) + ".bin"));
+        ASSERT_TRUE(QX_NewFile(&handles[k], names[k].c_str(), 514));
+    }
+    std::vector<Bytes> want;
+    for (int k = 0; k < files; ++k) {
+        Bytes bytes = Pattern(total + static_cast<size_t>(k) * 17);
+        // no two files alike, so a file given another's bytes shows too
+        for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<unsigned char>(k);
+        const size_t start = 1 + 977 * static_cast<size_t>(k);
+        std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start), 0);
+        ASSERT_TRUE(SeekTo(handles[k], static_cast<int64_t>(start)));
+        size_t at = start;
+        for (int w = 0; at < bytes.size(); ++w) {
+            const size_t n = std::min(sizes[(w + k) % 7], bytes.size() - at);
+            ASSERT_NE(QX_Write(handles[k], bytes.data() + at, static_cast<uint32_t>(n)), 0) << k << " at " << at;
+            at += n;
+        }
+        want.push_back(std::move(bytes));
+    }
+    for (int k = 0; k < files; ++k) {
+        EXPECT_TRUE(QX_CloseFile(handles[k]));
+        const Bytes got = gbntest::ReadFileBytes(names[k]);
+        ASSERT_EQ(got.size(), want[k].size()) << "file " << k;
+        const auto diff = std::mismatch(got.begin(), got.end(), want[k].begin());
+        EXPECT_TRUE(diff.first == got.end()) << "file " << k << " differs from byte " << (diff.first - got.begin());
+    }
+}
+
 #if !defined(_WIN32)
 // In a child process: 8 MiB written in volume to a file the system lets
 // grow to 3 MiB only, so that the failing write is one made behind. 0 when
 // the failure showed as it should, else the number of the check that failed.
-int WriteInVolumePastALimit(const std::string& out) {
+int WriteInVolumePastALimit(const std::string& out, bool behind) {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit = {rlim_t(3) << 20, rlim_t(3) << 20};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
@@ -221,19 +268,20 @@ int WriteInVolumePastALimit(const std::string& out) {
     int failedAt = -1;
     for (int k = 0; k < 42 && failedAt < 0; ++k)
         if (QX_Write(f, chunk.data(), static_cast<uint32_t>(chunk.size())) == 0) failedAt = k;
+    if (failedAt < 0) return 15;
     // the write that crossed the limit was handed out before the one that failed
-    if (failedAt < 16) return 12;
+    if (behind && failedAt < 16) return 12;
     if (QX_Write(f, chunk.data(), 1) != 0) return 13;
     if (QX_CloseFile(f)) return 14;
     return 0;
 }
 
-TEST_F(StandinFile, AFailedWriteBehindFailsTheLaterWritesAndTheClose) {
+TEST_P(StandinFile, AFailedWriteBehindFailsTheLaterWritesAndTheClose) {
     const std::string out = dir.Path("limited.bin");
-    EXPECT_EXIT(std::_Exit(WriteInVolumePastALimit(out)), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(WriteInVolumePastALimit(out, GetParam())), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(StandinFile, AFullDeviceFailsTheWritesAndTheClose) {
+TEST_P(StandinFile, AFullDeviceFailsTheWritesAndTheClose) {
     QXFILE f = nullptr;
     // a small write is only buffered; the failure shows at the close
     ASSERT_TRUE(QX_NewFile(&f, "/dev/full", 514));
@@ -255,7 +303,7 @@ TEST_F(StandinFile, AFullDeviceFailsTheWritesAndTheClose) {
 }
 #endif
 
-TEST_F(StandinFile, HandlesAreIdsAndCloseOnlyOnce) {
+TEST_P(StandinFile, HandlesAreIdsAndCloseOnlyOnce) {
     QXFILE a = nullptr, b = nullptr;
     ASSERT_TRUE(QX_OpenFile(&a, path.c_str(), 1));
     ASSERT_TRUE(QX_OpenFile(&b, path.c_str(), 1));
@@ -290,7 +338,7 @@ TEST_F(StandinFile, HandlesAreIdsAndCloseOnlyOnce) {
     EXPECT_FALSE(IsExistFile(""));
 }
 
-TEST_F(StandinFile, InjectedFaultsFailTheNthCallOnly) {
+TEST_P(StandinFile, InjectedFaultsFailTheNthCallOnly) {
     struct Case {
         QXHostFault kind;
         const char* name;
@@ -344,6 +392,9 @@ void Record(int code, const char* text, void* user) {
     s->codes.push_back(code);
     s->texts.push_back(text);
 }
+
+INSTANTIATE_TEST_SUITE_P(WriteBehind, StandinFile, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
 
 TEST(StandinErrors, CodesAndTextsAreKeptAndShown) {
     Shown shown;
