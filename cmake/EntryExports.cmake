@@ -12,7 +12,7 @@ function(gbn_entry_exports OUT)
     message(FATAL_ERROR "cannot expand the entry-point table")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src}
-               ${PROJECT_SOURCE_DIR}/entry/entry_points.h ${PROJECT_SOURCE_DIR}/host/data_file_ops.h)
+               ${PROJECT_SOURCE_DIR}/entry/entry_table.h)
   string(REGEX MATCHALL "@ENTRY@ [A-Za-z0-9_]+ [0-9]+" rows "${expanded}")
   set(result "")
   foreach(row IN LISTS rows)

@@ -40,14 +40,11 @@ struct ArgBytes<R(__stdcall*)(A...)> {
 
 }  // namespace
 
-static_assert(ArgBytes<decltype(&GetProfileType)>::value == 4, "");
-static_assert(ArgBytes<decltype(&NewGDB)>::value == 24, "");
-static_assert(ArgBytes<decltype(&SetGDBWinHandle)>::value == 4, "");
-static_assert(ArgBytes<decltype(&GetGDBWinHandle)>::value == 0, "");
-static_assert(ArgBytes<decltype(&GetGDBHandle)>::value == 4, "");
-static_assert(ArgBytes<decltype(&OpenGDB)>::value == 12, "");
-static_assert(ArgBytes<decltype(&CloseGDB)>::value == 4, "");
-static_assert(ArgBytes<decltype(&SaveAsProfile)>::value == 20, "");
+// Every entry point takes the bytes its decorated name says.
+#define ENTRY_BYTES(kind, ret, Entry, params, bytes, unknown, call) \
+    static_assert(ArgBytes<decltype(&Entry)>::value == bytes, #Entry " has the wrong size");
+GBN_ENTRY_POINTS(ENTRY_BYTES)
+#undef ENTRY_BYTES
 
 GBN_EXPORT int GBN_CALL GetProfileType(const char* fileName) {
     char buffer[256];
@@ -130,26 +127,17 @@ GBN_EXPORT bool GBN_CALL SaveAsProfile(void* source, const char* fileName, int c
     return ok;
 }
 
-// The forwarding entry points, one per row of the interface table.
-#define FWD_RESULT_PASS(call) return call
-#define FWD_RESULT_TRUE(call) \
-    call;                     \
+// The forwarding entry points, one per forwarding row of the entry table.
+#define ENTRY_RESULT_FWD(call) return call
+#define ENTRY_RESULT_FILTER(call) return call
+#define ENTRY_RESULT_FWD_TRUE(call) \
+    call;                           \
     return true
-#define ENTRY_OWN(ret, Op, params, args)
-#define ENTRY_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result)   \
-    GBN_EXPORT ret GBN_CALL Entry eparams {                                                 \
-        COrvane* object = GetCurrentKDX(h);                                                 \
-        if (object == nullptr) return unknown;                                              \
-        FWD_RESULT_##result(object->Op cargs);                                              \
-    }                                                                                       \
-    static_assert(ArgBytes<decltype(&Entry)>::value == bytes, #Entry " has the wrong size");
-ORVANE_OPERATIONS(ENTRY_OWN, ENTRY_FWD)
-
-#define ENTRY_FILTER(Entry, eparams, fargs, bytes)                                          \
-    GBN_EXPORT int GBN_CALL Entry eparams {                                                 \
-        COrvane* object = GetCurrentKDX(h);                                                 \
-        if (object == nullptr) return 0;                                                    \
-        return object->SetLineFilter2 fargs;                                                \
-    }                                                                                       \
-    static_assert(ArgBytes<decltype(&Entry)>::value == bytes, #Entry " has the wrong size");
-ORVANE_FILTER_ENTRIES(ENTRY_FILTER)
+#define ENTRY_DEFINE(kind, ret, Entry, params, bytes, unknown, call) \
+    GBN_WHEN_FORWARDED(kind, GBN_EXPORT ret GBN_CALL Entry params {  \
+        COrvane* object = GetCurrentKDX(h);                         \
+        if (object == nullptr) return unknown;                      \
+        ENTRY_RESULT_##kind(object->call);                          \
+    })
+GBN_ENTRY_POINTS(ENTRY_DEFINE)
+#undef ENTRY_DEFINE

@@ -1,40 +1,39 @@
-// The plug-in's exported entry points. The forwarded ones come from the
-// data-file interface table, so their list cannot drift from it.
+// The plug-in's exported entry points, declared from the entry table, so
+// that their list cannot drift from it.
 #pragma once
 
-#include "host/data_file_ops.h"
+#include "entry/entry_table.h"
 #include "host/host_api.h"
 #include "host/records.h"
 
-GBN_EXPORT int GBN_CALL GetProfileType(const char* fileName);
-GBN_EXPORT int GBN_CALL NewGDB(void** handle, const char* fileName, int mode, _GDB_CreateParam param);
-GBN_EXPORT QXWND GBN_CALL SetGDBWinHandle(QXWND window);
-GBN_EXPORT QXWND GBN_CALL GetGDBWinHandle();
-GBN_EXPORT QXFILE GBN_CALL GetGDBHandle(const char* fileName);
+#define GBN_ENTRY_DECLARE(kind, ret, Entry, params, bytes, unknown, call) GBN_EXPORT ret GBN_CALL Entry params;
+GBN_ENTRY_POINTS(GBN_ENTRY_DECLARE)
+#undef GBN_ENTRY_DECLARE
 
-GBN_EXPORT int GBN_CALL OpenGDB(void** handle, const char* fileName, int mode);
-GBN_EXPORT bool GBN_CALL CloseGDB(void** handle);
-GBN_EXPORT bool GBN_CALL SaveAsProfile(void* source, const char* fileName, int count, _FieldAttribute* fields,
-                                       _OutProfileForm* form);
-
-#define GBN_ENTRY_OWN(ret, Op, params, args)
-#define GBN_ENTRY_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    GBN_EXPORT ret GBN_CALL Entry eparams;
-ORVANE_OPERATIONS(GBN_ENTRY_OWN, GBN_ENTRY_FWD)
-#undef GBN_ENTRY_OWN
-#undef GBN_ENTRY_FWD
-
-#define GBN_ENTRY_FILTER(Entry, eparams, fargs, bytes) GBN_EXPORT int GBN_CALL Entry eparams;
-ORVANE_FILTER_ENTRIES(GBN_ENTRY_FILTER)
-#undef GBN_ENTRY_FILTER
-
-// Every plain entry point with its decorated byte count: (Entry, bytes).
-#define GBN_OWN_ENTRIES(E) \
-    E(GetProfileType, 4)   \
-    E(NewGDB, 24)          \
-    E(SetGDBWinHandle, 4)  \
-    E(GetGDBWinHandle, 0)  \
-    E(GetGDBHandle, 4)     \
-    E(OpenGDB, 12)         \
-    E(CloseGDB, 4)         \
-    E(SaveAsProfile, 20)
+// ---- the table's earlier spellings ----
+// Kept only until client/, cli/ and windows/wine_host.cpp expand
+// GBN_ENTRY_POINTS. Built on the one table, so they list the same entries;
+// of their columns only Entry, ret, the entry's params, bytes and unknown
+// are filled in, the others are ().
+//   ORVANE_OPERATIONS(OWN, FWD): FWD(ret, Op, params, args, Entry, eparams,
+//       cargs, bytes, unknown, result) for each forwarded virtual operation
+//   ORVANE_FILTER_ENTRIES(FILTER): FILTER(Entry, eparams, fargs, bytes)
+//   GBN_OWN_ENTRIES(E): E(Entry, bytes)
+#define ORVANE_OPERATIONS(OWN, FWD) GBN_ENTRY_TABLE(GBN_OLD_FWD_, FWD)
+#define GBN_OLD_FWD_(FWD, kind, ret, Entry, eparams, bytes, unknown, call) \
+    GBN_OLD_FWD_##kind(FWD, ret, Entry, eparams, bytes, unknown)
+#define GBN_OLD_FWD_OWN(...)
+#define GBN_OLD_FWD_FILTER(...)
+#define GBN_OLD_FWD_FWD(FWD, ret, Entry, eparams, bytes, unknown) \
+    FWD(ret, (), (), (), Entry, eparams, (), bytes, unknown, PASS)
+#define GBN_OLD_FWD_FWD_TRUE(FWD, ret, Entry, eparams, bytes, unknown) \
+    FWD(ret, (), (), (), Entry, eparams, (), bytes, unknown, TRUE)
+#define ORVANE_FILTER_ENTRIES(FILTER) GBN_ENTRY_TABLE(GBN_OLD_FILTER_, FILTER)
+#define GBN_OLD_FILTER_(FILTER, kind, ret, Entry, eparams, bytes, unknown, call) \
+    GBN_OLD_FILTER_##kind(FILTER, Entry, eparams, bytes)
+#define GBN_OLD_FILTER_OWN(...)
+#define GBN_OLD_FILTER_FWD(...)
+#define GBN_OLD_FILTER_FWD_TRUE(...)
+#define GBN_OLD_FILTER_FILTER(FILTER, Entry, eparams, bytes) FILTER(Entry, eparams, (), bytes)
+#define GBN_OWN_ENTRIES(E) GBN_ENTRY_TABLE(GBN_OLD_OWN_, E)
+#define GBN_OLD_OWN_(E, kind, ret, Entry, eparams, bytes, unknown, call) GBN_WHEN_OWN(kind, E(Entry, bytes))

@@ -19,12 +19,9 @@ class HOST_API COrvane {
 public:
     typedef void (*ReleaseFn)(COrvane*);
 
-#define ORVANE_PURE(ret, Op, params, args) virtual ret Op params = 0;
-#define ORVANE_PURE_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    virtual ret Op params = 0;
-    ORVANE_OPERATIONS(ORVANE_PURE, ORVANE_PURE_FWD)
+#define ORVANE_PURE(kind, ret, Op, params, args) ORVANE_WHEN_HOST(kind, virtual ret Op params = 0;)
+    ORVANE_INTERFACE(ORVANE_PURE)
 #undef ORVANE_PURE
-#undef ORVANE_PURE_FWD
 
     int SetLineFilter2(char* line, char* group, char* lineType, char* area);
     void SetIndOperate(int flag);
@@ -60,16 +57,10 @@ public:
     CDataFile();
     ~CDataFile();
 
-#define CDATAFILE_DECL(ret, Op, params, args) ret Op params override;
-#define CDATAFILE_DECL_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    ret Op params override;
-    ORVANE_OPERATIONS(CDATAFILE_DECL, CDATAFILE_DECL_FWD)
+#define CDATAFILE_DECL(kind, ret, Op, params, args) \
+    ORVANE_WHEN_HOST(kind, ret Op params override;) ORVANE_WHEN_FORMAT(kind, virtual ret Op params = 0;)
+    ORVANE_INTERFACE(CDATAFILE_DECL)
 #undef CDATAFILE_DECL
-#undef CDATAFILE_DECL_FWD
-
-#define CDATAFILE_PURE(ret, Op, params, args) virtual ret Op params = 0;
-    ORVANE_FORMAT_OPERATIONS(CDATAFILE_PURE)
-#undef CDATAFILE_PURE
 
     void Initialize();
     void ClearMem();

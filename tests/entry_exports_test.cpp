@@ -18,37 +18,40 @@ namespace {
 
 std::set<std::string> TableNames() {
     std::set<std::string> names;
-#define NAME_OWN(Entry, bytes) names.insert(#Entry);
-#define NAME_SKIP(ret, Op, params, args)
-#define NAME_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) names.insert(#Entry);
-#define NAME_FILTER(Entry, eparams, fargs, bytes) names.insert(#Entry);
-    GBN_OWN_ENTRIES(NAME_OWN)
-    ORVANE_OPERATIONS(NAME_SKIP, NAME_FWD)
-    ORVANE_FILTER_ENTRIES(NAME_FILTER)
-#undef NAME_OWN
-#undef NAME_SKIP
-#undef NAME_FWD
-#undef NAME_FILTER
+#define NAME(kind, ret, Entry, params, bytes, unknown, call) names.insert(#Entry);
+    GBN_ENTRY_POINTS(NAME)
+#undef NAME
     return names;
 }
 
 TEST(EntryExports, TablesNameEveryEntryPointOnce) {
     // 8 of the plug-in's own, 90 forwarded operations, 5 filters; a set
     // would hide a name given twice, so count the rows as well
-    int rows = 0;
-#define COUNT_OWN(Entry, bytes) ++rows;
-#define COUNT_SKIP(ret, Op, params, args)
-#define COUNT_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) ++rows;
-#define COUNT_FILTER(Entry, eparams, fargs, bytes) ++rows;
-    GBN_OWN_ENTRIES(COUNT_OWN)
-    ORVANE_OPERATIONS(COUNT_SKIP, COUNT_FWD)
-    ORVANE_FILTER_ENTRIES(COUNT_FILTER)
-#undef COUNT_OWN
-#undef COUNT_SKIP
-#undef COUNT_FWD
-#undef COUNT_FILTER
-    EXPECT_EQ(rows, 103);
+    int own = 0, forwarded = 0, filters = 0;
+#define COUNT_OWN ++own;
+#define COUNT_FWD ++forwarded;
+#define COUNT_FWD_TRUE ++forwarded;
+#define COUNT_FILTER ++filters;
+#define COUNT(kind, ret, Entry, params, bytes, unknown, call) COUNT_##kind
+    GBN_ENTRY_POINTS(COUNT)
+#undef COUNT
+    EXPECT_EQ(own, 8);
+    EXPECT_EQ(forwarded, 90);
+    EXPECT_EQ(filters, 5);
     EXPECT_EQ(TableNames().size(), 103u);
+
+    // the earlier spellings, kept for a while, list the same entries
+    std::set<std::string> old;
+    int oldRows = 0;
+#define OLD_OWN(Entry, bytes) old.insert(#Entry), ++oldRows;
+#define OLD_SKIP(ret, Op, params, args)
+#define OLD_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) old.insert(#Entry), ++oldRows;
+#define OLD_FILTER(Entry, eparams, fargs, bytes) old.insert(#Entry), ++oldRows;
+    GBN_OWN_ENTRIES(OLD_OWN)
+    ORVANE_OPERATIONS(OLD_SKIP, OLD_FWD)
+    ORVANE_FILTER_ENTRIES(OLD_FILTER)
+    EXPECT_EQ(oldRows, 103);
+    EXPECT_EQ(old, TableNames());
 }
 
 TEST(EntryExports, PluginExportsExactlyTheEntryPoints) {

@@ -88,20 +88,26 @@ struct ForwardRow {
     RunFn run;
 };
 
-#define ROW_OWN(ret, Op, params, args)
-#define ROW_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
+#define ROW_OF_OWN(ret, Entry)
+#define ROW_OF_FILTER(ret, Entry)
+#define ROW_OF_FWD(ret, Entry) \
     ForwardRow{#Entry, std::is_same<ret, bool>::value, &EntryCall<decltype(&::Entry)>::Run<&::Entry>},
-const ForwardRow kForwardRows[] = {ORVANE_OPERATIONS(ROW_OWN, ROW_FWD)};
-#undef ROW_OWN
-#undef ROW_FWD
+#define ROW_OF_FWD_TRUE ROW_OF_FWD
+#define ROW(kind, ret, Entry, params, bytes, unknown, call) ROW_OF_##kind(ret, Entry)
+const ForwardRow kForwardRows[] = {GBN_ENTRY_POINTS(ROW)};
+#undef ROW
 
 struct FilterRow {
     const char* entry;
     RunFn run;
 };
-#define ROW_FILTER(Entry, eparams, fargs, bytes) FilterRow{#Entry, &EntryCall<decltype(&::Entry)>::Run<&::Entry>},
-const FilterRow kFilterRows[] = {ORVANE_FILTER_ENTRIES(ROW_FILTER)};
-#undef ROW_FILTER
+#define FILTER_OF_OWN(Entry)
+#define FILTER_OF_FWD(Entry)
+#define FILTER_OF_FWD_TRUE(Entry)
+#define FILTER_OF_FILTER(Entry) FilterRow{#Entry, &EntryCall<decltype(&::Entry)>::Run<&::Entry>},
+#define FILTER_ROW(kind, ret, Entry, params, bytes, unknown, call) FILTER_OF_##kind(Entry)
+const FilterRow kFilterRows[] = {GBN_ENTRY_POINTS(FILTER_ROW)};
+#undef FILTER_ROW
 
 // The operation each entry must reach: its own name, but for three.
 std::string OperationOf(const std::string& entry) {

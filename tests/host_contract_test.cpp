@@ -26,12 +26,9 @@ std::set<std::string> ContractNames() {
         "GetProfileWinHandle", "CDataFile::CDataFile", "CDataFile::~CDataFile", "CDataFile::Initialize",
         "CDataFile::ClearMem", "CDataFile::IsOutFieldValidity", "COrvane::SetIndOperate",
         "COrvane::SetLineFilter2", "CxString::GetColumnPointer", "typeinfo for CDataFile"};
-#define CONTRACT_OWN(ret, Op, params, args) names.insert("CDataFile::" #Op);
-#define CONTRACT_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    names.insert("CDataFile::" #Op);
-    ORVANE_OPERATIONS(CONTRACT_OWN, CONTRACT_FWD)
-#undef CONTRACT_OWN
-#undef CONTRACT_FWD
+#define CONTRACT_OP(kind, ret, Op, params, args) ORVANE_WHEN_HOST(kind, names.insert("CDataFile::" #Op);)
+    ORVANE_INTERFACE(CONTRACT_OP)
+#undef CONTRACT_OP
     return names;
 }
 

@@ -45,14 +45,10 @@ RecordingDataFile::~RecordingDataFile() {
 
 int RecordingDataFile::Destroyed() { return g_destroyed; }
 
-#define RECORDING_DEF(ret, Op, params, args) \
+#define RECORDING_DEF(kind, ret, Op, params, args) \
     ret RecordingDataFile::Op params { return Recorder<decltype(&RecordingDataFile::Op)>{this, #Op} args; }
-#define RECORDING_DEF_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    RECORDING_DEF(ret, Op, params, args)
-ORVANE_OPERATIONS(RECORDING_DEF, RECORDING_DEF_FWD)
-ORVANE_FORMAT_OPERATIONS(RECORDING_DEF)
+ORVANE_INTERFACE(RECORDING_DEF)
 #undef RECORDING_DEF
-#undef RECORDING_DEF_FWD
 
 RegisteredRecorder::RegisteredRecorder()
     : m_handle(QXHost_NewDataFileHandle()), m_file(new RecordingDataFile), m_registered(false) {

@@ -50,13 +50,9 @@ public:
     // Counts objects destroyed, to see that a release really happened.
     static int Destroyed();
 
-#define RECORDING_DECL(ret, Op, params, args) ret Op params override;
-#define RECORDING_DECL_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    ret Op params override;
-    ORVANE_OPERATIONS(RECORDING_DECL, RECORDING_DECL_FWD)
-    ORVANE_FORMAT_OPERATIONS(RECORDING_DECL)
+#define RECORDING_DECL(kind, ret, Op, params, args) ret Op params override;
+    ORVANE_INTERFACE(RECORDING_DECL)
 #undef RECORDING_DECL
-#undef RECORDING_DECL_FWD
 
     // Records one call and gives the configured result as R.
     template <class R>
