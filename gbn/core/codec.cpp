@@ -42,7 +42,10 @@ HeaderStatus DecodeTextHeader(const unsigned char* data, size_t size, TextHeader
     size_t end = 0;
     while (end < size && data[end] != GBN_TERMINATOR && data[end] != 0) ++end;
     if (end == size) return HeaderStatus::NoTerminator;
-    if (data[end] == 0) return HeaderStatus::ZeroBeforeEnd;
+    if (data[end] == 0) {
+        recordBytes = end;
+        return HeaderStatus::ZeroBeforeEnd;
+    }
     out.text.assign(reinterpret_cast<const char*>(data), end);
     recordBytes = end + 1;
     return HeaderStatus::Ok;

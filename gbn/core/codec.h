@@ -39,7 +39,8 @@ enum class HeaderStatus {
 };
 
 // `data` is the start of the file, `size` at most GBN_HEADER_LIMIT bytes of
-// it. On Ok, `recordBytes` is the header's size, terminator included.
+// it. On Ok, `recordBytes` is the header's size, terminator included; on
+// ZeroBeforeEnd, the position of that zero byte.
 HeaderStatus DecodeTextHeader(const unsigned char* data, size_t size, TextHeader& out, size_t& recordBytes);
 // Appends the text and the terminator.
 void EncodeTextHeader(const TextHeader& header, std::vector<unsigned char>& out);

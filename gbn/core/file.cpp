@@ -1,0 +1,745 @@
+#include "gbn/core/file.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "gbn/core/unique_names.h"
+
+namespace gbn {
+namespace core {
+
+const FidRange AllFids = {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()};
+
+void Error::Set(int c, const char* format, ...) {
+    code = c;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+}
+
+std::string Channel::Attribute(int slot) const {
+    if (slot < 0 || slot >= ATTR_SLOTS) return std::string();
+    return std::string(attributes[slot], strnlen(attributes[slot], sizeof attributes[slot]));
+}
+
+namespace {
+
+bool FitsInt32(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max(); }
+
+// Samples per fid from a block's fid increment; 0 when the increment is
+// unusable (zero, negative, or finer than 16 bits can count).
+int HitsFromIncrement(double inc) {
+    if (std::isnan(inc) || inc >= 1.0) return 1;
+    if (inc <= 0.0) return 0;
+    const double r = 1.0 / inc;
+    if (r > 32767.0) return 1.0 / 32767 == inc ? 32767 : 0;
+    int hits = static_cast<int>(r);
+    // a writer's 1/h can come back a hair below h, and would lose a sample per fid
+    if (hits < 32767 && 1.0 / (hits + 1) == inc) ++hits;
+    return hits;
+}
+
+// Fids a block spans. A writer stores the increment as 1/hits, and the plain
+// product of that with the count can land just below a whole number, so an
+// exact reciprocal is counted exactly.
+int64_t SpanOf(double inc, int64_t q) {
+    if (std::isnan(inc) || inc >= 1.0) return q;
+    const int hits = HitsFromIncrement(inc);
+    if (hits > 0 && 1.0 / hits == inc && q % hits == 0) return q / hits;
+    return static_cast<int64_t>(inc * static_cast<double>(q));
+}
+
+const char* RecordName(int type) {
+    switch (type) {
+    case GBN_REC_END: return "end record";
+    case GBN_REC_DEF_OLD:
+    case GBN_REC_DEF: return "channel definition";
+    case GBN_REC_LINE: return "line header";
+    case GBN_REC_BLOCK: return "data block";
+    case GBN_REC_ATTR: return "channel attribute";
+    default: return "record of unknown type";
+    }
+}
+
+// Reads exactly `count` bytes at `pos`, in as many reads as the source needs.
+bool ReadExactly(ByteSource& source, int64_t pos, void* out, int64_t count) {
+    unsigned char* p = static_cast<unsigned char*>(out);
+    while (count > 0) {
+        const int64_t got = source.ReadAt(pos, p, count);
+        if (got <= 0) return false;
+        p += got;
+        pos += got;
+        count -= got;
+    }
+    return true;
+}
+
+void Fail(Error& error, int64_t position, int line, int channel) {
+    error.position = position;
+    error.line = line;
+    error.channel = channel;
+}
+
+}  // namespace
+
+// The walk over the lines reads many small records close together and seeks
+// over values: a window of the file serves them with few reads, and reads
+// just a little after a far jump, so headers between large blocks cost no
+// more than the header itself.
+class File::Window {
+public:
+    enum : int64_t { CAPACITY = 64 * 1024, JUMP = 4 * 1024 };
+    explicit Window(ByteSource& source) : m_source(source), m_buffer(new unsigned char[2 * CAPACITY]) {}
+
+    // The bytes at `pos`, up to `count` (at most CAPACITY) of them in `got`;
+    // fewer only at the end of the source or when a read failed (failed()).
+    // They stay valid until the next call.
+    const unsigned char* Peek(int64_t pos, uint32_t count, uint32_t& got) {
+        const int64_t at = pos - m_base;
+        if (at >= 0 && at + count <= m_fill) {
+            got = count;
+            return m_buffer.get() + at;
+        }
+        return Refill(pos, count, got);
+    }
+
+    uint32_t Read(int64_t pos, void* out, uint32_t count) {
+        uint32_t n = 0;
+        const unsigned char* p = Peek(pos, count, n);
+        if (n > 0) std::memcpy(out, p, n);
+        return n;
+    }
+
+    bool failed() const { return m_failed; }
+    void Forget() { m_fill = 0; }
+
+private:
+    // out of line, so that the common case above needs no registers saved
+#if defined(__GNUC__)
+    __attribute__((noinline))
+#endif
+    const unsigned char* Refill(int64_t pos, uint32_t count, uint32_t& got) {
+        const int64_t at = pos - m_base;
+        m_failed = false;
+        if (m_fill > 0 && pos >= m_base && pos <= m_base + m_fill) {
+            // what is left stays and the next piece of the file follows it, so
+            // the source is asked for whole pieces in order
+            const int64_t keep = m_base + m_fill - pos;
+            std::memmove(m_buffer.get(), m_buffer.get() + at, static_cast<size_t>(keep));
+            m_base = pos;
+            m_fill = keep + Fetch(pos + keep, m_buffer.get() + keep, CAPACITY);
+        } else {
+            const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
+            int64_t size = nearby ? CAPACITY : JUMP;
+            if (size < count) size = count;
+            m_base = pos;
+            m_fill = Fetch(pos, m_buffer.get(), size);
+        }
+        const int64_t have = m_base + m_fill - pos;
+        got = have < count ? static_cast<uint32_t>(have > 0 ? have : 0) : count;
+        return m_buffer.get() + (pos - m_base);
+    }
+
+    int64_t Fetch(int64_t pos, unsigned char* out, int64_t count) {
+        const int64_t got = m_source.ReadAt(pos, out, count);
+        if (got < 0) m_failed = true;
+        return got > 0 ? got : 0;
+    }
+
+    ByteSource& m_source;
+    std::unique_ptr<unsigned char[]> m_buffer;
+    int64_t m_base = 0;
+    int64_t m_fill = 0;
+    bool m_failed = false;
+};
+
+File::File() = default;
+File::~File() = default;
+
+std::string File::Cut(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
+
+bool File::Open(ByteSource& source, Error& error, const OpenOptions& options) {
+    return ReadHead(source, error) && ReadRecordFormat(error) && IndexLines(error, options);
+}
+
+bool File::ReadHead(ByteSource& source, Error& error) try {
+    error.Clear();
+    m_source = &source;
+    m_window.reset();
+    m_headerText.clear();
+    std::memset(m_date, 0, sizeof m_date);
+    std::memset(m_time, 0, sizeof m_time);
+    std::memset(m_database, 0, sizeof m_database);
+    m_channels.clear();
+    m_lines.clear();
+    m_flights.clear();
+    m_dataOffset = m_fidBytes = m_rows = 0;
+
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[GBN_HEADER_LIMIT]);
+    const int64_t got = source.ReadAt(0, buffer.get(), GBN_HEADER_LIMIT);
+    if (got < 0) {
+        error.Set(ERR_NOT_GBN, "cannot read the start of the file");
+        return false;
+    }
+    if (got == 0) {
+        error.Set(ERR_NOT_GBN, "the file is empty or cannot be read");
+        return false;
+    }
+    TextHeader header;
+    size_t headerBytes = 0;
+    switch (DecodeTextHeader(buffer.get(), static_cast<size_t>(got), header, headerBytes)) {
+    case HeaderStatus::Ok: break;
+    case HeaderStatus::NoSignature:
+        error.Set(ERR_NOT_GBN, "the file does not begin with \"" GBN_SIGNATURE "\"");
+        Fail(error, 0, -1, -1);
+        return false;
+    case HeaderStatus::NoTerminator:
+        error.Set(ERR_NOT_GBN, "no header terminator 0x1A within the first %d bytes", GBN_HEADER_LIMIT);
+        Fail(error, 0, -1, -1);
+        return false;
+    case HeaderStatus::ZeroBeforeEnd:
+        error.Set(ERR_NOT_GBN, "a zero byte at byte %u stands before the header terminator 0x1A",
+                  static_cast<unsigned>(headerBytes));
+        Fail(error, static_cast<int64_t>(headerBytes), -1, -1);
+        return false;
+    }
+    m_headerText = header.text;
+    LabelledValue(m_headerText.c_str(), "Date    :", m_date, sizeof m_date);
+    LabelledValue(m_headerText.c_str(), "Time    :", m_time, sizeof m_time);
+    LabelledValue(m_headerText.c_str(), "Database:", m_database, sizeof m_database);
+
+    int64_t pos = static_cast<int64_t>(headerBytes);
+    unsigned char record[GBN_ATTR_BYTES];
+    for (;;) {
+        const int64_t at = pos;
+        if (source.ReadAt(at, record, 1) != 1) {
+            error.Set(ERR_NOT_GBN, "the file ends at byte %" PRId64 " before its first line header", at);
+            Fail(error, at, -1, -1);
+            return false;
+        }
+        const int type = record[0];
+        if (type == GBN_REC_LINE || type == GBN_REC_BLOCK) break;
+        if (type != GBN_REC_DEF_OLD && type != GBN_REC_DEF && type != GBN_REC_ATTR) {
+            error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the channel table", RecordName(type),
+                      type, at);
+            Fail(error, at, -1, -1);
+            return false;
+        }
+        if (type == GBN_REC_ATTR && m_channels.empty()) {
+            error.Set(ERR_ATTRIBUTE_FIRST, "the channel attribute at byte %" PRId64 " comes before any channel definition",
+                      at);
+            Fail(error, at, -1, -1);
+            return false;
+        }
+        const int64_t body = RecordBytes(type) - 1;
+        if (source.ReadAt(at + 1, record + 1, body) != body) {
+            error.Set(ERR_NOT_GBN, "the %s at byte %" PRId64 " is cut short by the end of the file", RecordName(type), at);
+            Fail(error, at, -1, static_cast<int>(m_channels.size()) - (type == GBN_REC_ATTR ? 1 : 0));
+            return false;
+        }
+        pos += RecordBytes(type);
+        if (type == GBN_REC_ATTR) {
+            Attribute attr;
+            DecodeAttribute(record, GBN_ATTR_BYTES, attr);
+            char value[gbnoff::ATTR_VALUE_BYTES];
+            const int slot = AttributeSlot(attr, value);
+            if (slot >= 0) std::memcpy(m_channels.back().attributes[slot], value, sizeof value);
+            continue;
+        }
+        Channel c;
+        DecodeChannelDef(record, static_cast<size_t>(body + 1), c.def);
+        const int index = static_cast<int>(m_channels.size());
+        if (c.def.gbnType < 0 || c.def.gbnType >= GBN_TYPE_COUNT) {
+            error.Set(ERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has data type code %d, not 0 to 5",
+                      index, c.def.name, at, static_cast<int>(c.def.gbnType));
+            Fail(error, at, -1, index);
+            return false;
+        }
+        if (c.def.arrayWidth < 1 || c.def.arrayWidth > std::numeric_limits<int16_t>::max()) {
+            error.Set(ERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has array width %d, not 1 to 32767",
+                      index, c.def.name, at, static_cast<int>(c.def.arrayWidth));
+            Fail(error, at, -1, index);
+            return false;
+        }
+        c.rawName = Cut(c.def.name, sizeof c.def.name);
+        c.gbnType = c.def.gbnType;
+        c.hostType = GbnHostType(c.gbnType);
+        c.valueBytes = GbnTypeBytes(c.gbnType);
+        c.arrayWidth = c.def.arrayWidth;
+        c.position = at;
+        m_channels.push_back(std::move(c));
+    }
+    m_dataOffset = pos;
+
+    // The host finds a field by its name: a channel whose cleaned name is
+    // empty or already taken gets one of its own.
+    std::unordered_set<std::string> taken;
+    for (size_t i = 0; i < m_channels.size(); ++i) {
+        Channel& c = m_channels[i];
+        char name[gbnoff::DEF_NAME_BYTES + 1] = {};
+        size_t n = 0;
+        for (char ch : c.rawName)
+            if (ch != ' ' && ch != '\t') name[n++] = ch;
+        name[31] = 0;
+        if (!MakeNameUnique(name, static_cast<int>(i), taken)) throw std::bad_alloc();
+        c.name = name;
+    }
+    return true;
+} catch (const std::bad_alloc&) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+bool File::ReadRecordFormat(Error& error) try {
+    error.Clear();
+    if (m_source == nullptr) {
+        error.Set(ERR_ARGUMENT, "no file has been read");
+        return false;
+    }
+    ByteSource& source = *m_source;
+    for (Channel& c : m_channels) c.hitsPerFid = 0;
+    m_fidBytes = 0;
+    const int channels = static_cast<int>(m_channels.size());
+    unsigned char rec[GBN_BLOCK_HEAD_BYTES];
+    int64_t got = source.ReadAt(m_dataOffset, rec, GBN_LINE_BYTES);
+    if (got <= 0) {
+        error.Set(ERR_NOT_GBN, "cannot read the record at byte %" PRId64, m_dataOffset);
+        Fail(error, m_dataOffset, 0, -1);
+        return false;
+    }
+    if (rec[0] != GBN_REC_LINE) {
+        error.Set(ERR_NOT_GBN, "the first record after the channel table, at byte %" PRId64 ", is a %s, not a line header",
+                  m_dataOffset, RecordName(rec[0]));
+        Fail(error, m_dataOffset, 0, -1);
+        return false;
+    }
+    if (got != GBN_LINE_BYTES) {
+        error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", m_dataOffset);
+        Fail(error, m_dataOffset, 0, -1);
+        return false;
+    }
+    int64_t walk = m_dataOffset + GBN_LINE_BYTES;
+    int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
+    for (;;) {
+        got = source.ReadAt(walk, rec, GBN_BLOCK_HEAD_BYTES);
+        if (got <= 0) {
+            unsigned char b;
+            if (lastBlockAt >= 0 && source.ReadAt(walk - 1, &b, 1) != 1) {
+                error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " are cut short by the end of the file",
+                          lastBlockAt);
+                Fail(error, lastBlockAt, 0, -1);
+                return false;
+            }
+            error.Set(ERR_NOT_GBN, "the file ends at byte %" PRId64 " inside its first line", walk);
+            Fail(error, walk, 0, -1);
+            return false;
+        }
+        if (rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
+        if (rec[0] != GBN_REC_BLOCK) {
+            error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the first line", RecordName(rec[0]), rec[0],
+                      walk);
+            Fail(error, walk, 0, -1);
+            return false;
+        }
+        BlockHeader b;
+        if (!DecodeBlockHeader(rec, static_cast<size_t>(got), b)) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", walk);
+            Fail(error, walk, 0, -1);
+            return false;
+        }
+        if (b.channel < 0 || b.channel >= channels) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is for channel %d; the file has %d channels", walk,
+                      static_cast<int>(b.channel), channels);
+            Fail(error, walk, 0, -1);
+            return false;
+        }
+        const int hits = HitsFromIncrement(b.increment);
+        if (hits == 0) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has fid increment %g, which gives no usable samples per fid",
+                      walk, b.increment);
+            Fail(error, walk, 0, b.channel);
+            return false;
+        }
+        if (b.count < 0) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has a negative count %d", walk,
+                      static_cast<int>(b.count));
+            Fail(error, walk, 0, b.channel);
+            return false;
+        }
+        Channel& c = m_channels[static_cast<size_t>(b.channel)];
+        c.hitsPerFid = hits;
+        m_fidBytes += static_cast<int64_t>(c.arrayWidth) * hits * c.valueBytes;
+        if (m_fidBytes > std::numeric_limits<int32_t>::max()) {
+            error.Set(ERR_NOT_GBN, "one fid of the first line holds more than 2 GB");
+            Fail(error, walk, 0, b.channel);
+            return false;
+        }
+        const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
+        lastBlockAt = dataBytes > 0 ? walk : -1;
+        walk += GBN_BLOCK_HEAD_BYTES + dataBytes;
+    }
+    m_bytesBefore.assign(m_channels.size() + 1, 0);
+    for (size_t i = 0; i < m_channels.size(); ++i)
+        m_bytesBefore[i + 1] = m_bytesBefore[i] + m_channels[i].ValuesPerFid() * m_channels[i].valueBytes;
+    return true;
+} catch (const std::bad_alloc&) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+bool File::IndexLines(Error& error, const OpenOptions& options) try {
+    error.Clear();
+    if (m_source == nullptr || m_bytesBefore.size() != m_channels.size() + 1) {
+        error.Set(ERR_ARGUMENT, "the record formats have not been read");
+        return false;
+    }
+    m_lines.clear();
+    m_flights.clear();
+    m_rows = 0;
+    if (!m_window) m_window.reset(new Window(*m_source));
+    Window& window = *m_window;
+    window.Forget();
+    const int channels = static_cast<int>(m_channels.size());
+    std::vector<int32_t> counts(static_cast<size_t>(channels));
+    std::unordered_map<int32_t, int> flightAt;  // flight number to its index
+    int currentFlight = -1;
+    auto unreadable = [&](int64_t at, int line) {
+        error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
+        Fail(error, at, line, -1);
+        return false;
+    };
+
+    int64_t pos = m_dataOffset;
+    for (;;) {
+        const int64_t lineAt = pos;
+        const int lineIndex = static_cast<int>(m_lines.size());
+        uint32_t got = 0;
+        const unsigned char* rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
+        if (got < GBN_LINE_BYTES && window.failed()) return unreadable(lineAt, lineIndex);
+        if (got == 0 || rec[0] == GBN_REC_END) break;
+        if (rec[0] != GBN_REC_LINE) {
+            error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec[0]),
+                      rec[0], lineAt);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+        Line entry;
+        if (!DecodeLineHeader(rec, got, entry.header)) {
+            error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+        const LineHeader& h = entry.header;
+        const int64_t number = h.version != 0 ? static_cast<int64_t>(h.line) * 10 + h.version : h.line;
+        const int64_t lineType = h.type != 0 ? static_cast<int64_t>(h.type) + 1 : 0;
+        const int64_t date = static_cast<int64_t>(h.year) * 10000 + static_cast<int64_t>(h.month) * 100 + h.day;
+        if (!FitsInt32(number) || !FitsInt32(lineType)) {
+            error.Set(ERR_NOT_GBN,
+                      "the line header at byte %" PRId64 " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
+                      lineAt, static_cast<int>(h.line), static_cast<int>(h.version), static_cast<int>(h.type));
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+        if (!FitsInt32(date)) {
+            error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+        entry.number = static_cast<int32_t>(number);
+        entry.lineType = static_cast<int32_t>(lineType);
+        entry.flight = h.flight == 0 ? 9999 : h.flight;
+        entry.date = static_cast<int32_t>(date);
+        entry.position = lineAt;
+        entry.startFid = entry.endFid = -1;  // what a line without blocks keeps
+        const int lineNo = static_cast<int>(h.line);
+
+        int64_t walk = lineAt + GBN_LINE_BYTES;
+        int blocks = 0;
+        int last = -1;
+        bool haveFids = false;
+        int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
+        for (;;) {
+            const int64_t at = walk;
+            rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
+            if (got < GBN_BLOCK_HEAD_BYTES && window.failed()) return unreadable(at, lineIndex);
+            last = got == 0 ? -1 : rec[0];
+            // the values must be in the file before anyone makes room for them
+            unsigned char lastByte;
+            if (got == 0 && lastBlockAt >= 0 && window.Read(at - 1, &lastByte, 1) != 1) {
+                if (window.failed()) return unreadable(at - 1, lineIndex);
+                error.Set(ERR_DATA_CUT_SHORT,
+                          "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
+                          lastBlockAt, lineNo);
+                Fail(error, lastBlockAt, lineIndex, blocks - 1);
+                return false;
+            }
+            if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
+            if (rec[0] != GBN_REC_BLOCK) {
+                error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]),
+                          rec[0], at, lineNo);
+                Fail(error, at, lineIndex, -1);
+                return false;
+            }
+            BlockHeader b;
+            if (!DecodeBlockHeader(rec, got, b)) {
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
+                Fail(error, at, lineIndex, -1);
+                return false;
+            }
+            if (b.channel < 0 || b.channel >= channels) {
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels",
+                          at, lineNo, static_cast<int>(b.channel), channels);
+                Fail(error, at, lineIndex, -1);
+                return false;
+            }
+            if (b.channel != blocks) {
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due",
+                          at, lineNo, static_cast<int>(b.channel), blocks);
+                Fail(error, at, lineIndex, blocks);
+                return false;
+            }
+            // an increment of 1 or more gives one sample per fid, and needs no division
+            if (b.count < 0 || (!(b.increment >= 1.0) && HitsFromIncrement(b.increment) == 0)) {
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at,
+                          lineNo, static_cast<int>(b.count), b.increment);
+                Fail(error, at, lineIndex, blocks);
+                return false;
+            }
+            const Channel& c = m_channels[static_cast<size_t>(b.channel)];
+            counts[static_cast<size_t>(blocks)] = b.count;
+            ++blocks;
+            const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
+            walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+            lastBlockAt = dataBytes > 0 ? at : -1;
+            if (!haveFids) {
+                // the line's fids are those of its first block
+                haveFids = true;
+                if (!(b.startFid > -2147483648.0 && b.startFid < 2147483648.0)) {
+                    error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at, lineNo,
+                              b.startFid);
+                    Fail(error, at, lineIndex, b.channel);
+                    return false;
+                }
+                const int64_t start = static_cast<int64_t>(b.startFid);
+                const int64_t endFid = start + SpanOf(b.increment, b.count / c.arrayWidth) - 1;
+                if (!FitsInt32(endFid)) {
+                    error.Set(ERR_NOT_GBN, "the fids of line %d run past 2147483647", lineNo);
+                    Fail(error, at, lineIndex, b.channel);
+                    return false;
+                }
+                entry.startFid = static_cast<int32_t>(start);
+                entry.endFid = static_cast<int32_t>(endFid);
+            }
+        }
+        if (blocks != channels) {
+            error.Set(ERR_NOT_GBN, "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels", lineNo, lineAt, blocks,
+                      channels);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+        const int64_t fids = static_cast<int64_t>(entry.endFid) - entry.startFid + 1;
+        for (int m = 0; m < channels; ++m) {
+            const int64_t need = fids * m_channels[static_cast<size_t>(m)].ValuesPerFid();
+            if (counts[static_cast<size_t>(m)] != need) {
+                error.Set(ERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64,
+                          m, lineNo, static_cast<int>(counts[static_cast<size_t>(m)]), fids, need);
+                Fail(error, lineAt, lineIndex, m);
+                return false;
+            }
+        }
+        entry.rows = fids;
+        entry.firstRow = m_rows;
+        m_rows += fids;
+        if (m_rows > options.maxRows) {
+            error.Set(ERR_NOT_GBN, "the lines hold more than %" PRId64 " fids", options.maxRows);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
+
+        if (currentFlight < 0 || m_flights[static_cast<size_t>(currentFlight)].flight != entry.flight) {
+            const auto found = flightAt.find(entry.flight);
+            if (found != flightAt.end()) {
+                currentFlight = found->second;
+            } else {
+                Flight f;
+                f.flight = entry.flight;
+                f.date = entry.date;
+                f.startFid = entry.startFid;
+                f.endFid = entry.endFid;
+                f.firstLine = lineIndex;
+                currentFlight = static_cast<int>(m_flights.size());
+                m_flights.push_back(f);
+                flightAt.emplace(entry.flight, currentFlight);
+            }
+        }
+        Flight& f = m_flights[static_cast<size_t>(currentFlight)];
+        if (f.startFid > entry.startFid) f.startFid = entry.startFid;
+        if (f.endFid < entry.endFid) f.endFid = entry.endFid;
+        ++f.lineCount;
+        entry.flightIndex = currentFlight;
+        entry.end = walk;
+        m_lines.push_back(entry);
+        pos = walk;
+        if (last == GBN_REC_END || last == -1) break;
+    }
+    m_fresh = true;
+    return true;
+} catch (const std::bad_alloc&) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+int64_t File::BlockPosition(int line, int channel) const {
+    // every block of an indexed line holds exactly its fids' values, so
+    // where each begins follows from the line's rows
+    if (channel < 0 || static_cast<size_t>(channel) >= m_channels.size() || m_bytesBefore.size() <= m_channels.size())
+        return -1;
+    if (line < 0 || static_cast<size_t>(line) >= m_lines.size()) return -1;
+    const Line& l = m_lines[static_cast<size_t>(line)];
+    return l.position + GBN_LINE_BYTES + static_cast<int64_t>(channel) * GBN_BLOCK_HEAD_BYTES +
+           l.rows * m_bytesBefore[static_cast<size_t>(channel)];
+}
+
+int64_t File::ValueCount(int line, int channel, FidRange range) const {
+    if (line < 0 || static_cast<size_t>(line) >= m_lines.size() || channel < 0 ||
+        static_cast<size_t>(channel) >= m_channels.size())
+        return 0;
+    const Line& l = m_lines[static_cast<size_t>(line)];
+    const int64_t first = range.first > l.startFid ? range.first : l.startFid;
+    const int64_t last = range.last < l.endFid ? range.last : l.endFid;
+    return last < first ? 0 : (last - first + 1) * m_channels[static_cast<size_t>(channel)].ValuesPerFid();
+}
+
+bool File::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                const LoadOptions& options) try {
+    error.Clear();
+    if (line < 0 || static_cast<size_t>(line) >= m_lines.size() || m_source == nullptr) {
+        error.Set(ERR_ARGUMENT, "there is no line %d; the file has %d", line, static_cast<int>(m_lines.size()));
+        error.line = line;
+        return false;
+    }
+    const Line& l = m_lines[static_cast<size_t>(line)];
+    const int64_t first = range.first > l.startFid ? range.first : l.startFid;
+    const int64_t last = range.last < l.endFid ? range.last : l.endFid;
+    if (last < first && l.rows > 0) {
+        error.Set(ERR_ARGUMENT, "fids %" PRId64 " to %" PRId64 " are not in line %d (fids %d to %d)", range.first, range.last,
+                  static_cast<int>(l.header.line), static_cast<int>(l.startFid), static_cast<int>(l.endFid));
+        error.line = line;
+        return false;
+    }
+    const bool whole = first == l.startFid && last == l.endFid;
+    // every argument is checked before a byte is read
+    for (int k = 0; k < count; ++k) {
+        const Destination& d = destinations[k];
+        if (d.channel < 0 || static_cast<size_t>(d.channel) >= m_channels.size()) {
+            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %d", d.channel, static_cast<int>(m_channels.size()));
+            Fail(error, -1, line, d.channel);
+            return false;
+        }
+        const Channel& c = m_channels[static_cast<size_t>(d.channel)];
+        const int type = d.hostType != 0 ? d.hostType : c.hostType;
+        const int64_t need = (last - first + 1) * c.ValuesPerFid() * HostTypeBytes(type);
+        if (HostTypeBytes(type) == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) {
+            error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
+                      d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
+            Fail(error, -1, line, d.channel);
+            return false;
+        }
+    }
+    ByteSource& source = *m_source;
+    if (options.readAhead && !m_window) m_window.reset(new Window(source));
+    if (m_fresh && m_window) m_window->Forget();
+    m_fresh = false;
+    const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
+    const int64_t convertPiece = int64_t(1) << 20;
+
+    for (int k = 0; k < count; ++k) {
+        const Destination& d = destinations[k];
+        const Channel& c = m_channels[static_cast<size_t>(d.channel)];
+        const int type = d.hostType != 0 ? d.hostType : c.hostType;
+        const bool same = type == c.hostType;
+        const int64_t perFid = c.ValuesPerFid();
+        const int64_t values = l.rows * perFid;
+        const int64_t fileBytes = values * c.valueBytes;
+        const int64_t blockAt = BlockPosition(line, d.channel);
+        const int64_t head = GBN_BLOCK_HEAD_BYTES;
+        // a small block's header and values are read at once
+        const bool small = options.readAhead && whole && same && fileBytes <= Window::CAPACITY - head;
+        unsigned char headBytes[GBN_BLOCK_HEAD_BYTES];
+        const unsigned char* rec = headBytes;
+        uint32_t got = 0;
+        if (options.readAhead) {
+            rec = m_window->Peek(blockAt, static_cast<uint32_t>(small ? head + fileBytes : head), got);
+        } else {
+            got = ReadExactly(source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
+        }
+        BlockHeader b;
+        if (got < head || !DecodeBlockHeader(rec, got, b)) {
+            error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
+            Fail(error, blockAt, line, d.channel);
+            return false;
+        }
+        if (b.channel != d.channel || b.count != values) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
+            Fail(error, blockAt, line, d.channel);
+            return false;
+        }
+        const int64_t n = (last - first + 1) * perFid;
+        if (n <= 0) continue;
+        const int64_t from = blockAt + head + (first - l.startFid) * perFid * c.valueBytes;
+        const int64_t bytes = n * c.valueBytes;
+        auto cut = [&]() {
+            error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
+            Fail(error, blockAt, line, d.channel);
+            return false;
+        };
+        // values of a run into `out`: small runs through the window, large ones straight in
+        auto readValues = [&](int64_t at, unsigned char* out, int64_t size) {
+            if (options.readAhead && size <= Window::CAPACITY)
+                return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
+            return ReadExactly(source, at, out, size);
+        };
+        unsigned char* dst = static_cast<unsigned char*>(d.data);
+        if (same) {
+            if (small) {
+                if (got != head + fileBytes) return cut();
+                std::memcpy(dst, rec + head, static_cast<size_t>(fileBytes));
+            } else if (!readValues(from, dst, bytes)) {
+                return cut();
+            }
+            continue;
+        }
+        if (!m_convert) m_convert.reset(new unsigned char[static_cast<size_t>(convertPiece)]);
+        const int64_t perPiece = convertPiece / c.valueBytes;
+        const int typeBytes = HostTypeBytes(type);
+        for (int64_t done = 0; done < n;) {
+            const int64_t piece = n - done < perPiece ? n - done : perPiece;
+            if (!readValues(from + done * c.valueBytes, m_convert.get(), piece * c.valueBytes)) return cut();
+            if (!convert(dst + done * typeBytes, type, static_cast<int>(piece), m_convert.get(), c.hostType)) {
+                error.Set(ERR_ARGUMENT, "values of type %d cannot be converted to type %d", c.hostType, type);
+                Fail(error, blockAt, line, d.channel);
+                return false;
+            }
+            done += piece;
+        }
+    }
+    return true;
+} catch (const std::bad_alloc&) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+}  // namespace core
+}  // namespace gbn

@@ -1,0 +1,226 @@
+// A GBN file read without a host: its header, channels, lines and flights,
+// and the values of one line at a time.
+//
+//   gbn::core::FileSource source;
+//   if (!source.Open(path)) ...;
+//   gbn::core::File file;
+//   gbn::core::Error error;
+//   if (!file.Open(source, error)) ...;      // error.code, error.text, error.position
+//   for (const auto& c : file.channels()) ...;  // c.name, c.hostType, c.hitsPerFid, c.arrayWidth
+//   for (const auto& l : file.lines()) ...;     // l.number, l.flight, l.startFid, l.endFid, l.rows
+//   std::vector<double> mag(file.ValueCount(0, 2));
+//   gbn::core::Destination d{2, mag.data(), mag.size() * 8, gbn::core::HOST_FLOAT64};
+//   if (!file.Load(0, &d, 1, gbn::core::AllFids, error)) ...;
+//
+// Opening reads the text header, the channel table and every line and block
+// header, never a value: the index holds a few numbers per line, so a file
+// larger than memory is read line by line. Load reads only the chosen blocks
+// (and of them only the chosen fids). The source must outlive the File; a
+// File is used by one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gbn/core/byte_source.h"
+#include "gbn/core/codec.h"
+
+namespace gbn {
+namespace core {
+
+// Error codes, the host's numbers.
+enum : int {
+    ERR_NONE = 0,
+    ERR_NO_MEMORY = 1000004,
+    ERR_DATA_CUT_SHORT = 1000108,  // a block's values cannot be read in full
+    ERR_NOT_GBN = 1000203,         // not a GBN file, or a record where it cannot stand
+    ERR_ATTRIBUTE_FIRST = 1000403,
+    ERR_ARGUMENT = -1,  // a wrong argument of a call; no fault of the file
+};
+
+// Host type codes, for destinations.
+enum : int {
+    HOST_INT8 = 1,
+    HOST_UINT8 = 2,
+    HOST_INT16 = 3,
+    HOST_UINT16 = 4,
+    HOST_INT32 = 5,
+    HOST_UINT32 = 6,
+    HOST_INT64 = 7,
+    HOST_UINT64 = 8,
+    HOST_FLOAT32 = 17,
+    HOST_FLOAT64 = 18,
+};
+// Bytes of a value of a host type; 0 for an unknown code.
+int HostTypeBytes(int hostType);
+
+// What went wrong, as a value. Kept off the heap, so that it can be filled
+// when memory has run out.
+struct Error {
+    int code = ERR_NONE;
+    char text[320] = {};    // why and where; empty when the code says it all
+    int64_t position = -1;  // byte of the record at fault, where known
+    int line = -1;          // index in lines(), where known
+    int channel = -1;       // channel index, where known
+
+    bool failed() const { return code != ERR_NONE; }
+    void Clear() { *this = Error(); }
+    // Sets code and text (printf style) and leaves the places as they are.
+    void Set(int code, const char* format, ...)
+#if defined(__GNUC__)
+        __attribute__((format(printf, 3, 4)))
+#endif
+        ;
+};
+
+enum : int { ATTR_SLOTS = 11 };
+
+struct Channel {
+    std::string rawName;  // the stored name, up to its first zero byte
+    std::string name;     // as the host shows it: blanks removed, at most 31 bytes, unique
+    ChannelDef def;       // the definition as stored
+    int gbnType = 0;
+    int hostType = 0;     // the type its values are held in
+    int valueBytes = 0;   // of one stored value
+    int arrayWidth = 1;   // values per sample
+    int hitsPerFid = 0;   // samples per fid, from the first line
+    int64_t position = 0; // byte of its definition
+    char attributes[ATTR_SLOTS][gbnoff::ATTR_VALUE_BYTES] = {};  // by slot of GBN_ATTR_KEYWORDS
+
+    int64_t ValuesPerFid() const { return static_cast<int64_t>(hitsPerFid) * arrayWidth; }
+    // An attribute value up to its first zero byte: "LABEL", "CLASS", "UNITS", ...
+    std::string Attribute(int slot) const;
+    std::string Label() const { return Attribute(GBN_SLOT_LABEL); }
+    std::string Class() const { return Attribute(GBN_SLOT_CLASS); }
+    std::string Units() const { return Attribute(GBN_SLOT_UNITS); }
+};
+
+struct Line {
+    LineHeader header;  // as stored
+    int32_t number = 0;    // Line * 10 + Version, or Line when Version is 0
+    int32_t lineType = 0;  // Type + 1, or 0 when Type is 0
+    int32_t flight = 0;    // 9999 for a stored 0
+    int32_t date = 0;      // Year * 10000 + Month * 100 + Day
+    int32_t startFid = 0;
+    int32_t endFid = 0;  // last fid, inclusive
+    int64_t rows = 0;    // fids of the line
+    int64_t firstRow = 0;  // rows of the lines before it
+    int64_t position = 0;  // byte of its line header
+    int64_t end = 0;       // byte after its last block
+    int flightIndex = 0;   // in flights()
+};
+
+struct Flight {
+    int32_t flight = 0;
+    int32_t date = 0;  // of its first line
+    int32_t startFid = 0;
+    int32_t endFid = 0;
+    int firstLine = 0;
+    int lineCount = 0;
+};
+
+// Where one channel's values of a line go: `bytes` of room at `data`, the
+// values fid by fid, each fid's hits × array width values together, as the
+// host type `hostType` (0: as stored).
+struct Destination {
+    int channel = 0;
+    void* data = nullptr;
+    int64_t bytes = 0;
+    int hostType = 0;
+};
+
+// Fids of a line, both ends included.
+struct FidRange {
+    int64_t first;
+    int64_t last;
+};
+extern const FidRange AllFids;
+
+// Converts `count` values from one host type to another; false when it
+// cannot. The core's own follows the host's rules (integers saturate,
+// floating point rounds half away from zero, NaN gives 0).
+typedef bool (*Converter)(void* destination, int destinationType, int count, const void* source, int sourceType);
+bool ConvertValues(void* destination, int destinationType, int count, const void* source, int sourceType);
+
+struct OpenOptions {
+    // Lines whose fids add up to more are refused; a host with 32-bit rows needs this.
+    int64_t maxRows = INT64_MAX;
+};
+
+struct LoadOptions {
+    // A window of the file serves small blocks with few reads; off, each
+    // chosen block's header and values are read exactly, nothing around them.
+    bool readAhead = true;
+    Converter convert = nullptr;  // ConvertValues when null
+};
+
+class File {
+public:
+    File();
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    // Header, channel table, record formats and line index, in that order.
+    bool Open(ByteSource& source, Error& error, const OpenOptions& options = OpenOptions());
+
+    // The steps of Open, for a caller that acts between them.
+    bool ReadHead(ByteSource& source, Error& error);  // text header and channel table
+    bool ReadRecordFormat(Error& error);              // hits per fid from the first line
+    bool IndexLines(Error& error, const OpenOptions& options = OpenOptions());
+
+    // The bytes before the terminator, and its labelled values as the host
+    // keeps them (cut to 12, 12 and 256 bytes, zero-filled, maybe unterminated).
+    const std::string& headerText() const { return m_headerText; }
+    const char* dateText() const { return m_date; }
+    const char* timeText() const { return m_time; }
+    const char* databaseText() const { return m_database; }
+    // The same, up to their first zero byte.
+    std::string Date() const { return Cut(m_date, sizeof m_date); }
+    std::string Time() const { return Cut(m_time, sizeof m_time); }
+    std::string Database() const { return Cut(m_database, sizeof m_database); }
+
+    int64_t dataOffset() const { return m_dataOffset; }  // byte of the first line header
+    int64_t fidBytes() const { return m_fidBytes; }      // stored bytes of one fid of all channels
+    int64_t rows() const { return m_rows; }              // fids of all lines
+    const std::vector<Channel>& channels() const { return m_channels; }
+    const std::vector<Line>& lines() const { return m_lines; }
+    const std::vector<Flight>& flights() const { return m_flights; }
+
+    // Byte of the data block of `channel` in `line`.
+    int64_t BlockPosition(int line, int channel) const;
+    // Values of `channel` over `range` of `line` (clipped to the line), 0
+    // for a wrong line or channel.
+    int64_t ValueCount(int line, int channel, FidRange range = AllFids) const;
+
+    // Loads the values of `count` channels of one line over `range` into
+    // the destinations. On failure what was loaded stays, and nothing is
+    // written past a destination's room.
+    bool Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+              const LoadOptions& options = LoadOptions());
+
+private:
+    static std::string Cut(const char* p, size_t n);
+    class Window;
+
+    ByteSource* m_source = nullptr;
+    std::unique_ptr<Window> m_window;
+    bool m_fresh = false;  // no Load since the index: what the window holds may be old
+    std::unique_ptr<unsigned char[]> m_convert;
+    std::string m_headerText;
+    char m_date[12] = {};
+    char m_time[12] = {};
+    char m_database[256] = {};
+    int64_t m_dataOffset = 0;
+    int64_t m_fidBytes = 0;
+    int64_t m_rows = 0;
+    std::vector<Channel> m_channels;
+    std::vector<int64_t> m_bytesBefore;  // stored bytes per fid of the channels before each
+    std::vector<Line> m_lines;
+    std::vector<Flight> m_flights;
+};
+
+}  // namespace core
+}  // namespace gbn
