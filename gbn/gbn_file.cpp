@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gbn/core/format.h"
+#include "gbn/reader.h"
 
 CGBNFile::CGBNFile() : CDataFile() {
     CDataFile::Initialize();

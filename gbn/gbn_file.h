@@ -2,9 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "host/orvane.h"
 #include "host/qxbase.h"
+
+namespace gbn {
+namespace core {
+class File;
+}
+}  // namespace gbn
+struct GbnReader;
 
 enum : int {
     GBN_ATTR_SLOTS = 11,
@@ -66,4 +74,20 @@ protected:
 private:
     friend struct GbnFileTest;  // tests reach the protected steps one by one
     static void BuildFields(CDataFile* file);
+
+    // The steps of the open over the format core (gbn/reader.h).
+    bool KeepChannels(const gbn::core::File& file);
+    bool MakeScanFields();
+    bool CheckLoadInputs();
+    void ReconcileFieldTypes();
+    bool ResetIndex();
+    bool IndexLines(GbnReader& reader);
+    bool SizeColumnStore();
+    bool LoadLines(GbnReader& reader);
+    void KeepSavedRanges();
+    bool LabelsToComments();
+
+    // the reader of the file being opened, from the header analysis to the
+    // end of the load
+    std::unique_ptr<GbnReader> m_reader;
 };

@@ -466,7 +466,6 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         int64_t walk = lineAt + GBN_LINE_BYTES;
         int blocks = 0;
         int last = -1;
-        bool haveFids = false;
         int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
         for (;;) {
             const int64_t at = walk;
@@ -521,9 +520,8 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
             const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
             walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
             lastBlockAt = dataBytes > 0 ? at : -1;
-            if (!haveFids) {
-                // the line's fids are those of its first block
-                haveFids = true;
+            if (entry.startFid < 0) {
+                // the line's fids are those of its first block whose start is not below 0
                 if (!(b.startFid > -2147483648.0 && b.startFid < 2147483648.0)) {
                     error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at, lineNo,
                               b.startFid);

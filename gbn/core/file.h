@@ -103,6 +103,8 @@ struct Line {
     int32_t lineType = 0;  // Type + 1, or 0 when Type is 0
     int32_t flight = 0;    // 9999 for a stored 0
     int32_t date = 0;      // Year * 10000 + Month * 100 + Day
+    // The fids of its first block whose start is not below 0 (else of its
+    // last block): from the start fid, over count / array width samples.
     int32_t startFid = 0;
     int32_t endFid = 0;  // last fid, inclusive
     int64_t rows = 0;    // fids of the line

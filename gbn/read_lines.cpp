@@ -1,0 +1,306 @@
+// The last step of an open: every line and flight indexed by the format
+// core, the column store sized for them, and every line's blocks loaded.
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "gbn/core/format.h"
+#include "gbn/gbn_file.h"
+#include "gbn/host_extras.h"
+#include "gbn/reader.h"
+
+namespace {
+
+// Appends to a growable pointer array: the count is raised first, and when it
+// then reaches the capacity the array grows by `step` before the store.
+// With `room` (the slots the array really has) the capacity still grows by
+// `step` but the array by half its room, so that a million lines are not
+// copied over fifteen thousand times.
+template <class T>
+bool AppendPointer(T**& array, int32_t& count, int32_t& capacity, int32_t step, T* item, int64_t* room = nullptr) {
+    const int32_t newCount = count + 1;
+    if (newCount >= capacity || array == nullptr) {
+        const int64_t grown = static_cast<int64_t>(capacity) + step;
+        if (grown > std::numeric_limits<int32_t>::max() / 2) return false;
+        if (array == nullptr || room == nullptr || grown > *room) {
+            int64_t slots = grown;
+            if (array != nullptr && room != nullptr && *room + *room / 2 > slots) slots = *room + *room / 2;
+            if (slots > std::numeric_limits<int32_t>::max() / 2) slots = grown;
+            T** bigger = static_cast<T**>(std::malloc(sizeof(T*) * static_cast<size_t>(slots)));
+            if (bigger == nullptr) return false;
+            if (array != nullptr && count > 0) std::memcpy(bigger, array, sizeof(T*) * static_cast<size_t>(count));
+            std::free(array);
+            array = bigger;
+            if (room != nullptr) *room = slots;
+        }
+        capacity = static_cast<int32_t>(grown);
+    }
+    array[newCount - 1] = item;
+    count = newCount;
+    return true;
+}
+
+template <class T>
+T** NewPointerArray(int32_t capacity) {
+    return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
+}
+
+bool HostConvert(void* destination, int destinationType, int count, const void* source, int sourceType) {
+    return DataTypeTransform(destination, destinationType, count, source, sourceType);
+}
+
+}  // namespace
+
+void CGBNFile::NewFlightInd(int date) {
+    _FlightIndex* flight = new (std::nothrow) _FlightIndex();
+    CurFlight = nullptr;
+    if (flight == nullptr) return;
+    flight->Flight = CurLine->Flight;
+    flight->StartFid = CurLine->StartFid;
+    flight->EndFid = CurLine->EndFid;
+    flight->Date = date;
+    if (!AppendPointer(Flights, FlightCount, FlightCapacity, 128, flight)) {
+        delete flight;
+        return;
+    }
+    CurFlight = flight;
+}
+
+bool CGBNFile::GetLineInfo() {
+    // the reader is done with when the load is
+    std::unique_ptr<GbnReader> reader(std::move(m_reader));
+    if (!reader) {
+        ReportFault(QXERR_NOT_GBN, "the lines are asked for before the channel table was read");
+        return false;
+    }
+    if (!CheckLoadInputs()) return false;
+    ReconcileFieldTypes();
+    if (!ResetIndex() || !IndexLines(*reader) || !SizeColumnStore() || !LoadLines(*reader)) return false;
+    KeepSavedRanges();
+    LineTotal = LineCount;
+    const bool labelled = LabelsToComments();
+    IEndProgressBar(WinHandle, FileHandle);
+    return labelled;
+}
+
+bool CGBNFile::CheckLoadInputs() {
+    if (FieldAttributes == nullptr || FieldCount < ChannelCount || ColumnStore == nullptr ||
+        (ChannelCount > 0 && FileStruct.ScanFields == nullptr)) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+void CGBNFile::ReconcileFieldTypes() {
+    const _FieldFormat* scan = FileStruct.ScanFields;
+    for (int i = 0; i < ChannelCount; ++i) {
+        _FieldAttribute& a = FieldAttributes[i];
+        // an array channel is held in the file's type
+        if (a.DataType != scan[i].DataType && a.Channels > 1) {
+            a.DataType = scan[i].DataType;
+            a.TypeBytes = scan[i].TypeBytes;
+        }
+        // a template of a type the host cannot convert to is held in the file's type
+        const int bytes = GetQXDataTypeBytes(a.DataType);
+        if (bytes == 0) {
+            a.DataType = scan[i].DataType;
+            a.TypeBytes = static_cast<int16_t>(GetQXDataTypeBytes(a.DataType));
+        } else {
+            a.TypeBytes = static_cast<int16_t>(bytes);
+        }
+    }
+}
+
+bool CGBNFile::ResetIndex() {
+    if (Flights != nullptr) {
+        for (int i = 0; i < FlightCount; ++i) delete Flights[i];
+        std::free(Flights);
+    }
+    FlightCount = 0;
+    FlightCapacity = 128;
+    Flights = NewPointerArray<_FlightIndex>(FlightCapacity);
+    CurFlight = nullptr;
+    if (LineEntries != nullptr) {
+        for (int i = 0; i < LineCount; ++i) delete LineEntries[i];
+        std::free(LineEntries);
+    }
+    LineCount = 0;
+    LineCapacity = 256;
+    LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
+    CurLine = nullptr;
+    if (Flights == nullptr || LineEntries == nullptr) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+bool CGBNFile::IndexLines(GbnReader& reader) {
+    gbn::core::OpenOptions options;
+    options.maxRows = std::numeric_limits<int32_t>::max();  // the host counts rows in 32 bits
+    gbn::core::Error error;
+    if (!reader.file.IndexLines(error, options)) {
+        ReportCoreError(error);
+        return false;
+    }
+    const std::vector<gbn::core::Line>& lines = reader.file.lines();
+    int64_t lineRoom = LineCapacity;
+    for (const gbn::core::Line& l : lines) {
+        _LineEntry* entry = new (std::nothrow) _LineEntry();
+        if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry, &lineRoom)) {
+            delete entry;
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+        entry->LineNo = GetIntLineNo(l.number, l.lineType, 0);
+        entry->Flight = l.flight;
+        entry->StartFid = l.startFid;
+        entry->EndFid = l.endFid;
+        entry->LineState = 0;
+        entry->FileOffset = l.position;
+        entry->HeadBytes = GBN_LINE_BYTES;
+        entry->DataBytes = static_cast<int32_t>(static_cast<uint32_t>(l.end - GBN_LINE_BYTES - l.position));
+    }
+    // flights in the order their first lines come, each over all its lines' fids
+    for (const gbn::core::Flight& f : reader.file.flights()) {
+        CurLine = LineEntries[f.firstLine];
+        NewFlightInd(f.date);
+        if (CurFlight == nullptr) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+        CurFlight->StartFid = f.startFid;
+        CurFlight->EndFid = f.endFid;
+    }
+    if (LineCount > 0) {
+        CurLine = LineEntries[LineCount - 1];
+        CurFlight = Flights[lines.back().flightIndex];
+    }
+    FilePos = lines.empty() ? FileStruct.DataOffset : lines.back().end;
+    return true;
+}
+
+bool CGBNFile::SizeColumnStore() {
+    for (int m = 0; m < ChannelCount; ++m) {
+        const _FieldAttribute& a = FieldAttributes[m];
+        if (!gbnhost::SetColumnRowBytes(ColumnStore, m, static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels)) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+    }
+    int64_t rows = 0;
+    for (int k = 0; k < LineCount; ++k)
+        rows += static_cast<int64_t>(LineEntries[k]->EndFid) - LineEntries[k]->StartFid + 1;
+    if (!gbnhost::SetStoreRowCount(ColumnStore, rows)) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+bool CGBNFile::LoadLines(GbnReader& reader) {
+    IInitProgressBar(WinHandle, FileHandle, 0, LineCount, GBN_TEXT_LOADING);
+    auto fail = [&]() {
+        QX_CloseFile(FileHandle);
+        IEndProgressBar(WinHandle, FileHandle);
+        return false;
+    };
+    const int channels = ChannelCount;
+    // Neither the store nor the formats change while the store is filled, so
+    // what each block needs of its channel is worked out once.
+    struct Column {
+        unsigned char* at;
+        int64_t room;
+        int64_t perFid;    // values per fid
+        int64_t rowBytes;  // bytes per fid in the store
+        int64_t storeWidth;
+    };
+    std::vector<Column> columns;
+    std::vector<gbn::core::Destination> into;
+    try {
+        columns.resize(static_cast<size_t>(channels));
+        into.resize(static_cast<size_t>(channels));
+    } catch (const std::bad_alloc&) {
+        ReportError(QXERR_NO_MEMORY);
+        return fail();
+    }
+    for (int m = 0; m < channels; ++m) {
+        const _FieldAttribute& a = FieldAttributes[m];
+        const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
+        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
+                      perFid, a.TypeBytes * perFid, a.TypeBytes};
+        into[m].channel = m;
+        into[m].hostType = a.DataType;
+    }
+    gbn::core::LoadOptions options;
+    options.convert = &HostConvert;
+    gbn::core::Error error;
+    RowTotal = 0;
+    for (int k = 0; k < LineCount; ++k) {
+        CurLine = LineEntries[k];
+        FilePos = CurLine->FileOffset + CurLine->HeadBytes;
+        const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
+        // every write is checked against its column's end before a byte is read
+        for (int m = 0; m < channels; ++m) {
+            const Column& c = columns[m];
+            const int64_t values = fids * c.perFid;
+            into[m].data = nullptr;
+            into[m].bytes = 0;
+            if (values == 0) continue;
+            const int64_t offset = c.rowBytes * RowTotal;
+            if (c.at == nullptr) {
+                ReportErrorString(GBN_TEXT_NO_COLUMN);
+                return fail();
+            }
+            if (offset > std::numeric_limits<int32_t>::max()) {
+                ReportErrorString(GBN_TEXT_OVER_2GB);
+                return fail();
+            }
+            if (offset + values * c.storeWidth > c.room) {
+                ReportErrorString(GBN_TEXT_NO_COLUMN);
+                return fail();
+            }
+            into[m].data = c.at + offset;
+            into[m].bytes = c.room - offset;
+        }
+        if (!reader.file.Load(k, into.data(), channels, gbn::core::AllFids, error, options)) {
+            ReportCoreError(error);
+            return fail();
+        }
+        CurLine->StartRow = RowTotal;
+        RowTotal += static_cast<int32_t>(fids);
+        CurLine->EndRow = RowTotal - 1;
+        ISetProgressBar(WinHandle, FileHandle, k + 1, 0);
+    }
+    return true;
+}
+
+void CGBNFile::KeepSavedRanges() {
+    for (int k = 0; k < LineCount; ++k) {
+        _LineEntry* e = LineEntries[k];
+        e->SavedStartFid = e->StartFid;
+        e->SavedEndFid = e->EndFid;
+        e->SavedStartRow = e->StartRow;
+        e->SavedEndRow = e->EndRow;
+    }
+}
+
+bool CGBNFile::LabelsToComments() {
+    // a channel's LABEL becomes its field's comment, so a save keeps it
+    for (int m = 0; m < ChannelCount; ++m) {
+        char label[GBN_ATTR_VALUE_BYTES + 1];
+        std::memcpy(label, GBNFields[m]->AttrValues[GBN_SLOT_LABEL], GBN_ATTR_VALUE_BYTES);
+        label[GBN_ATTR_VALUE_BYTES] = 0;
+        char name[sizeof FieldAttributes[m].Name + 1];
+        std::memcpy(name, FieldAttributes[m].Name, sizeof FieldAttributes[m].Name);
+        name[sizeof name - 1] = 0;
+        if (label[0] != 0 && SetFieldComment(name, label) == 0) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,26 @@
+// The format core's reader as the plug-in holds it while a file opens, and
+// the one way its errors reach the host.
+#pragma once
+
+#include "gbn/core/file.h"
+#include "gbn/qx_source.h"
+
+struct GbnReader {
+    explicit GbnReader(QXFILE file) : source(file) {}
+    QxByteSource source;
+    gbn::core::File file;
+};
+
+// Reports a core error through the host's error services: its code, then
+// its text where it has one.
+void ReportCoreError(const gbn::core::Error& error);
+
+// Reports a code and then where in the file the fault lies.
+void ReportFault(int code, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// Copies a text into a fixed field, cut to fit and zero-filled.
+void CopyText(char* dst, size_t size, const char* src);
