@@ -385,3 +385,57 @@ TEST(CoreFile, MaxRowsRefusesTooManyFids) {
     o.maxRows = 7;
     EXPECT_TRUE(f.Open(memory, e, o)) << e.text;
 }
+
+TEST(CoreFile, EveryReadPathGivesTheStoredValues) {
+    // runs around the loader's seams, as fid ranges at the end of a long
+    // line: within the window, its whole size, past it, all of the block;
+    // a short line read whole with its headers; a conversion of two pieces
+    const int sizes[] = {3, 16000, 16384, 70000, 600000};
+    GbnBuilder b;
+    b.Header();
+    for (size_t c = 0; c < 5; ++c) b.Def("C" + std::to_string(c), 3);
+    b.Def("W", 2);
+    auto value = [](int channel, int i) {
+        return static_cast<int32_t>((static_cast<int64_t>(i) * 7919 + channel * 104729) % 2000000000 - 1000000000);
+    };
+    auto wide = [](int i) { return static_cast<int16_t>((i * 37 + i / 1024) % 65536 - 32768); };
+    for (int line = 0; line < 2; ++line) {
+        b.Line(line + 1, 0, 0, 1, 2020, 1, 1);
+        const int fids = line == 0 ? 600000 : 3;
+        for (int c = 0; c < 5; ++c) {
+            std::vector<int32_t> v;
+            for (int i = 0; i < fids; ++i) v.push_back(value(c, i));
+            b.Block(c, 3, 0, 1.0, v);
+        }
+        std::vector<int16_t> w;
+        for (int i = 0; i < fids; ++i) w.push_back(wide(i));
+        b.Block(5, 2, 0, 1.0, w);
+    }
+    b.End();
+    MemorySource memory(b.bytes().data(), b.size());
+    File f;
+    Error e;
+    ASSERT_TRUE(f.Open(memory, e)) << e.text;
+    for (bool readAhead : {true, false}) {
+        LoadOptions o;
+        o.readAhead = readAhead;
+        for (int line = 0; line < 2; ++line) {
+            for (int c = 0; c < 5; ++c) {
+                const int64_t n = line == 0 ? sizes[c] : 3;
+                const int64_t first = line == 0 ? 600000 - n : 0;
+                std::vector<int32_t> got(static_cast<size_t>(n), 0);
+                const Destination d{c, got.data(), n * 4, 0};
+                ASSERT_TRUE(f.Load(line, &d, 1, FidRange{first, first + n - 1}, e, o)) << e.text;
+                for (int64_t i = 0; i < n; ++i)
+                    ASSERT_EQ(got[static_cast<size_t>(i)], value(c, static_cast<int>(first + i)))
+                        << "line " << line << " channel " << c << " value " << i << " read ahead " << readAhead;
+            }
+            const int64_t n = f.lines()[static_cast<size_t>(line)].rows;
+            std::vector<double> got(static_cast<size_t>(n), 0);
+            const Destination d{5, got.data(), n * 8, HOST_FLOAT64};
+            ASSERT_TRUE(f.Load(line, &d, 1, AllFids, e, o)) << e.text;
+            for (int64_t i = 0; i < n; ++i)
+                ASSERT_EQ(got[static_cast<size_t>(i)], wide(static_cast<int>(i))) << "value " << i;
+        }
+    }
+}
