@@ -146,7 +146,7 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
         ReportCoreError(error);
         return false;
     }
-    const std::vector<gbn::core::Line>& lines = reader.file.lines();
+    const gbn::core::LineList& lines = reader.file.lines();
     int64_t lineRoom = LineCapacity;
     for (const gbn::core::Line& l : lines) {
         _LineEntry* entry = new (std::nothrow) _LineEntry();
@@ -216,7 +216,6 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         int64_t room;
         int64_t perFid;    // values per fid
         int64_t rowBytes;  // bytes per fid in the store
-        int64_t storeWidth;
     };
     std::vector<Column> columns;
     std::vector<gbn::core::Destination> into;
@@ -231,7 +230,7 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         const _FieldAttribute& a = FieldAttributes[m];
         const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
         columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
-                      perFid, a.TypeBytes * perFid, a.TypeBytes};
+                      perFid, a.TypeBytes * perFid};
         into[m].channel = m;
         into[m].hostType = a.DataType;
     }
@@ -243,28 +242,16 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         CurLine = LineEntries[k];
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
         const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
-        // every write is checked against its column's end before a byte is read
+        // the loader checks every write against the room it is given
         for (int m = 0; m < channels; ++m) {
             const Column& c = columns[m];
-            const int64_t values = fids * c.perFid;
-            into[m].data = nullptr;
-            into[m].bytes = 0;
-            if (values == 0) continue;
             const int64_t offset = c.rowBytes * RowTotal;
-            if (c.at == nullptr) {
-                ReportErrorString(GBN_TEXT_NO_COLUMN);
-                return fail();
-            }
-            if (offset > std::numeric_limits<int32_t>::max()) {
+            if (offset > std::numeric_limits<int32_t>::max() && fids * c.perFid > 0) {
                 ReportErrorString(GBN_TEXT_OVER_2GB);
                 return fail();
             }
-            if (offset + values * c.storeWidth > c.room) {
-                ReportErrorString(GBN_TEXT_NO_COLUMN);
-                return fail();
-            }
-            into[m].data = c.at + offset;
-            into[m].bytes = c.room - offset;
+            into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
+            into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
         }
         if (!reader.file.Load(k, into.data(), channels, gbn::core::AllFids, error, options)) {
             ReportCoreError(error);

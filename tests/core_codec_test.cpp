@@ -23,25 +23,25 @@ Bytes Recode(const Bytes& file, size_t at, size_t& size) {
     switch (p[0]) {
     case GBN_REC_DEF_OLD:
     case GBN_REC_DEF: {
-        ChannelDef d;
+        ChannelDef d{};
         EXPECT_TRUE(DecodeChannelDef(p, left, d));
         size = EncodeChannelDef(d, out);
         break;
     }
     case GBN_REC_ATTR: {
-        Attribute a;
+        Attribute a{};
         EXPECT_TRUE(DecodeAttribute(p, left, a));
         size = EncodeAttribute(a, out);
         break;
     }
     case GBN_REC_LINE: {
-        LineHeader h;
+        LineHeader h{};
         EXPECT_TRUE(DecodeLineHeader(p, left, h));
         size = EncodeLineHeader(h, out);
         break;
     }
     case GBN_REC_BLOCK: {
-        BlockHeader b;
+        BlockHeader b{};
         EXPECT_TRUE(DecodeBlockHeader(p, left, b));
         size = EncodeBlockHeader(b, out);
         Bytes whole(out, out + size);
@@ -166,10 +166,10 @@ TEST(CoreCodec, EveryCutRecordAndEveryWrongTypeIsRefused) {
         {"end", GbnBuilder().End().bytes()},
     };
     for (const auto& c : cases) {
-        ChannelDef d;
-        Attribute a;
-        LineHeader h;
-        BlockHeader b;
+        ChannelDef d{};
+        Attribute a{};
+        LineHeader h{};
+        BlockHeader b{};
         auto decodes = [&](const unsigned char* p, size_t n) {
             switch (c.record[0]) {
             case 1: case 4: return DecodeChannelDef(p, n, d);
@@ -254,7 +254,7 @@ TEST(CoreCodec, AttributeSlots) {
     };
     for (const auto& c : cases) {
         const Bytes record = AttrRecord(c.body);
-        Attribute a;
+        Attribute a{};
         ASSERT_TRUE(DecodeAttribute(record.data(), record.size(), a));
         char value[128];
         std::memset(value, 'x', sizeof value);

@@ -176,58 +176,6 @@ int AttributeSlot(const Attribute& attr, char value[gbnoff::ATTR_VALUE_BYTES]) {
     return -1;
 }
 
-// --- line header ------------------------------------------------------------
-
-bool DecodeLineHeader(const unsigned char* data, size_t size, LineHeader& out) {
-    if (!Has(data, size, GBN_REC_LINE, GBN_LINE_BYTES)) return false;
-    const unsigned char* b = data + 1;
-    out.line = le::i32(b + gbnoff::LINE_LINE);
-    out.version = le::i32(b + gbnoff::LINE_VERSION);
-    out.type = le::i32(b + gbnoff::LINE_TYPE);
-    out.flight = le::i32(b + gbnoff::LINE_FLIGHT);
-    out.year = le::i32(b + gbnoff::LINE_YEAR);
-    out.month = le::i32(b + gbnoff::LINE_MONTH);
-    out.day = le::i32(b + gbnoff::LINE_DAY);
-    return true;
-}
-
-size_t EncodeLineHeader(const LineHeader& h, unsigned char* out) {
-    out[0] = GBN_REC_LINE;
-    unsigned char* b = out + 1;
-    le::put_i32(b + gbnoff::LINE_LINE, h.line);
-    le::put_i32(b + gbnoff::LINE_VERSION, h.version);
-    le::put_i32(b + gbnoff::LINE_TYPE, h.type);
-    le::put_i32(b + gbnoff::LINE_FLIGHT, h.flight);
-    le::put_i32(b + gbnoff::LINE_YEAR, h.year);
-    le::put_i32(b + gbnoff::LINE_MONTH, h.month);
-    le::put_i32(b + gbnoff::LINE_DAY, h.day);
-    return GBN_LINE_BYTES;
-}
-
-// --- data block header ------------------------------------------------------
-
-bool DecodeBlockHeader(const unsigned char* data, size_t size, BlockHeader& out) {
-    if (!Has(data, size, GBN_REC_BLOCK, GBN_BLOCK_HEAD_BYTES)) return false;
-    const unsigned char* b = data + 1;
-    out.channel = le::i32(b + gbnoff::BLOCK_CHANNEL);
-    out.gbnType = le::i32(b + gbnoff::BLOCK_TYPE);
-    out.startFid = le::f64(b + gbnoff::BLOCK_START);
-    out.increment = le::f64(b + gbnoff::BLOCK_INCREMENT);
-    out.count = le::i32(b + gbnoff::BLOCK_COUNT);
-    return true;
-}
-
-size_t EncodeBlockHeader(const BlockHeader& h, unsigned char* out) {
-    out[0] = GBN_REC_BLOCK;
-    unsigned char* b = out + 1;
-    le::put_i32(b + gbnoff::BLOCK_CHANNEL, h.channel);
-    le::put_i32(b + gbnoff::BLOCK_TYPE, h.gbnType);
-    le::put_f64(b + gbnoff::BLOCK_START, h.startFid);
-    le::put_f64(b + gbnoff::BLOCK_INCREMENT, h.increment);
-    le::put_i32(b + gbnoff::BLOCK_COUNT, h.count);
-    return GBN_BLOCK_HEAD_BYTES;
-}
-
 // --- end record -------------------------------------------------------------
 
 bool DecodeEnd(const unsigned char* data, size_t size) { return Has(data, size, GBN_REC_END, GBN_END_BYTES); }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gbn/core/format.h"
+#include "gbn/core/le.h"
 
 namespace gbn {
 namespace core {
@@ -102,8 +103,33 @@ struct LineHeader {
     int32_t day;
 };
 
-bool DecodeLineHeader(const unsigned char* data, size_t size, LineHeader& out);
-size_t EncodeLineHeader(const LineHeader& head, unsigned char* out);
+// Line and block headers are coded for every line and block of a file,
+// so these two records are coded here, inline.
+inline bool DecodeLineHeader(const unsigned char* data, size_t size, LineHeader& out) {
+    if (!(data != nullptr && size >= static_cast<size_t>(GBN_LINE_BYTES) && data[0] == GBN_REC_LINE)) return false;
+    const unsigned char* b = data + 1;
+    out.line = le::i32(b + gbnoff::LINE_LINE);
+    out.version = le::i32(b + gbnoff::LINE_VERSION);
+    out.type = le::i32(b + gbnoff::LINE_TYPE);
+    out.flight = le::i32(b + gbnoff::LINE_FLIGHT);
+    out.year = le::i32(b + gbnoff::LINE_YEAR);
+    out.month = le::i32(b + gbnoff::LINE_MONTH);
+    out.day = le::i32(b + gbnoff::LINE_DAY);
+    return true;
+}
+
+inline size_t EncodeLineHeader(const LineHeader& h, unsigned char* out) {
+    out[0] = GBN_REC_LINE;
+    unsigned char* b = out + 1;
+    le::put_i32(b + gbnoff::LINE_LINE, h.line);
+    le::put_i32(b + gbnoff::LINE_VERSION, h.version);
+    le::put_i32(b + gbnoff::LINE_TYPE, h.type);
+    le::put_i32(b + gbnoff::LINE_FLIGHT, h.flight);
+    le::put_i32(b + gbnoff::LINE_YEAR, h.year);
+    le::put_i32(b + gbnoff::LINE_MONTH, h.month);
+    le::put_i32(b + gbnoff::LINE_DAY, h.day);
+    return GBN_LINE_BYTES;
+}
 
 // --- data block header, type 3 ---------------------------------------------
 
@@ -115,8 +141,27 @@ struct BlockHeader {
     int32_t count;  // values that follow the header
 };
 
-bool DecodeBlockHeader(const unsigned char* data, size_t size, BlockHeader& out);
-size_t EncodeBlockHeader(const BlockHeader& head, unsigned char* out);
+inline bool DecodeBlockHeader(const unsigned char* data, size_t size, BlockHeader& out) {
+    if (!(data != nullptr && size >= static_cast<size_t>(GBN_BLOCK_HEAD_BYTES) && data[0] == GBN_REC_BLOCK)) return false;
+    const unsigned char* b = data + 1;
+    out.channel = le::i32(b + gbnoff::BLOCK_CHANNEL);
+    out.gbnType = le::i32(b + gbnoff::BLOCK_TYPE);
+    out.startFid = le::f64(b + gbnoff::BLOCK_START);
+    out.increment = le::f64(b + gbnoff::BLOCK_INCREMENT);
+    out.count = le::i32(b + gbnoff::BLOCK_COUNT);
+    return true;
+}
+
+inline size_t EncodeBlockHeader(const BlockHeader& h, unsigned char* out) {
+    out[0] = GBN_REC_BLOCK;
+    unsigned char* b = out + 1;
+    le::put_i32(b + gbnoff::BLOCK_CHANNEL, h.channel);
+    le::put_i32(b + gbnoff::BLOCK_TYPE, h.gbnType);
+    le::put_f64(b + gbnoff::BLOCK_START, h.startFid);
+    le::put_f64(b + gbnoff::BLOCK_INCREMENT, h.increment);
+    le::put_i32(b + gbnoff::BLOCK_COUNT, h.count);
+    return GBN_BLOCK_HEAD_BYTES;
+}
 
 // --- end record, type 0 ----------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "gbn/core/le.h"
 #include "gbn/core/unique_names.h"
 
 namespace gbn {
@@ -387,9 +388,12 @@ bool File::ReadRecordFormat(Error& error) try {
         lastBlockAt = dataBytes > 0 ? walk : -1;
         walk += GBN_BLOCK_HEAD_BYTES + dataBytes;
     }
-    m_bytesBefore.assign(m_channels.size() + 1, 0);
-    for (size_t i = 0; i < m_channels.size(); ++i)
-        m_bytesBefore[i + 1] = m_bytesBefore[i] + m_channels[i].ValuesPerFid() * m_channels[i].valueBytes;
+    m_layout.clear();
+    int64_t before = 0;
+    for (const Channel& c : m_channels) {
+        m_layout.push_back(Layout{c.hostType, c.valueBytes, c.ValuesPerFid(), before});
+        before += c.ValuesPerFid() * c.valueBytes;
+    }
     return true;
 } catch (const std::bad_alloc&) {
     error.Clear();
@@ -399,7 +403,7 @@ bool File::ReadRecordFormat(Error& error) try {
 
 bool File::IndexLines(Error& error, const OpenOptions& options) try {
     error.Clear();
-    if (m_source == nullptr || m_bytesBefore.size() != m_channels.size() + 1) {
+    if (m_source == nullptr || m_layout.size() != m_channels.size()) {
         error.Set(ERR_ARGUMENT, "the record formats have not been read");
         return false;
     }
@@ -601,12 +605,11 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
 int64_t File::BlockPosition(int line, int channel) const {
     // every block of an indexed line holds exactly its fids' values, so
     // where each begins follows from the line's rows
-    if (channel < 0 || static_cast<size_t>(channel) >= m_channels.size() || m_bytesBefore.size() <= m_channels.size())
-        return -1;
+    if (channel < 0 || static_cast<size_t>(channel) >= m_layout.size()) return -1;
     if (line < 0 || static_cast<size_t>(line) >= m_lines.size()) return -1;
     const Line& l = m_lines[static_cast<size_t>(line)];
     return l.position + GBN_LINE_BYTES + static_cast<int64_t>(channel) * GBN_BLOCK_HEAD_BYTES +
-           l.rows * m_bytesBefore[static_cast<size_t>(channel)];
+           l.rows * m_layout[static_cast<size_t>(channel)].bytesBefore;
 }
 
 int64_t File::ValueCount(int line, int channel, FidRange range) const {
@@ -636,100 +639,73 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
         error.line = line;
         return false;
     }
+    const int64_t fids = last - first + 1;
     const bool whole = first == l.startFid && last == l.endFid;
-    // every argument is checked before a byte is read
+    const int channels = static_cast<int>(m_layout.size());
+    ByteSource& source = *m_source;
+    if (options.readAhead && !m_window) m_window.reset(new Window(source));
+    if (m_fresh && m_window) m_window->Forget();
+    m_fresh = false;
+    const int64_t head = GBN_BLOCK_HEAD_BYTES;
+    const int64_t blocksAt = l.position + GBN_LINE_BYTES;
+
     for (int k = 0; k < count; ++k) {
         const Destination& d = destinations[k];
-        if (d.channel < 0 || static_cast<size_t>(d.channel) >= m_channels.size()) {
-            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %d", d.channel, static_cast<int>(m_channels.size()));
+        // each destination is checked before a byte is read for it
+        if (d.channel < 0 || d.channel >= channels) {
+            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %d", d.channel, channels);
             Fail(error, -1, line, d.channel);
             return false;
         }
-        const Channel& c = m_channels[static_cast<size_t>(d.channel)];
+        const Layout& c = m_layout[static_cast<size_t>(d.channel)];
         const int type = d.hostType != 0 ? d.hostType : c.hostType;
-        const int64_t need = (last - first + 1) * c.ValuesPerFid() * HostTypeBytes(type);
-        if (HostTypeBytes(type) == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) {
+        const bool same = type == c.hostType;
+        const int typeBytes = same ? c.valueBytes : HostTypeBytes(type);
+        const int64_t need = fids * c.perFid * typeBytes;
+        if (typeBytes == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) {
             error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
                       d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
             Fail(error, -1, line, d.channel);
             return false;
         }
-    }
-    ByteSource& source = *m_source;
-    if (options.readAhead && !m_window) m_window.reset(new Window(source));
-    if (m_fresh && m_window) m_window->Forget();
-    m_fresh = false;
-    const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
-    const int64_t convertPiece = int64_t(1) << 20;
-
-    for (int k = 0; k < count; ++k) {
-        const Destination& d = destinations[k];
-        const Channel& c = m_channels[static_cast<size_t>(d.channel)];
-        const int type = d.hostType != 0 ? d.hostType : c.hostType;
-        const bool same = type == c.hostType;
-        const int64_t perFid = c.ValuesPerFid();
-        const int64_t values = l.rows * perFid;
+        const int64_t values = l.rows * c.perFid;
         const int64_t fileBytes = values * c.valueBytes;
-        const int64_t blockAt = BlockPosition(line, d.channel);
-        const int64_t head = GBN_BLOCK_HEAD_BYTES;
+        const int64_t blockAt = blocksAt + d.channel * head + l.rows * c.bytesBefore;
         // a small block's header and values are read at once
         const bool small = options.readAhead && whole && same && fileBytes <= Window::CAPACITY - head;
         unsigned char headBytes[GBN_BLOCK_HEAD_BYTES];
         const unsigned char* rec = headBytes;
         uint32_t got = 0;
-        if (options.readAhead) {
+        if (options.readAhead)
             rec = m_window->Peek(blockAt, static_cast<uint32_t>(small ? head + fileBytes : head), got);
-        } else {
+        else
             got = ReadExactly(source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
-        }
-        BlockHeader b;
-        if (got < head || !DecodeBlockHeader(rec, got, b)) {
+        if (got < head || rec[0] != GBN_REC_BLOCK) {
             error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
             Fail(error, blockAt, line, d.channel);
             return false;
         }
-        if (b.channel != d.channel || b.count != values) {
+        if (le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) != d.channel || le::i32(rec + 1 + gbnoff::BLOCK_COUNT) != values) {
             error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
             Fail(error, blockAt, line, d.channel);
             return false;
         }
-        const int64_t n = (last - first + 1) * perFid;
+        const int64_t n = fids * c.perFid;
         if (n <= 0) continue;
-        const int64_t from = blockAt + head + (first - l.startFid) * perFid * c.valueBytes;
-        const int64_t bytes = n * c.valueBytes;
-        auto cut = [&]() {
-            error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
-            Fail(error, blockAt, line, d.channel);
-            return false;
-        };
-        // values of a run into `out`: small runs through the window, large ones straight in
-        auto readValues = [&](int64_t at, unsigned char* out, int64_t size) {
-            if (options.readAhead && size <= Window::CAPACITY)
-                return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
-            return ReadExactly(source, at, out, size);
-        };
         unsigned char* dst = static_cast<unsigned char*>(d.data);
-        if (same) {
-            if (small) {
-                if (got != head + fileBytes) return cut();
-                std::memcpy(dst, rec + head, static_cast<size_t>(fileBytes));
-            } else if (!readValues(from, dst, bytes)) {
-                return cut();
-            }
+        if (small) {
+            if (got != head + fileBytes) return CutShort(error, blockAt, line, d.channel);
+            std::memcpy(dst, rec + head, static_cast<size_t>(fileBytes));
             continue;
         }
-        if (!m_convert) m_convert.reset(new unsigned char[static_cast<size_t>(convertPiece)]);
-        const int64_t perPiece = convertPiece / c.valueBytes;
-        const int typeBytes = HostTypeBytes(type);
-        for (int64_t done = 0; done < n;) {
-            const int64_t piece = n - done < perPiece ? n - done : perPiece;
-            if (!readValues(from + done * c.valueBytes, m_convert.get(), piece * c.valueBytes)) return cut();
-            if (!convert(dst + done * typeBytes, type, static_cast<int>(piece), m_convert.get(), c.hostType)) {
-                error.Set(ERR_ARGUMENT, "values of type %d cannot be converted to type %d", c.hostType, type);
-                Fail(error, blockAt, line, d.channel);
-                return false;
-            }
-            done += piece;
+        const int64_t from = blockAt + head + (first - l.startFid) * c.perFid * c.valueBytes;
+        if (same) {
+            if (!ReadValues(from, dst, n * c.valueBytes, options.readAhead)) return CutShort(error, blockAt, line, d.channel);
+            continue;
+        }
+        if (!Convert(blockAt, from, d.channel, dst, type, n, options, error)) {
+            Fail(error, blockAt, line, d.channel);
+            return false;
         }
     }
     return true;
@@ -737,6 +713,41 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     error.Clear();
     error.code = ERR_NO_MEMORY;
     return false;
+}
+
+bool File::CutShort(Error& error, int64_t blockAt, int line, int channel) {
+    error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
+    Fail(error, blockAt, line, channel);
+    return false;
+}
+
+bool File::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
+    // small runs through the window, large ones straight into their place
+    if (readAhead && size <= Window::CAPACITY) return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
+    return ReadExactly(*m_source, at, out, size);
+}
+
+bool File::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
+                   Error& error) {
+    const Layout& c = m_layout[static_cast<size_t>(channel)];
+    const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
+    // through one bounded buffer, a piece of a block at a time
+    const int64_t convertPiece = int64_t(1) << 20;
+    if (!m_convert) m_convert.reset(new unsigned char[static_cast<size_t>(convertPiece)]);
+    const int64_t perPiece = convertPiece / c.valueBytes;
+    const int typeBytes = HostTypeBytes(type);
+    for (int64_t done = 0; done < n;) {
+        const int64_t piece = n - done < perPiece ? n - done : perPiece;
+        if (!ReadValues(from + done * c.valueBytes, m_convert.get(), piece * c.valueBytes, options.readAhead)) {
+            return CutShort(error, blockAt, -1, channel);
+        }
+        if (!convert(dst + done * typeBytes, type, static_cast<int>(piece), m_convert.get(), c.hostType)) {
+            error.Set(ERR_ARGUMENT, "values of type %d cannot be converted to type %d", c.hostType, type);
+            return false;
+        }
+        done += piece;
+    }
+    return true;
 }
 
 }  // namespace core

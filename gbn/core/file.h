@@ -66,7 +66,12 @@ struct Error {
     int channel = -1;       // channel index, where known
 
     bool failed() const { return code != ERR_NONE; }
-    void Clear() { *this = Error(); }
+    void Clear() {
+        code = ERR_NONE;
+        text[0] = 0;
+        position = -1;
+        line = channel = -1;
+    }
     // Sets code and text (printf style) and leaves the places as they are.
     void Set(int code, const char* format, ...)
 #if defined(__GNUC__)
@@ -121,6 +126,49 @@ struct Flight {
     int32_t endFid = 0;
     int firstLine = 0;
     int lineCount = 0;
+};
+
+// The lines of a file, in pieces of a fixed size: a million lines are
+// never copied to grow, nor is a large block freed while the file opens.
+class LineList {
+public:
+    enum : size_t { PIECE = 1024 };
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    const Line& operator[](size_t i) const { return m_pieces[i / PIECE][i % PIECE]; }
+    const Line& back() const { return (*this)[m_size - 1]; }
+    void push_back(const Line& line) {
+        if (m_size % PIECE == 0 && m_size / PIECE == m_pieces.size()) {
+            std::unique_ptr<Line[]> piece(new Line[PIECE]);
+            m_pieces.push_back(std::move(piece));
+        }
+        m_pieces[m_size / PIECE][m_size % PIECE] = line;
+        ++m_size;
+    }
+    void clear() { m_size = 0; }
+
+    class const_iterator {
+    public:
+        const_iterator(const LineList* list, size_t i) : m_list(list), m_i(i) {}
+        const Line& operator*() const { return (*m_list)[m_i]; }
+        const Line* operator->() const { return &(*m_list)[m_i]; }
+        const_iterator& operator++() {
+            ++m_i;
+            return *this;
+        }
+        bool operator!=(const const_iterator& o) const { return m_i != o.m_i; }
+        bool operator==(const const_iterator& o) const { return m_i == o.m_i; }
+
+    private:
+        const LineList* m_list;
+        size_t m_i;
+    };
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, m_size); }
+
+private:
+    std::vector<std::unique_ptr<Line[]>> m_pieces;
+    size_t m_size = 0;
 };
 
 // Where one channel's values of a line go: `bytes` of room at `data`, the
@@ -188,7 +236,7 @@ public:
     int64_t fidBytes() const { return m_fidBytes; }      // stored bytes of one fid of all channels
     int64_t rows() const { return m_rows; }              // fids of all lines
     const std::vector<Channel>& channels() const { return m_channels; }
-    const std::vector<Line>& lines() const { return m_lines; }
+    const LineList& lines() const { return m_lines; }
     const std::vector<Flight>& flights() const { return m_flights; }
 
     // Byte of the data block of `channel` in `line`.
@@ -206,6 +254,10 @@ public:
 private:
     static std::string Cut(const char* p, size_t n);
     class Window;
+    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
+    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
+    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
+                 Error& error);
 
     ByteSource* m_source = nullptr;
     std::unique_ptr<Window> m_window;
@@ -219,8 +271,15 @@ private:
     int64_t m_fidBytes = 0;
     int64_t m_rows = 0;
     std::vector<Channel> m_channels;
-    std::vector<int64_t> m_bytesBefore;  // stored bytes per fid of the channels before each
-    std::vector<Line> m_lines;
+    // What a load needs of each channel, kept small and together.
+    struct Layout {
+        int hostType;
+        int valueBytes;
+        int64_t perFid;       // values per fid
+        int64_t bytesBefore;  // stored bytes per fid of the channels before it
+    };
+    std::vector<Layout> m_layout;
+    LineList m_lines;
     std::vector<Flight> m_flights;
 };
 
