@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "gbn/core/class_table.h"
 #include "gbn/core/format.h"
@@ -29,6 +30,8 @@ enum : int {
 // Converted values go into the buffer a piece at a time, so a block of any
 // size needs no second array of its own.
 const size_t CONVERT_CHUNK_BYTES = 64 * 1024;
+
+const char* const WRITE_FAILED = "the file cannot be written";
 
 WriteError Error(WriteStatus status, std::string text) {
     WriteError e;
@@ -105,10 +108,10 @@ private:
     size_t m_fill = 0;
 };
 
-// What every block of one channel shares.
+// What every block of one channel shares, its header among it: a block
+// then costs a copy and its own start fid and count.
 struct BlockPlan {
-    int32_t gbnType = 0;
-    double increment = 0;
+    unsigned char head[GBN_BLOCK_HEAD_BYTES] = {};
     int64_t perFid = 0;       // values per fid
     int64_t bytesPerFid = 0;  // bytes of them the source gives
     ValueConversion convert = ValueConversion::AsStored;
@@ -159,6 +162,8 @@ bool PutConverted(Output& out, ValueConversion convert, const unsigned char* in,
     return true;
 }
 
+// The lines' walk. The steps answer true or false, so that the path of
+// every block builds no error; the error of a false is kept in m_error.
 class LineWriter {
 public:
     LineWriter(ByteSink& sink, const std::vector<WriterChannel>& channels, LineSource& source)
@@ -166,59 +171,63 @@ public:
 
     WriteError Run() {
         if (!m_out.ok()) return Error(WriteStatus::NoMemory, "no memory for the output buffer");
-        WriteError e = Plan();
-        if (!e.ok()) return e;
+        if (!Plan()) return m_error;
         WriterLine line;
         for (int64_t done = 0;; ++done) {
             const LineSource::Next next = m_source.NextLine(line);
             if (next == LineSource::Next::End) break;
             if (next == LineSource::Next::Failed) {
-                e = Error(WriteStatus::LineFailed, "the source cannot give line " + std::to_string(done + 1));
+                WriteError e = Error(WriteStatus::LineFailed, "the source cannot give line " + std::to_string(done + 1));
                 e.line = done;
-                return Stopped(e);
+                Stopped(e);
+                return m_error;
             }
-            e = PutLine(line, done);
-            if (!e.ok()) return e;
+            if (!PutLine(line, done)) return m_error;
             m_source.LineWritten(done + 1);
         }
         unsigned char end[GBN_END_BYTES];
-        if (!m_out.Put(end, EncodeEnd(end)) || !m_out.Flush()) return WriteFailed();
+        if (!m_out.Put(end, EncodeEnd(end)) || !m_out.Flush()) return Error(WriteStatus::WriteFailed, WRITE_FAILED);
         return WriteError();
     }
 
 private:
-    WriteError Plan() {
+    bool Plan() {
         try {
             m_plans.resize(m_channels.size());
         } catch (const std::bad_alloc&) {
-            return Error(WriteStatus::NoMemory, "no memory for the channel plans");
+            m_error = Error(WriteStatus::NoMemory, "no memory for the channel plans");
+            return false;
         }
         for (size_t c = 0; c < m_channels.size(); ++c) {
             const WriterChannel& ch = m_channels[c];
             BlockPlan& plan = m_plans[c];
-            plan.gbnType = GbnTypeForHostType(ch.hostType);
-            plan.increment = 1.0 / ch.hitsPerFid;
+            BlockHeader shared;
+            shared.channel = static_cast<int32_t>(c);
+            shared.gbnType = GbnTypeForHostType(ch.hostType);
+            shared.startFid = 0;
+            shared.increment = 1.0 / ch.hitsPerFid;
+            shared.count = 0;
+            EncodeBlockHeader(shared, plan.head);
             plan.perFid = static_cast<int64_t>(ch.arrayWidth) * ch.hitsPerFid;
             plan.bytesPerFid = plan.perFid * ch.valueBytes;
             plan.convert = ConversionForHostType(ch.hostType);
             // the conversions read values at their own width
             const int natural = plan.convert == ValueConversion::U8ToU16 ? 1 : 4;
             if (plan.convert != ValueConversion::AsStored && ch.valueBytes != natural) {
-                WriteError e = Error(WriteStatus::BadChannel, "channel " + ch.name + ": values of " +
-                                                                  std::to_string(ch.valueBytes) +
-                                                                  " bytes cannot be converted");
-                e.channel = static_cast<int>(c);
-                return e;
+                m_error = Error(WriteStatus::BadChannel, "channel " + ch.name + ": values of " +
+                                                             std::to_string(ch.valueBytes) + " bytes cannot be converted");
+                m_error.channel = static_cast<int>(c);
+                return false;
             }
             if (plan.perFid > m_widestPerFid) m_widestPerFid = plan.perFid;
             if (plan.bytesPerFid > m_widestBytesPerFid) m_widestBytesPerFid = plan.bytesPerFid;
             // a negative size (a host's odd record) sends every line through the checks
             if (plan.perFid < 0 || plan.bytesPerFid < 0) m_anyNegative = true;
         }
-        return WriteError();
+        return true;
     }
 
-    WriteError PutLine(const WriterLine& line, int64_t index) {
+    bool PutLine(const WriterLine& line, int64_t index) {
         unsigned char* at = m_out.Room(GBN_LINE_BYTES);
         if (at == nullptr) return WriteFailed(index, line);
         m_out.Commit(EncodeLineHeader(line.head, at));
@@ -227,58 +236,55 @@ private:
         // the widest channel tells whether any block of the line is too large
         const bool oversized = m_anyNegative || fids < 0 ||
                                (fids > 0 && (m_widestPerFid > INT32_MAX / fids || m_widestBytesPerFid > INT_MAX / fids));
-        for (size_t c = 0; c < m_plans.size(); ++c) {
+        // held here: the source's calls could change them for all the compiler knows
+        const BlockPlan* plans = m_plans.data();
+        const size_t count = m_plans.size();
+        for (size_t c = 0; c < count; ++c) {
             if (oversized) {
                 // two 16-bit factors and a 33-bit one: no overflow in 64 bits
-                const int64_t values = m_plans[c].perFid * fids;
+                const int64_t values = plans[c].perFid * fids;
                 // a wrapped count would make the rest of the file unreadable
                 if (values < 0 || values > INT32_MAX)
                     return TooLarge(WriteStatus::TooManyValues, "values", values, index, line, c);
                 const int64_t bytes = values * m_channels[c].valueBytes;
-                if (bytes < 0 || bytes > INT_MAX)
-                    return TooLarge(WriteStatus::TooManyBytes, "bytes", bytes, index, line, c);
+                if (bytes < 0 || bytes > INT_MAX) return TooLarge(WriteStatus::TooManyBytes, "bytes", bytes, index, line, c);
             }
-            WriteError e = PutBlock(c, fids, line, index);
-            if (!e.ok()) return e;
+            if (!PutBlock(plans[c], c, fids, line, index)) return false;
         }
-        return WriteError();
+        return true;
     }
 
     // The block header, then the channel's values for the line's fids.
-    WriteError PutBlock(size_t c, int64_t fids, const WriterLine& line, int64_t index) {
-        const BlockPlan& plan = m_plans[c];
+    bool PutBlock(const BlockPlan& plan, size_t c, int64_t fids, const WriterLine& line, int64_t index) {
         const int64_t values = plan.perFid * fids;
         const size_t n = static_cast<size_t>(plan.bytesPerFid * fids);
         const size_t head = GBN_BLOCK_HEAD_BYTES;
         const bool direct = plan.convert == ValueConversion::AsStored && n <= GBN_WRITER_BUFFER - head;
         unsigned char* block = m_out.Room(direct ? head + n : head);
         if (block == nullptr) return WriteFailed(index, line);
-        BlockHeader h;
-        h.channel = static_cast<int32_t>(c);
-        h.gbnType = plan.gbnType;
-        h.startFid = static_cast<double>(line.startFid);
-        h.increment = plan.increment;
-        h.count = static_cast<int32_t>(values);
-        m_out.Commit(EncodeBlockHeader(h, block));
+        std::memcpy(block, plan.head, head);
+        le::put_f64(block + 1 + gbnoff::BLOCK_START, static_cast<double>(line.startFid));
+        le::put_i32(block + 1 + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
+        m_out.Commit(head);
         // a line of no fids has no values to fetch
-        if (values == 0) return WriteError();
+        if (values == 0) return true;
         const int channel = static_cast<int>(c);
         if (direct) {
             if (!m_source.ReadValues(channel, line, block + head, n)) return ValuesFailed(index, line, c);
             m_out.Commit(n);
-            return WriteError();
+            return true;
         }
         unsigned char* buffer = m_values.Reserve(n);
         if (buffer == nullptr) {
-            WriteError e = Error(WriteStatus::NoMemory, "no memory for " + std::to_string(n) + " bytes of line " +
-                                                            std::to_string(line.head.line) + ", channel " +
-                                                            m_channels[c].name);
-            return Stopped(At(e, index, line, c));
+            return Stopped(At(Error(WriteStatus::NoMemory, "no memory for " + std::to_string(n) + " bytes of line " +
+                                                               std::to_string(line.head.line) + ", channel " +
+                                                               m_channels[c].name),
+                              index, line, c));
         }
         if (!m_source.ReadValues(channel, line, buffer, n)) return ValuesFailed(index, line, c);
         const bool put = plan.convert != ValueConversion::AsStored ? PutConverted(m_out, plan.convert, buffer, values)
                                                                    : m_out.Put(buffer, n);
-        return put ? WriteError() : WriteFailed(index, line);
+        return put || WriteFailed(index, line);
     }
 
     static WriteError At(WriteError e, int64_t index, const WriterLine& line, size_t c) {
@@ -289,25 +295,25 @@ private:
     }
     // Not a failure of the writing: what is buffered goes out first, so
     // the file ends where the export stopped.
-    WriteError Stopped(WriteError e) {
+    bool Stopped(WriteError e) {
         m_out.Flush();
-        return e;
+        m_error = std::move(e);
+        return false;
     }
-    WriteError WriteFailed() { return Error(WriteStatus::WriteFailed, "the file cannot be written"); }
-    WriteError WriteFailed(int64_t index, const WriterLine& line) {
-        WriteError e = WriteFailed();
-        e.line = index;
-        e.lineNumber = line.head.line;
-        return e;
+    bool WriteFailed(int64_t index, const WriterLine& line) {
+        m_error = Error(WriteStatus::WriteFailed, WRITE_FAILED);
+        m_error.line = index;
+        m_error.lineNumber = line.head.line;
+        return false;
     }
-    WriteError ValuesFailed(int64_t index, const WriterLine& line, size_t c) {
-        WriteError e = Error(WriteStatus::ValuesFailed, "the source cannot give the values of line " +
-                                                            std::to_string(line.head.line) + ", channel " +
-                                                            m_channels[c].name);
-        return Stopped(At(e, index, line, c));
+    bool ValuesFailed(int64_t index, const WriterLine& line, size_t c) {
+        return Stopped(At(Error(WriteStatus::ValuesFailed, "the source cannot give the values of line " +
+                                                               std::to_string(line.head.line) + ", channel " +
+                                                               m_channels[c].name),
+                          index, line, c));
     }
-    WriteError TooLarge(WriteStatus status, const char* unit, int64_t size, int64_t index, const WriterLine& line,
-                        size_t c) {
+    bool TooLarge(WriteStatus status, const char* unit, int64_t size, int64_t index, const WriterLine& line,
+                  size_t c) {
         WriteError e = Error(status, "line " + std::to_string(line.head.line) + ", channel " + m_channels[c].name +
                                          ": a block of " + std::to_string(size) + " " + unit + " is too large");
         e.size = size;
@@ -322,6 +328,7 @@ private:
     int64_t m_widestBytesPerFid = 0;
     bool m_anyNegative = false;
     ValueBuffer m_values;
+    WriteError m_error;
 };
 
 }  // namespace
@@ -374,7 +381,7 @@ WriteError NoMemoryError() {
 namespace {
 
 WriteError Head(ByteSink& sink, const HeaderStamp& stamp, const std::vector<WriterChannel>& channels) {
-    const WriteError failed = Error(WriteStatus::WriteFailed, "the file cannot be written");
+    const WriteError failed = Error(WriteStatus::WriteFailed, WRITE_FAILED);
     const std::string text = WriterHeaderText(stamp);
     if (!WriteHeaderText(sink, text)) return failed;
     const unsigned char terminator = GBN_TERMINATOR;
