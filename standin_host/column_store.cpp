@@ -13,9 +13,12 @@
 #include "standin_host/column_store.h"
 #include "standin_host/resident_pages.h"
 
+// A column holds `capacity` rows of room, of which the store's row count
+// are in use; rows past those are not kept zero.
 struct KelmStore::Column {
     unsigned char* data;
     int64_t rowBytes;
+    int64_t capacity;
 };
 
 namespace {
@@ -110,6 +113,7 @@ bool KelmStore::SetRowBytes(int column, int64_t rowBytes) {
     std::free(m_columns[column].data);
     m_columns[column].data = data;
     m_columns[column].rowBytes = rowBytes;
+    m_columns[column].capacity = m_rows;
     return true;
 }
 
@@ -136,6 +140,10 @@ bool KelmStore::SetRowCount(int64_t rows) {
         const int64_t old = m_rows * c.rowBytes;
         const int64_t bytes = rows * c.rowBytes;
         if (bytes == old) continue;
+        if (bytes > old && rows <= c.capacity) {
+            std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
+            continue;
+        }
         if (old == 0) {
             // a fresh block: calloc hands out zeroed pages without touching them,
             // so a loader that fills the column writes each page once; a large
@@ -151,12 +159,14 @@ bool KelmStore::SetRowCount(int64_t rows) {
             }
             std::free(c.data);
             c.data = data;
+            c.capacity = rows;
             continue;
         }
         if (!Resize(c.data, bytes)) {
             if (bytes > old) return false;
             continue;  // a block that cannot shrink is merely too large
         }
+        c.capacity = rows;
         if (bytes > old) std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
     }
     m_rows = rows;
@@ -189,9 +199,17 @@ bool KelmStore::InsertRows(int64_t at, int64_t count) {
     const int64_t rows = m_rows + count;
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
+    // room grows by half again, so that a store built line by line moves
+    // each row a bounded number of times
+    int64_t room = rows + rows / 2;
+    for (int i = 0; i < m_count; ++i)
+        if (BytesOf(room, m_columns[i].rowBytes) < 0) room = rows;
     for (int i = 0; i < m_count; ++i) {
         Column& c = m_columns[i];
-        if (c.rowBytes > 0 && !Resize(c.data, rows * c.rowBytes)) return false;
+        if (c.rowBytes == 0 || rows <= c.capacity) continue;
+        if (room > rows && Resize(c.data, room * c.rowBytes)) c.capacity = room;
+        else if (Resize(c.data, rows * c.rowBytes)) c.capacity = rows;
+        else return false;
     }
     for (int i = 0; i < m_count; ++i) {
         Column& c = m_columns[i];
@@ -215,7 +233,7 @@ bool KelmStore::EraseRows(int64_t at, int64_t count) {
         if (c.rowBytes == 0) continue;
         unsigned char* to = c.data + at * c.rowBytes;
         std::memmove(to, to + count * c.rowBytes, static_cast<size_t>((m_rows - at - count) * c.rowBytes));
-        Resize(c.data, rows * c.rowBytes);  // a failed shrink keeps the larger block
+        if (Resize(c.data, rows * c.rowBytes)) c.capacity = rows;  // a failed shrink keeps the larger block
     }
     m_rows = rows;
     return true;
@@ -235,6 +253,7 @@ bool KelmStore::InsertColumn(int at, int64_t rowBytes) {
     std::memmove(m_columns + at + 1, m_columns + at, sizeof(Column) * static_cast<size_t>(m_count - at));
     m_columns[at].data = data;
     m_columns[at].rowBytes = rowBytes;
+    m_columns[at].capacity = m_rows;
     ++m_count;
     return true;
 }

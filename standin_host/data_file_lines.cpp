@@ -10,11 +10,69 @@
 #include "standin_host/column_store.h"
 #include "standin_host/data_file_state.h"
 
-int LineIndexOf(const CDataFile& f, int64_t lineNo) {
-    if (f.LineEntries == nullptr) return -1;
+namespace {
+
+bool InStep(const LineLookup& l, const CDataFile& f) {
+    return l.entries == f.LineEntries && l.count == f.LineCount &&
+           (f.LineCount == 0 || l.last == f.LineEntries[f.LineCount - 1]);
+}
+
+// Makes the lookup again from the array; false without memory for it.
+bool Remake(LineLookup& l, const CDataFile& f) {
+    l.count = -1;
+    try {
+        l.index.clear();
+        l.index.reserve(static_cast<size_t>(f.LineCount));
+        for (int i = 0; i < f.LineCount; ++i) l.index.emplace(f.LineEntries[i]->LineNo, i);  // the first one stays
+    } catch (const std::bad_alloc&) {
+        l.index.clear();
+        return false;
+    }
+    l.entries = f.LineEntries;
+    l.count = f.LineCount;
+    l.last = f.LineCount > 0 ? f.LineEntries[f.LineCount - 1] : nullptr;
+    return true;
+}
+
+int SearchLine(const CDataFile& f, int64_t lineNo) {
     for (int i = 0; i < f.LineCount; ++i)
         if (f.LineEntries[i]->LineNo == lineNo) return i;
     return -1;
+}
+
+// After the host appended line k of the file: the lookup takes it, if it
+// was in step before.
+void Appended(CDataFile& f, _LineEntry* const* entriesBefore, int k) {
+    QXDataFileState* state = HostAccess::State(f);
+    if (state == nullptr) return;
+    LineLookup& l = state->lines;
+    const bool wasInStep = l.entries == entriesBefore && l.count == k &&
+                           (k == 0 || l.last == f.LineEntries[k - 1]);
+    if (!wasInStep) return;
+    try {
+        l.index.emplace(f.LineEntries[k]->LineNo, k);
+    } catch (const std::bad_alloc&) {
+        l.count = -1;
+        return;
+    }
+    l.entries = f.LineEntries;
+    l.count = f.LineCount;
+    l.last = f.LineEntries[k];
+}
+
+}  // namespace
+
+int LineIndexOf(const CDataFile& f, int64_t lineNo) {
+    if (f.LineEntries == nullptr || f.LineCount <= 0) return -1;
+    QXDataFileState* state = HostAccess::State(f);
+    if (state == nullptr) return SearchLine(f, lineNo);
+    LineLookup& l = state->lines;
+    if (!InStep(l, f) && !Remake(l, f)) return SearchLine(f, lineNo);
+    const auto it = l.index.find(lineNo);
+    if (it == l.index.end()) return -1;
+    // a number changed in place since: the lookup is made again
+    if (it->second < f.LineCount && f.LineEntries[it->second]->LineNo == lineNo) return it->second;
+    return Remake(l, f) ? LineIndexOf(f, lineNo) : SearchLine(f, lineNo);
 }
 
 _FlightIndex* FindFlight(const CDataFile& f, int flight) {
@@ -150,12 +208,14 @@ bool CDataFile::WLineInd(int64_t line, _LineIndex& index, int) {
         if (RowTotal + fids > std::numeric_limits<int32_t>::max()) return false;
         e = new (std::nothrow) _LineEntry();
         if (e == nullptr) return false;
+        _LineEntry* const* entriesBefore = LineEntries;
         if (!store->InsertRows(RowTotal, fids) || !AppendPointer(LineEntries, LineCount, LineCapacity, 256, 64, e)) {
             if (store->GetRowCount() != RowTotal) store->SetRowCount(RowTotal);
             delete e;
             return false;
         }
         e->LineNo = line;
+        Appended(*this, entriesBefore, LineCount - 1);
         e->StartFid = index.StartFid;
         e->EndFid = index.EndFid;
         e->StartRow = RowTotal;

@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,17 @@ struct FieldSpans {
     }
 };
 
+// Line numbers to their index in LineEntries, so that a file built line by
+// line finds each line without a search. It holds for the array and count
+// it was made for; the host's own edits keep it so, and anything else
+// (a format filling the array itself) makes it be made again.
+struct LineLookup {
+    std::unordered_map<int64_t, int> index;
+    _LineEntry* const* entries = nullptr;
+    int count = -1;
+    const _LineEntry* last = nullptr;  // LineEntries[count - 1] when made
+};
+
 struct QXDataFileState {
     char* name = nullptr;  // C heap
     _FieldTemplate* templates = nullptr;
@@ -50,6 +62,7 @@ struct QXDataFileState {
     int lastFlight = -1;  // where GetFlightInd last found a flight: lines come flight by flight
     int lastField = -1;   // the field RField or WField found last: callers go field by field
     FieldSpans spans;
+    LineLookup lines;
 };
 
 // The host's code reaching the private state of the contract's classes.
@@ -85,6 +98,7 @@ STANDIN_INTERNAL bool EnsureStore(CDataFile& f);
 
 // ---- lines and flights (data_file_lines.cpp) ----
 
+// The index of the first line of that number; -1 for none.
 STANDIN_INTERNAL int LineIndexOf(const CDataFile& f, int64_t lineNo);
 STANDIN_INTERNAL _FlightIndex* FindFlight(const CDataFile& f, int flight);
 

@@ -395,6 +395,51 @@ TEST_F(StandinMemory, ChangedAndDeletedLinesKeepValuesWithTheirFids) {
     EXPECT_EQ(l.LineNo, 3);
 }
 
+// Lines are found by number without a search; whatever changed the index
+// (lines added past a growth of the array, one deleted, the array filled
+// anew as a format fills it at its open), each number finds its own line,
+// and its values stay with it.
+TEST_F(StandinMemory, LinesAreFoundByNumberAfterEveryChangeOfTheIndex) {
+    AddFields();
+    const int lines = 600;
+    auto number = [](int k) { return int64_t{1000} + 3 * k; };
+    auto start = [](int k) { return 10 * k; };
+    for (int k = 0; k < lines; ++k) {
+        _LineIndex l = Line(start(k), start(k) + 1, 1 + k % 3);
+        ASSERT_TRUE(f->WLineInd(number(k), l, 0)) << k;
+        WriteA(number(k), {static_cast<int16_t>(k), static_cast<int16_t>(-k)});
+    }
+    auto expectLine = [&](int k) {
+        _LineIndex l{};
+        ASSERT_TRUE(f->RLineInd(number(k), l)) << k;
+        EXPECT_EQ(l.LineNo, number(k));
+        EXPECT_EQ(l.StartFid, start(k)) << k;
+        EXPECT_EQ(ReadA(l.StartFid, l.EndFid), (std::vector<int32_t>{k, -k})) << k;
+    };
+    for (int k : {0, 1, 255, 256, 257, 300, 599}) expectLine(k);
+    _LineIndex none{};
+    EXPECT_FALSE(f->RLineInd(number(lines), none));
+    EXPECT_FALSE(f->RLineInd(number(5) + 1, none));
+
+    ASSERT_TRUE(f->DeleteLine(number(10)));
+    EXPECT_FALSE(f->RLineInd(number(10), none));
+    for (int k : {9, 11, 599}) expectLine(k);
+    // the number comes back as a new last line
+    _LineIndex again = Line(start(10), start(10) + 1, 1);
+    ASSERT_TRUE(f->WLineInd(number(10), again, 0));
+    EXPECT_EQ(f->LineEntries[f->LineCount - 1]->LineNo, number(10));
+    WriteA(number(10), {10, -10});
+    for (int k : {10, 11, 599}) expectLine(k);
+
+    // a new array of the same entries in the other order
+    _LineEntry** reversed = static_cast<_LineEntry**>(std::malloc(sizeof(_LineEntry*) * f->LineCapacity));
+    ASSERT_NE(reversed, nullptr);
+    for (int i = 0; i < f->LineCount; ++i) reversed[i] = f->LineEntries[f->LineCount - 1 - i];
+    std::free(f->LineEntries);
+    f->LineEntries = reversed;
+    for (int k : {0, 10, 256, 599}) expectLine(k);
+}
+
 TEST_F(StandinMemory, ATypeChangeConvertsTheColumnAndAShapeChangeWaitsForNoRows) {
     AddFields();
     _FieldAttribute b = Field("B", HT_FLOAT32, 2, 3);
