@@ -12,41 +12,21 @@
 
 #include "cli/commands.h"
 #include "cli/csv.h"
-#include "cli/opened.h"
 #include "cli/report.h"
+#include "cli/selection.h"
 #include "cli/text.h"
-#include "host/orvane.h"
-#include "host/qxbase.h"
-#include "standin_host/standin.h"
+#include "client/memory_file.h"
+#include "client/text_codes.h"
 
 namespace {
 
 const int64_t CHUNK_BYTES = 8 << 20;
-const int64_t NO_MORE_LINES = -32767;
 
-// The plug-in writes beside the destination and the result replaces it
-// only once it is whole, so a failed run leaves no half file behind and
-// an older file of that name untouched.
-int Save(const Plugin& plugin, void* source, const std::string& output, std::vector<_FieldAttribute>& fields) {
-    if (fields.empty()) return Fail(output, "no field to write");
-    const std::string partial = output + ".part";
-    std::error_code ec;
-    SetErrorFile(output);
-    ResetHostErrors();
-    _OutProfileForm form;
-    std::memset(&form, 0, sizeof form);
-    const bool saved = plugin.SaveAsProfile(source, partial.c_str(), static_cast<int>(fields.size()), fields.data(), &form);
-    if (!saved) {
-        std::filesystem::remove(partial, ec);
-        if (HostErrorsShown() == 0) return Fail(output, "cannot be written");
-        return 1;
-    }
-    std::filesystem::rename(partial, output, ec);
-    if (ec) {
-        std::filesystem::remove(partial, ec);
-        return Fail(output, "cannot be written: " + ec.message());
-    }
-    return 0;
+// The client's save replaces the destination only once the new file is
+// whole, so a failed run leaves no half file and an older file untouched.
+int Saved(const gbnclient::Error& e, const std::string& output) {
+    ShowStrayMessages(output);
+    return e ? Fail(output, e) : 0;
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
@@ -54,23 +34,20 @@ bool SameFile(const std::string& a, const std::string& b) {
     return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
 }
 
-int FromGbn(const Plugin& plugin, const Args& args) {
+int FromGbn(gbnclient::Plugin& plugin, const Args& args) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
-    OpenedGbn gbn(plugin);
-    if (int status = gbn.Open(input)) return status;
-    std::vector<FieldInfo> chosen;
-    if (int status = gbn.SelectFields(args.Get("--fields"), chosen)) return status;
-    std::vector<_FieldAttribute> fields;
-    for (const FieldInfo& f : chosen) fields.push_back(f.attr);
-    return Save(plugin, gbn.handle(), output, fields);
+    std::unique_ptr<gbnclient::OpenedFile> gbn;
+    if (int status = OpenGbn(plugin, input, gbn)) return status;
+    std::vector<gbnclient::Field> chosen;
+    if (int status = SelectFields(*gbn, args.Get("--fields"), chosen)) return status;
+    return Saved(gbn->Save(output, chosen), output);
 }
 
 // ---- CSV ----
 
 struct CsvField {
     std::string name;      // as in the header, UTF-8
-    std::string hostName;  // as the host keeps it, GBK
     std::vector<int> columns;  // the column of each value, in storage order
     bool indexed = false;      // written as NAME[k]
     int hits = 1;
@@ -81,14 +58,14 @@ struct CsvField {
     int64_t minimum = INT64_MAX;
     int64_t maximum = INT64_MIN;
     int decimals = 0;
-    _FieldAttribute attr;
+    size_t index = 0;  // among the fields written
+    int typeBytes = 0;
     std::vector<unsigned char> chunk;
 };
 
 struct CsvLine {
     int32_t number = 0, type = 0, flight = 1, date = 0;
     int32_t startFid = 0, endFid = 0;
-    int64_t lineNo() const { return GetIntLineNo(number, type, 0); }
 };
 
 enum Special { COL_LINE, COL_TYPE, COL_FLIGHT, COL_DATE, COL_FID, SPECIALS };
@@ -126,13 +103,9 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
 
 class CsvConversion {
 public:
-    CsvConversion(const Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits)
+    CsvConversion(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits)
         : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]), m_types(types),
           m_hits(hits) {}
-    ~CsvConversion() {
-        if (m_registered) DeleteKDX(m_file);
-        else if (m_file != nullptr) m_file->Release();
-    }
     CsvConversion(const CsvConversion&) = delete;
     CsvConversion& operator=(const CsvConversion&) = delete;
 
@@ -140,9 +113,8 @@ public:
         if (int status = Scan()) return status;
         if (int status = Build()) return status;
         if (int status = Load()) return status;
-        std::vector<_FieldAttribute> fields;
-        for (const CsvField* f : m_chosen) fields.push_back(f->attr);
-        return Save(m_plugin, m_handle, m_output, fields);
+        if (m_chosen.empty()) return Fail(m_output, "no field to write");
+        return Saved(m_file->Save(m_plugin, m_output), m_output);
     }
 
 private:
@@ -206,9 +178,10 @@ private:
                     ++expect;
                 }
             }
-            if (!ToGbk(f.name, f.hostName))
+            std::string hostName;
+            if (!gbnclient::Utf8ToGbk(f.name, hostName))
                 return Error(csv.lineNumber(), "field name " + f.name + " cannot be held in the host's code page");
-            if (f.hostName.size() > sizeof(f.attr.Name) - 1)
+            if (hostName.size() > sizeof(_FieldAttribute::Name) - 1)
                 return Error(csv.lineNumber(), "field name " + f.name + " is longer than 31 bytes");
         }
         return 0;
@@ -275,7 +248,7 @@ private:
         if (int status = ChooseFields()) return status;
 
         Progress progress("reading", csv.size());
-        std::set<int64_t> seen;
+        std::set<std::pair<int32_t, int32_t>> seen;
         std::set<int32_t> warned;
         unsigned char scratch[8];
         std::string why;
@@ -288,7 +261,7 @@ private:
             int32_t fid = 0;
             if (int status = RowKeys(csv, cells, keys, fid)) return status;
             if (m_lines.empty() || m_lines.back().number != keys.number || m_lines.back().type != keys.type) {
-                if (!seen.insert(keys.lineNo()).second)
+                if (!seen.insert({keys.number, keys.type}).second)
                     return Error(csv.lineNumber(), "line " + std::to_string(keys.number) +
                                                        " appears again: the rows of a line must stand together");
                 keys.startFid = keys.endFid = fid;
@@ -299,11 +272,10 @@ private:
                     m_warnedFlight = true, Warn(m_input, "GBN readers take flight 0 as flight 9999");
                 auto flight = m_flights.find(keys.flight);
                 if (flight == m_flights.end()) {
-                    _FlightIndex f = {keys.flight, keys.date, fid, fid};
-                    m_flights.emplace(keys.flight, f);
-                } else if (flight->second.Date != keys.date && warned.insert(keys.flight).second) {
+                    m_flights.emplace(keys.flight, keys.date);
+                } else if (flight->second != keys.date && warned.insert(keys.flight).second) {
                     Warn(m_input, "flight " + std::to_string(keys.flight) + " has the dates " +
-                                      std::to_string(flight->second.Date) + " and " + std::to_string(keys.date) +
+                                      std::to_string(flight->second) + " and " + std::to_string(keys.date) +
                                       "; a flight keeps one date, the first");
                 }
             } else {
@@ -343,11 +315,6 @@ private:
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
         if (m_lines.empty()) Warn(m_input, "no rows: the GBN file will hold no line, and GBN readers do not open such a file");
 
-        for (CsvLine& line : m_lines) {
-            _FlightIndex& f = m_flights[line.flight];
-            f.StartFid = std::min(f.StartFid, line.startFid);
-            f.EndFid = std::max(f.EndFid, line.endFid);
-        }
         for (CsvField* f : m_chosen) {
             if (!f->forced) f->type = InferType(*f);
             if (f->type == HT_INT64 || f->type == HT_UINT64)
@@ -372,44 +339,26 @@ private:
     // The in-memory data file with every field, flight and line, its
     // values still zero.
     int Build() {
-        m_file = CDataFile::CreateInMemory(m_input.c_str());
-        if (m_file == nullptr) return Fail(m_input, "out of memory");
-        m_handle = QXHost_NewDataFileHandle();
-        if (!InitKDXMS(m_handle, m_file)) return Fail(m_input, "the host cannot register the data file");
-        m_registered = true;
-
-        SetErrorFile(m_input);
+        std::vector<gbnclient::FieldSpec> fields;
         for (CsvField* f : m_chosen) {
-            _FieldAttribute a;
-            std::memset(&a, 0, sizeof a);
-            std::memcpy(a.Name, f->hostName.data(), f->hostName.size());
-            a.DataType = static_cast<int16_t>(f->type);
-            a.TypeBytes = static_cast<int16_t>(HostTypeBytes(f->type));
-            a.HitsPerFid = static_cast<int16_t>(f->hits);
-            a.Channels = static_cast<int16_t>(f->columns.size() / static_cast<size_t>(f->hits));
-            a.Visible = 1;
-            a.ShowWidth = IsIntegerType(f->type) ? 10 : 12;
-            a.ShowDecimals = static_cast<int16_t>(IsIntegerType(f->type) ? 0 : std::min(f->decimals, 10));
-            m_file->SetFieldAttribute(a);
-            char name[sizeof a.Name];
-            std::memcpy(name, a.Name, sizeof name);
-            if (m_file->GetFieldAttributeByName(name, f->attr) == 0)
-                return Fail(m_input, "the host refuses field " + f->name);
+            gbnclient::FieldSpec spec;
+            spec.name = f->name;
+            spec.hostType = f->type;
+            spec.hitsPerFid = f->hits;
+            spec.channels = static_cast<int>(f->columns.size() / static_cast<size_t>(f->hits));
+            spec.showWidth = IsIntegerType(f->type) ? 10 : 12;
+            spec.showDecimals = IsIntegerType(f->type) ? 0 : std::min(f->decimals, 10);
+            f->index = fields.size();
+            f->typeBytes = HostTypeBytes(f->type);
+            fields.push_back(spec);
         }
-        for (auto& flight : m_flights)
-            if (!m_file->AddFlight(flight.second))
-                return Fail(m_input, "the host refuses flight " + std::to_string(flight.first));
-        for (const CsvLine& line : m_lines) {
-            _LineIndex index;
-            std::memset(&index, 0, sizeof index);
-            index.LineNo = line.lineNo();
-            index.Flight = line.flight;
-            index.StartFid = line.startFid;
-            index.EndFid = line.endFid;
-            if (!m_file->WLineInd(index.LineNo, index, 0))
-                return Fail(m_input, "the host refuses line " + std::to_string(line.number) + " (out of memory?)");
-        }
-        return 0;
+        std::vector<gbnclient::FlightSpec> flights;
+        for (const auto& flight : m_flights) flights.push_back({flight.first, flight.second});
+        std::vector<gbnclient::LineSpec> lines;
+        for (const CsvLine& l : m_lines) lines.push_back({l.number, l.type, l.flight, l.startFid, l.endFid});
+        const gbnclient::Error e = gbnclient::MemoryFile::Create(m_input, fields, flights, lines, m_file);
+        ShowStrayMessages(m_input);
+        return e ? Fail(m_input, e) : 0;
     }
 
     // Second pass: the values, written line by line in chunks of fids.
@@ -420,28 +369,27 @@ private:
         if (!csv.Next(cells)) return Fail(m_input, "changed while it was read");
 
         int64_t rowBytes = 0;
-        for (const CsvField* f : m_chosen) rowBytes += f->attr.TypeBytes * static_cast<int64_t>(f->columns.size());
+        for (const CsvField* f : m_chosen) rowBytes += f->typeBytes * static_cast<int64_t>(f->columns.size());
         const int64_t chunkFids = std::max<int64_t>(1, CHUNK_BYTES / std::max<int64_t>(1, rowBytes));
-        for (CsvField* f : m_chosen) f->chunk.resize(static_cast<size_t>(chunkFids * f->attr.TypeBytes) * f->columns.size());
+        for (CsvField* f : m_chosen) f->chunk.resize(static_cast<size_t>(chunkFids * f->typeBytes) * f->columns.size());
 
         Progress progress("loading", csv.size());
         size_t lineIndex = 0;
         bool inLine = false;
         int64_t chunkFirst = 0, nextFid = 0;
         std::string why;
+        gbnclient::Error writeError;
         auto flush = [&](int64_t last) {
             if (last < chunkFirst) return true;
             for (CsvField* f : m_chosen) {
-                const int64_t bytes = (last - chunkFirst + 1) * f->attr.TypeBytes * static_cast<int64_t>(f->columns.size());
-                if (!m_file->WField(f->attr, static_cast<int>(chunkFirst), static_cast<int>(last), static_cast<int>(bytes),
-                                    f->chunk.data()))
-                    return false;
+                const int64_t bytes = (last - chunkFirst + 1) * f->typeBytes * static_cast<int64_t>(f->columns.size());
+                writeError = m_file->Write(lineIndex, f->index, static_cast<int32_t>(chunkFirst),
+                                           static_cast<int32_t>(last), f->chunk.data(), static_cast<size_t>(bytes));
+                if (writeError) return false;
             }
             chunkFirst = last + 1;
             return true;
         };
-        _LineIndex index;
-        std::memset(&index, 0, sizeof index);
         while (csv.Next(cells)) {
             CsvLine keys;
             int32_t fid = 0;
@@ -449,13 +397,10 @@ private:
                 return Fail(m_input, "changed while it was read");
             if (!inLine || nextFid > m_lines[lineIndex].endFid) {
                 if (inLine) {
-                    if (!flush(nextFid - 1)) return WriteFailed(lineIndex);
+                    if (!flush(nextFid - 1)) return Fail(m_input, writeError);
                     ++lineIndex;
                 }
                 if (lineIndex >= m_lines.size()) return Fail(m_input, "changed while it was read");
-                // the walk makes each line current in the order the lines were added
-                const bool got = m_file->RLineInd(inLine ? 0 : -1, index);
-                if (!got || index.LineNo != m_lines[lineIndex].lineNo()) return WriteFailed(lineIndex);
                 inLine = true;
                 chunkFirst = nextFid = m_lines[lineIndex].startFid;
             }
@@ -464,27 +409,23 @@ private:
                 return Fail(m_input, "changed while it was read");
             const int64_t row = nextFid - chunkFirst;
             for (CsvField* f : m_chosen) {
-                const size_t width = static_cast<size_t>(f->attr.TypeBytes);
+                const size_t width = static_cast<size_t>(f->typeBytes);
                 unsigned char* at = f->chunk.data() + static_cast<size_t>(row) * width * f->columns.size();
                 for (size_t k = 0; k < f->columns.size(); ++k, at += width)
                     if (!EncodeCell(cells[static_cast<size_t>(f->columns[k])], f->type, at, why))
                         return Error(csv.lineNumber(), ColumnText(*f, k) + ": " + why);
             }
             ++nextFid;
-            if (nextFid - chunkFirst == chunkFids && !flush(nextFid - 1)) return WriteFailed(lineIndex);
+            if (nextFid - chunkFirst == chunkFids && !flush(nextFid - 1)) return Fail(m_input, writeError);
             progress.Set(csv.bytesRead());
         }
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
-        if (inLine && !flush(nextFid - 1)) return WriteFailed(lineIndex);
+        if (inLine && !flush(nextFid - 1)) return Fail(m_input, writeError);
         if (m_lines.size() != (inLine ? lineIndex + 1 : 0)) return Fail(m_input, "changed while it was read");
         return 0;
     }
 
-    int WriteFailed(size_t lineIndex) {
-        return Fail(m_input, "the host cannot take the values of line " + std::to_string(m_lines[lineIndex].number));
-    }
-
-    const Plugin& m_plugin;
+    gbnclient::Plugin& m_plugin;
     const Args& m_args;
     const std::string m_input;
     const std::string m_output;
@@ -494,16 +435,14 @@ private:
     std::vector<CsvField> m_fields;  // filled once by the header, never resized after
     std::vector<CsvField*> m_chosen;
     std::vector<CsvLine> m_lines;
-    std::map<int32_t, _FlightIndex> m_flights;
-    CDataFile* m_file = nullptr;
-    void* m_handle = nullptr;
-    bool m_registered = false;
+    std::map<int32_t, int32_t> m_flights;  // flight -> date
+    std::unique_ptr<gbnclient::MemoryFile> m_file;
     bool m_warnedType = false, m_warnedFlight = false;
 };
 
 }  // namespace
 
-int RunConvert(const Plugin& plugin, const Args& args) {
+int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     NamedNumbers types, hits;
@@ -517,7 +456,7 @@ int RunConvert(const Plugin& plugin, const Args& args) {
     std::error_code ec;
     if (!std::filesystem::exists(input, ec)) return Fail(input, "no such file");
     if (SameFile(input, output)) return Fail(output, "is the input file; give another output");
-    if (plugin.GetProfileType(input.c_str()) == 50) {
+    if (plugin.IsGbn(input)) {
         if (args.Has("--type") || args.Has("--hits"))
             return UsageError("convert: --type and --hits apply to CSV input only");
         return FromGbn(plugin, args);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/opened.h"
+#include "cli/selection.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
@@ -68,7 +68,7 @@ std::string Coord(double v) {
 
 }  // namespace
 
-int RunPlot(const Plugin& plugin, const Args& args) {
+int RunPlot(gbnclient::Plugin& plugin, const Args& args) {
     const std::string& file = args.positional[0];
     if (!args.Has("--field")) return UsageError("plot: --field NAME is needed");
     if (!args.Has("--line")) return UsageError("plot: --line N is needed");
@@ -78,25 +78,22 @@ int RunPlot(const Plugin& plugin, const Args& args) {
     const std::string fieldName = args.Get("--field");
     const std::string outPath = args.Get("-o", "-");
 
-    OpenedGbn gbn(plugin);
-    if (int status = gbn.Open(file)) return status;
-    std::vector<FieldInfo> chosen;
-    if (int status = gbn.SelectFields(fieldName, chosen)) return status;
+    std::unique_ptr<gbnclient::OpenedFile> opened;
+    if (int status = OpenGbn(plugin, file, opened)) return status;
+    gbnclient::OpenedFile& gbn = *opened;
+    std::vector<gbnclient::Field> chosen;
+    if (int status = SelectFields(gbn, fieldName, chosen)) return status;
     if (chosen.size() != 1) return UsageError("plot: --field takes one name");
-    const FieldInfo field = chosen[0];
+    const gbnclient::Field field = chosen[0];
 
-    std::vector<LineInfo> matches;
-    gbn.ForEachLine([&](const LineInfo& line) {
-        if (choice.Matches(line)) matches.push_back(line);
-        return true;
-    });
+    const std::vector<const gbnclient::Line*> matches = gbn.FindLines(choice.number, choice.anyType, choice.type);
     if (matches.empty()) return Fail(file, "no line " + args.Get("--line"));
     if (matches.size() > 1) {
         std::string types;
-        for (const LineInfo& l : matches) types += " " + LineName(l);
+        for (const gbnclient::Line* l : matches) types += " " + LineName(*l);
         return Fail(file, "line " + args.Get("--line") + " is not one line; give N:TYPE, one of" + types);
     }
-    const LineInfo line = matches[0];
+    const gbnclient::Line line = *matches[0];
 
     const int hits = std::max<int>(1, field.attr.HitsPerFid);
     const int channels = std::max<int>(1, field.attr.Channels);
@@ -114,13 +111,14 @@ int RunPlot(const Plugin& plugin, const Args& args) {
     int status = 0;
     const int64_t chunkFids = std::max<int64_t>(1, CHUNK_BYTES / std::max<int64_t>(1, field.rowBytes));
     std::vector<unsigned char> values;
-    gbn.ForEachLine([&](const LineInfo& current) {
-        if (current.lineNo != line.lineNo) return true;
+    {
         for (int64_t first = line.startFid; first <= line.endFid; first += chunkFids) {
             const int64_t last = std::min<int64_t>(line.endFid, first + chunkFids - 1);
-            if (!gbn.ReadValues(field, static_cast<int32_t>(first), static_cast<int32_t>(last), values)) {
-                status = Fail(file, "cannot read field " + field.name + " of line " + LineName(line));
-                return false;
+            if (gbnclient::Error e = gbn.ReadStored(line, field, static_cast<int32_t>(first), static_cast<int32_t>(last),
+                                                    values)) {
+                if (e.messages.empty()) e.text = "cannot read field " + field.name + " of line " + LineName(line);
+                status = Fail(file, e);
+                break;
             }
             const unsigned char* p = values.data();
             for (int64_t fid = first; fid <= last; ++fid)
@@ -144,8 +142,7 @@ int RunPlot(const Plugin& plugin, const Args& args) {
                     }
                 }
         }
-        return false;
-    });
+    }
     if (status != 0) return status;
     if (thin)
         for (int c = 0; c < channels; ++c)

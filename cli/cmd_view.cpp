@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/opened.h"
+#include "cli/selection.h"
 #include "cli/report.h"
 #include "cli/text.h"
 #include "gbn/core/class_table.h"
@@ -39,14 +39,14 @@ std::string ClassText(int code) {
     return name ? std::to_string(code) + " " + name : std::to_string(code);
 }
 
-std::string ColumnName(const FieldInfo& field, int k) {
+std::string ColumnName(const gbnclient::Field& field, int k) {
     return field.values == 1 ? field.name : field.name + "[" + std::to_string(k) + "]";
 }
 
-int InfoJson(OpenedGbn& gbn, const std::vector<LineInfo>& lines) {
+int InfoJson(const gbnclient::OpenedFile& gbn, const std::vector<gbnclient::Line>& lines) {
     std::string out = "{\n  \"fields\": [";
     const char* sep = "\n";
-    for (const FieldInfo& f : gbn.fields()) {
+    for (const gbnclient::Field& f : gbn.fields()) {
         out += sep;
         out += "    {\"name\": " + JsonQuote(f.name) + ", \"type\": " + std::to_string(f.attr.DataType) +
                ", \"type_bytes\": " + std::to_string(f.attr.TypeBytes) +
@@ -60,7 +60,7 @@ int InfoJson(OpenedGbn& gbn, const std::vector<LineInfo>& lines) {
     out += gbn.fields().empty() ? "],\n" : "\n  ],\n";
     out += "  \"lines\": [";
     sep = "\n";
-    for (const LineInfo& l : lines) {
+    for (const gbnclient::Line& l : lines) {
         out += sep;
         out += "    {\"line\": " + std::to_string(l.number) + ", \"line_type\": " + std::to_string(l.type) +
                ", \"flight\": " + std::to_string(l.flight) + ", \"start_fid\": " + std::to_string(l.startFid) +
@@ -70,10 +70,10 @@ int InfoJson(OpenedGbn& gbn, const std::vector<LineInfo>& lines) {
     out += lines.empty() ? "],\n" : "\n  ],\n";
     out += "  \"flights\": [";
     sep = "\n";
-    for (const _FlightIndex& f : gbn.flights()) {
+    for (const gbnclient::Flight& f : gbn.flights()) {
         out += sep;
-        out += "    {\"flight\": " + std::to_string(f.Flight) + ", \"date\": " + std::to_string(f.Date) +
-               ", \"start_fid\": " + std::to_string(f.StartFid) + ", \"end_fid\": " + std::to_string(f.EndFid) +
+        out += "    {\"flight\": " + std::to_string(f.flight) + ", \"date\": " + std::to_string(f.date) +
+               ", \"start_fid\": " + std::to_string(f.startFid) + ", \"end_fid\": " + std::to_string(f.endFid) +
                "}";
         sep = ",\n";
     }
@@ -84,29 +84,26 @@ int InfoJson(OpenedGbn& gbn, const std::vector<LineInfo>& lines) {
 
 }  // namespace
 
-int RunProbe(const Plugin& plugin, const Args& args) {
+int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
     for (const std::string& file : args.positional)
-        std::printf("%s: %s\n", file.c_str(), plugin.GetProfileType(file.c_str()) == 50 ? "GBN" : "not GBN");
+        std::printf("%s: %s\n", file.c_str(), plugin.IsGbn(file) ? "GBN" : "not GBN");
     return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
 }
 
-int RunInfo(const Plugin& plugin, const Args& args) {
-    OpenedGbn gbn(plugin);
-    if (int status = gbn.Open(args.positional[0])) return status;
-    std::vector<LineInfo> lines;
-    gbn.ForEachLine([&](const LineInfo& line) {
-        lines.push_back(line);
-        return true;
-    });
+int RunInfo(gbnclient::Plugin& plugin, const Args& args) {
+    std::unique_ptr<gbnclient::OpenedFile> opened;
+    if (int status = OpenGbn(plugin, args.positional[0], opened)) return status;
+    gbnclient::OpenedFile& gbn = *opened;
+    const std::vector<gbnclient::Line>& lines = gbn.lines();
     if (args.Has("--json")) return InfoJson(gbn, lines);
 
     int64_t rows = 0;
-    for (const LineInfo& l : lines) rows += l.fids();
+    for (const gbnclient::Line& l : lines) rows += l.fids();
 
     std::printf("%s\n", gbn.path().c_str());
     std::printf("fields (%zu):\n", gbn.fields().size());
     std::vector<std::vector<std::string>> table = {{"name", "type", "bytes", "hits", "channels", "class", "format"}};
-    for (const FieldInfo& f : gbn.fields())
+    for (const gbnclient::Field& f : gbn.fields())
         table.push_back({f.name, std::to_string(f.attr.DataType) + " " + HostTypeName(f.attr.DataType),
                          std::to_string(f.attr.TypeBytes), std::to_string(f.attr.HitsPerFid),
                          std::to_string(f.attr.Channels), ClassText(f.attr.ClassCode),
@@ -115,16 +112,16 @@ int RunInfo(const Plugin& plugin, const Args& args) {
 
     std::printf("lines (%zu):\n", lines.size());
     table = {{"line", "type", "flight", "start_fid", "end_fid", "rows"}};
-    for (const LineInfo& l : lines)
+    for (const gbnclient::Line& l : lines)
         table.push_back({std::to_string(l.number), std::to_string(l.type), std::to_string(l.flight),
                          std::to_string(l.startFid), std::to_string(l.endFid), std::to_string(l.fids())});
     PrintTable(table, {true, true, true, true, true, true});
 
     std::printf("flights (%zu):\n", gbn.flights().size());
     table = {{"flight", "date", "start_fid", "end_fid"}};
-    for (const _FlightIndex& f : gbn.flights())
-        table.push_back({std::to_string(f.Flight), std::to_string(f.Date), std::to_string(f.StartFid),
-                         std::to_string(f.EndFid)});
+    for (const gbnclient::Flight& f : gbn.flights())
+        table.push_back({std::to_string(f.flight), std::to_string(f.date), std::to_string(f.startFid),
+                         std::to_string(f.endFid)});
     PrintTable(table, {true, true, true, true});
 
     std::printf("total: %zu fields, %zu lines, %zu flights, %lld rows\n", gbn.fields().size(), lines.size(),
@@ -132,27 +129,27 @@ int RunInfo(const Plugin& plugin, const Args& args) {
     return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
 }
 
-int RunDump(const Plugin& plugin, const Args& args) {
+int RunDump(gbnclient::Plugin& plugin, const Args& args) {
     const std::string& file = args.positional[0];
     LineChoice choice;
     if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
         return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
 
-    OpenedGbn gbn(plugin);
-    if (int status = gbn.Open(file)) return status;
-    std::vector<FieldInfo> fields;
-    if (int status = gbn.SelectFields(args.Get("--fields"), fields)) return status;
+    std::unique_ptr<gbnclient::OpenedFile> opened;
+    if (int status = OpenGbn(plugin, file, opened)) return status;
+    gbnclient::OpenedFile& gbn = *opened;
+    std::vector<gbnclient::Field> fields;
+    if (int status = SelectFields(gbn, args.Get("--fields"), fields)) return status;
 
-    if (!choice.any) {
-        bool found = false;
-        gbn.ForEachLine([&](const LineInfo& line) { return !(found = choice.Matches(line)); });
-        if (!found) return Fail(file, "no line " + args.Get("--line"));
-    }
+    std::vector<const gbnclient::Line*> chosen;
+    for (const gbnclient::Line& line : gbn.lines())
+        if (choice.Matches(line)) chosen.push_back(&line);
+    if (!choice.any && chosen.empty()) return Fail(file, "no line " + args.Get("--line"));
 
     BinaryStdout();
     std::string out = "line,line_type,flight,date,fid";
     int64_t rowBytes = 0;
-    for (const FieldInfo& f : fields) {
+    for (const gbnclient::Field& f : fields) {
         for (int k = 0; k < f.values; ++k) out += "," + CsvQuote(ColumnName(f, k));
         rowBytes += f.rowBytes;
     }
@@ -161,17 +158,19 @@ int RunDump(const Plugin& plugin, const Args& args) {
     const int64_t chunkFids = std::max<int64_t>(1, DUMP_CHUNK_BYTES / std::max<int64_t>(1, rowBytes));
     std::vector<std::vector<unsigned char>> values(fields.size());
     int status = 0;
-    gbn.ForEachLine([&](const LineInfo& line) {
-        if (!choice.Matches(line)) return true;
+    for (const gbnclient::Line* at : chosen) {
+        const gbnclient::Line& line = *at;
         const std::string prefix = std::to_string(line.number) + "," + std::to_string(line.type) + "," +
                                    std::to_string(line.flight) + "," + std::to_string(line.date) + ",";
-        for (int64_t first = line.startFid; first <= line.endFid; first += chunkFids) {
+        for (int64_t first = line.startFid; first <= line.endFid && status == 0; first += chunkFids) {
             const int64_t last = std::min<int64_t>(line.endFid, first + chunkFids - 1);
-            for (size_t f = 0; f < fields.size(); ++f)
-                if (!gbn.ReadValues(fields[f], static_cast<int32_t>(first), static_cast<int32_t>(last), values[f])) {
-                    status = Fail(file, "cannot read field " + fields[f].name + " of line " + LineName(line));
-                    return false;
+            for (size_t f = 0; f < fields.size() && status == 0; ++f)
+                if (gbnclient::Error e = gbn.ReadStored(line, fields[f], static_cast<int32_t>(first),
+                                                        static_cast<int32_t>(last), values[f])) {
+                    if (e.messages.empty()) e.text = "cannot read field " + fields[f].name + " of line " + LineName(line);
+                    status = Fail(file, e);
                 }
+            if (status != 0) break;
             for (int64_t fid = first; fid <= last; ++fid) {
                 out += prefix;
                 out += std::to_string(fid);
@@ -191,8 +190,8 @@ int RunDump(const Plugin& plugin, const Args& args) {
                 }
             }
         }
-        return true;
-    });
+        if (status != 0) break;
+    }
     std::fwrite(out.data(), 1, out.size(), stdout);
     if (status != 0) return status;
     return FinishStdout() ? 0 : Fail("standard output", "cannot be written");

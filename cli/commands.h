@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/plugin.h"
+#include "client/plugin.h"
 
 struct Args {
     std::vector<std::string> positional;
@@ -19,11 +19,11 @@ struct Args {
     }
 };
 
-int RunProbe(const Plugin& plugin, const Args& args);
-int RunInfo(const Plugin& plugin, const Args& args);
-int RunDump(const Plugin& plugin, const Args& args);
-int RunConvert(const Plugin& plugin, const Args& args);
-int RunPlot(const Plugin& plugin, const Args& args);
+int RunProbe(gbnclient::Plugin& plugin, const Args& args);
+int RunInfo(gbnclient::Plugin& plugin, const Args& args);
+int RunDump(gbnclient::Plugin& plugin, const Args& args);
+int RunConvert(gbnclient::Plugin& plugin, const Args& args);
+int RunPlot(gbnclient::Plugin& plugin, const Args& args);
 
 // Standard output in binary mode, so CSV and SVG bytes come out as written.
 void BinaryStdout();

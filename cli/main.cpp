@@ -1,12 +1,13 @@
 // gbn: look at, convert and plot GBN survey files through the plug-in.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/plugin.h"
 #include "cli/report.h"
+#include "client/plugin.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -22,7 +23,7 @@ struct Option {
 
 struct Command {
     const char* name;
-    int (*run)(const Plugin&, const Args&);
+    int (*run)(gbnclient::Plugin&, const Args&);
     int minPositional;
     int maxPositional;  // -1: no limit
     std::vector<Option> options;
@@ -216,10 +217,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    if (!pluginGiven) pluginPath = DefaultPluginPath();
-    Plugin plugin;
-    std::string error;
-    if (!LoadPlugin(pluginPath, plugin, error)) return Fail(pluginPath, error);
-    InstallHostDisplays();
-    return command->run(plugin, args);
+    if (!pluginGiven) pluginPath = gbnclient::Plugin::BesideProgram();
+    std::shared_ptr<gbnclient::Plugin> plugin;
+    if (gbnclient::Error e = gbnclient::Plugin::Load(pluginPath, plugin)) return Fail(pluginPath, e);
+    InstallProgressDisplay();
+    return command->run(*plugin, args);
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "standin_host/standin.h"
+#include "client/progress.h"
 
 #if defined(_WIN32)
 #include <io.h>
@@ -15,16 +15,11 @@
 
 namespace {
 
-std::string g_file;
-int g_errors = 0;
-
-void ShowError(int code, const char* text, void*) {
-    ++g_errors;
-    const char* what = text ? text : "";
-    if (code != 0)
-        std::fprintf(stderr, "gbn: %s: error %d: %s\n", g_file.c_str(), code, what);
+void ShowMessage(const std::string& file, const gbnclient::HostMessage& m) {
+    if (m.code != 0)
+        std::fprintf(stderr, "gbn: %s: error %d: %s\n", file.c_str(), m.code, m.text.c_str());
     else
-        std::fprintf(stderr, "gbn: %s: error: %s\n", g_file.c_str(), what);
+        std::fprintf(stderr, "gbn: %s: error: %s\n", file.c_str(), m.text.c_str());
     std::fflush(stderr);
 }
 
@@ -52,14 +47,14 @@ void Draw(int64_t position) {
     std::fflush(stderr);
 }
 
-void Open(const char* caption, int64_t maximum) {
+void OpenBar(const char* caption, int64_t maximum) {
     g_bar = Bar();
     g_bar.caption = (caption && caption[0]) ? caption : "working";
     g_bar.maximum = maximum;
     Draw(0);
 }
 
-void Close() {
+void CloseBar() {
     if (g_bar.percent >= 0) {
         // wipe the line, so that what follows starts clean
         std::fputc('\r', stderr);
@@ -70,30 +65,36 @@ void Close() {
     g_bar = Bar();
 }
 
-void HostInit(void*, QXWND, void*, int, int maximum, const char* text) { Open(text, maximum); }
-void HostSet(void*, QXWND, void*, int position) { Draw(position); }
-void HostEnd(void*, QXWND, void*) { Close(); }
+struct HostBar : gbnclient::ProgressDisplay {
+    void Open(const std::string& caption, int64_t maximum) override { OpenBar(caption.c_str(), maximum); }
+    void Move(int64_t position) override { Draw(position); }
+    void Close() override { CloseBar(); }
+};
 
 bool Interactive() { return GBN_ISATTY(stderr) != 0; }
 
 }  // namespace
 
-void InstallHostDisplays() {
-    QXHost_SetErrorDisplay(&ShowError, nullptr);
+void InstallProgressDisplay() {
     if (Interactive()) {
-        static const QXHostProgress display = {&HostInit, &HostSet, &HostEnd, nullptr};
-        QXHost_SetProgressDisplay(&display);
+        static HostBar bar;
+        gbnclient::SetProgressDisplay(&bar);
     }
 }
-
-void SetErrorFile(const std::string& file) { g_file = file; }
-
-int HostErrorsShown() { return g_errors; }
-void ResetHostErrors() { g_errors = 0; }
 
 int Fail(const std::string& file, const std::string& text) {
     std::fprintf(stderr, "gbn: %s: %s\n", file.c_str(), text.c_str());
     return 1;
+}
+
+int Fail(const std::string& file, const gbnclient::Error& error) {
+    if (error.messages.empty()) return Fail(file, error.text);
+    for (const gbnclient::HostMessage& m : error.messages) ShowMessage(file, m);
+    return 1;
+}
+
+void ShowStrayMessages(const std::string& file) {
+    for (const gbnclient::HostMessage& m : gbnclient::TakeStrayMessages()) ShowMessage(file, m);
 }
 
 int UsageError(const std::string& text) {
@@ -106,10 +107,10 @@ void Warn(const std::string& file, const std::string& text) {
 }
 
 Progress::Progress(const char* caption, int64_t maximum) : m_maximum(maximum), m_open(Interactive()) {
-    if (m_open) Open(caption, maximum);
+    if (m_open) OpenBar(caption, maximum);
 }
 Progress::~Progress() {
-    if (m_open) Close();
+    if (m_open) CloseBar();
 }
 void Progress::Set(int64_t position) {
     if (m_open) Draw(position);

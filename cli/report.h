@@ -5,18 +5,19 @@
 #include <cstdint>
 #include <string>
 
-// Routes the host's error and progress displays to standard error.
-void InstallHostDisplays();
+#include "client/errors.h"
 
-// The file that errors shown from now on belong to.
-void SetErrorFile(const std::string& file);
-
-// Errors shown through the host since the last reset.
-int HostErrorsShown();
-void ResetHostErrors();
+// Draws the host's progress displays on standard error, when it is a terminal.
+void InstallProgressDisplay();
 
 // Prints "gbn: FILE: text" and returns the failure exit status 1.
 int Fail(const std::string& file, const std::string& text);
+// Prints an error of the client library: each message the host showed as
+// "gbn: FILE: error CODE: text" ("error: text" for a text alone), or the
+// client's own text as above. Returns 1.
+int Fail(const std::string& file, const gbnclient::Error& error);
+// Prints what the host showed during calls that succeeded, as errors of FILE.
+void ShowStrayMessages(const std::string& file);
 // Prints "gbn: text" for a usage error and returns exit status 2.
 int UsageError(const std::string& text);
 void Warn(const std::string& file, const std::string& text);

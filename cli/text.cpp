@@ -8,13 +8,6 @@
 #include <vector>
 
 #include "host/records.h"
-#include "standin_host/standin.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <iconv.h>
-#endif
 
 namespace {
 
@@ -78,12 +71,6 @@ bool IsNegativeZero(std::string_view text) {
 template <class T>
 void Store(unsigned char* out, T v) {
     std::memcpy(out, &v, sizeof v);
-}
-
-bool Ascii(const char* text) {
-    for (; *text; ++text)
-        if (static_cast<unsigned char>(*text) >= 0x80) return false;
-    return true;
 }
 
 }  // namespace
@@ -237,47 +224,6 @@ bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::str
     default: Store(out, v); break;
     }
     return true;
-}
-
-std::string ToUtf8(const char* gbk) {
-    if (gbk == nullptr) return std::string();
-    if (Ascii(gbk)) return gbk;
-    return QXHost_GbkToUtf8(gbk);
-}
-
-bool ToGbk(const std::string& utf8, std::string& gbk) {
-    if (Ascii(utf8.c_str())) {
-        gbk = utf8;
-        return true;
-    }
-#if defined(_WIN32)
-    const int wide = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                                         nullptr, 0);
-    if (wide <= 0) return false;
-    std::vector<wchar_t> w(static_cast<size_t>(wide));
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), wide);
-    BOOL lossy = FALSE;
-    const int n = WideCharToMultiByte(936, 0, w.data(), wide, nullptr, 0, nullptr, &lossy);
-    if (n <= 0 || lossy) return false;
-    std::vector<char> out(static_cast<size_t>(n));
-    WideCharToMultiByte(936, 0, w.data(), wide, out.data(), n, nullptr, nullptr);
-    gbk.assign(out.data(), out.size());
-    return true;
-#else
-    iconv_t cd = iconv_open("GBK", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    std::vector<char> in(utf8.begin(), utf8.end());
-    std::vector<char> out(utf8.size() * 2 + 4);
-    char* src = in.data();
-    size_t srcLeft = in.size();
-    char* dst = out.data();
-    size_t dstLeft = out.size();
-    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    iconv_close(cd);
-    if (r == static_cast<size_t>(-1) || srcLeft != 0) return false;
-    gbk.assign(out.data(), static_cast<size_t>(dst - out.data()));
-    return true;
-#endif
 }
 
 std::string CsvQuote(const std::string& text) {

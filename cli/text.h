@@ -33,10 +33,6 @@ bool EncodeCell(std::string_view text, int hostType, unsigned char* out, std::st
 // Parses a whole decimal integer of the given range.
 bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out);
 
-// Host texts are GBK; the terminal, CSV, JSON and SVG are UTF-8.
-std::string ToUtf8(const char* gbk);
-bool ToGbk(const std::string& utf8, std::string& gbk);
-
 std::string CsvQuote(const std::string& text);
 std::string JsonQuote(const std::string& text);
 std::string XmlEscape(const std::string& text);

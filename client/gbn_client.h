@@ -41,6 +41,8 @@
 //   client/plugin.h        Plugin: load, probe, open, save
 //   client/opened_file.h   OpenedFile: fields, lines, flights, reads, views
 //   client/memory_file.h   MemoryFile and Table: a new data file from columns
+//   client/progress.h      progress of an open or a save, for a front end to draw
+//   client/text_codes.h    GBK and UTF-8
 #pragma once
 
 #include "client/entry_table.h"
@@ -48,3 +50,5 @@
 #include "client/memory_file.h"
 #include "client/opened_file.h"
 #include "client/plugin.h"
+#include "client/progress.h"
+#include "client/text_codes.h"
