@@ -5,6 +5,8 @@
 //   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
 //   gbn_bench --only-open FILE N | --only-save FILE N  one command N times, for a profiler
 //   gbn_bench --make-many FILE BLOCKS                  a many-blocks file of that many blocks
+//   gbn_bench --find-line FILE                         listing the lines and reading the last, against the open
+//   --plugin PATH, before all else: the plug-in to load (default: the one built beside this program)
 //
 // Every figure and every floor is taken in a fresh process of its own, each
 // repetition runs the commands in one fixed order, and no write starts while
@@ -24,11 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "entry/entry_points.h"
+#include "client/gbn_client.h"
 #include "gbn/core/le.h"
-#include "host/orvane.h"
-#include "host/qxbase.h"
-#include "standin_host/standin.h"
 
 namespace {
 
@@ -36,9 +35,25 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-[[noreturn]] void Die(const char* what) {
-    std::fprintf(stderr, "gbn_bench: %s (%s)\n", what, QXHost_LastErrorText());
+[[noreturn]] void Die(const char* what, const gbnclient::Error& why = gbnclient::Error()) {
+    std::fprintf(stderr, "gbn_bench: %s (%s)\n", what, why.text.c_str());
     std::exit(1);
+}
+
+// The plug-in, loaded once per process, as every front end loads it.
+std::string g_pluginPath = GBN_BENCH_PLUGIN;
+std::shared_ptr<gbnclient::Plugin> g_plugin;
+
+gbnclient::Plugin& ThePlugin() {
+    if (g_plugin == nullptr)
+        if (gbnclient::Error e = gbnclient::Plugin::Load(g_pluginPath, g_plugin)) Die("cannot load the plug-in", e);
+    return *g_plugin;
+}
+
+std::unique_ptr<gbnclient::OpenedFile> OpenFile(const std::string& path) {
+    std::unique_ptr<gbnclient::OpenedFile> file;
+    if (gbnclient::Error e = ThePlugin().Open(path, file)) Die("the open failed", e);
+    return file;
 }
 
 // The shape of a generated file.
@@ -241,38 +256,32 @@ double ThreadSeconds() {
 double g_threadSeconds = 0;
 
 double OpenOnce(const std::string& path) {
-    void* h = nullptr;
+    std::unique_ptr<gbnclient::OpenedFile> file;
     const double c0 = ThreadSeconds();
     const auto t0 = Clock::now();
-    if (OpenGDB(&h, path.c_str(), 0) != 1) Die("OpenGDB failed");
+    if (gbnclient::Error e = ThePlugin().Open(path, file)) Die("the open failed", e);
     const auto t1 = Clock::now();
     g_threadSeconds += ThreadSeconds() - c0;
-    CloseGDB(&h);
     return Seconds(t0, t1);
 }
 
-// Saves an opened file; the time of SaveAsProfile alone.
-double SaveOpened(void* h, const std::string& saved) {
-    int n = 0;
-    GetNumberOfFields(h, &n);
-    std::vector<_FieldAttribute> fields(static_cast<size_t>(n));
-    GetFieldAttributeList(h, fields.data(), n);
-    _OutProfileForm form{};
+// Saves every field of an opened file; the time of the save alone.
+double SaveOpened(gbnclient::OpenedFile& file, const std::string& saved) {
     ::unlink(saved.c_str());
     const double c0 = ThreadSeconds();
     const auto t0 = Clock::now();
-    if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
+    if (gbnclient::Error e = file.Save(saved, file.fields())) Die("the save failed", e);
     const auto t1 = Clock::now();
     g_threadSeconds += ThreadSeconds() - c0;
     return Seconds(t0, t1);
 }
 
-// Bytes the host holds after an open: every column's room.
-int64_t LoadedBytes(void* h) {
-    CDataFile* f = static_cast<CDataFile*>(GetCurrentKDX(h));
-    int64_t n = 0;
-    for (int c = 0; c < f->ColumnStore->GetColumnCount(); ++c) n += f->ColumnStore->GetColumnBytes(c);
-    return n;
+// Bytes the host holds after an open: every field's bytes of every fid.
+int64_t LoadedBytes(gbnclient::OpenedFile& file) {
+    int64_t rowBytes = 0, fids = 0;
+    for (const gbnclient::Field& f : file.fields()) rowBytes += f.rowBytes;
+    for (const gbnclient::Line& l : file.lines()) fids += l.fids();
+    return rowBytes * fids;
 }
 
 int64_t PeakKiB() {
@@ -328,20 +337,19 @@ int Child(const std::string& what, const std::string& file, const std::string& o
         std::printf("%.9f\n", WriteFloor(out, bytes, source));
         std::free(source);
     } else if (what == "open") {
+        ThePlugin();
         Warm(FileSize(file));
         ResetPeak();
-        void* h = nullptr;
+        std::unique_ptr<gbnclient::OpenedFile> opened;
         const auto t0 = Clock::now();
-        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+        if (gbnclient::Error e = ThePlugin().Open(file, opened)) Die("the open failed", e);
         const auto t1 = Clock::now();
-        std::printf("%.9f %" PRId64 " %" PRId64 "\n", Seconds(t0, t1), PeakKiB(), LoadedBytes(h));
-        CloseGDB(&h);
+        const int64_t peak = PeakKiB();
+        std::printf("%.9f %" PRId64 " %" PRId64 "\n", Seconds(t0, t1), peak, LoadedBytes(*opened));
     } else if (what == "save") {
-        void* h = nullptr;
-        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
+        std::unique_ptr<gbnclient::OpenedFile> opened = OpenFile(file);
         WarmForWrite(out, bytes);
-        std::printf("%.9f\n", SaveOpened(h, out));
-        CloseGDB(&h);
+        std::printf("%.9f\n", SaveOpened(*opened, out));
     } else {
         return 2;
     }
@@ -361,8 +369,8 @@ std::vector<double> RunChild(const std::string& what, const std::string& file, c
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        ::execl(self.c_str(), self.c_str(), "--child", what.c_str(), file.c_str(), out.c_str(), count.c_str(),
-                static_cast<char*>(nullptr));
+        ::execl(self.c_str(), self.c_str(), "--plugin", g_pluginPath.c_str(), "--child", what.c_str(), file.c_str(),
+                out.c_str(), count.c_str(), static_cast<char*>(nullptr));
         std::_Exit(127);
     }
     ::close(fds[1]);
@@ -500,38 +508,26 @@ int Scale(const std::string& dir) {
     Generate(s, path);
     std::printf("file: %" PRId64 " bytes\n", FileSize(path));
     auto checkLastLine = [&](const std::string& file) {
-        void* h = nullptr;
-        if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
-        int lines = 0;
-        if (GetNumberOfLines(h, &lines) != s.lines) Die("wrong number of lines");
-        _LineIndex li{};
-        RLineInd(h, -1, &li);
-        for (int l = 1; l < s.lines; ++l) RLineInd(h, 0, &li);
+        std::unique_ptr<gbnclient::OpenedFile> opened = OpenFile(file);
+        if (opened->lines().size() != static_cast<size_t>(s.lines)) Die("wrong number of lines");
+        const gbnclient::Line& last = opened->lines().back();
         std::vector<unsigned char> got, want;
         for (int c = 0; c < s.channels; ++c) {
-            _FieldAttribute a{};
-            GetFieldAttribute(h, c, &a);
-            const size_t bytes = size_t(s.fidsPerLine) * a.HitsPerFid * a.Channels * a.TypeBytes;
-            got.assign(bytes, 0);
-            if (!RField(h, &a, li.StartFid, li.EndFid, static_cast<int>(bytes), got.data())) Die("RField failed");
-            FillBlock(want, bytes, c, s.lines - 1);
+            const gbnclient::Field& field = opened->fields()[static_cast<size_t>(c)];
+            if (gbnclient::Error e = opened->ReadStored(last, field, last.startFid, last.endFid, got))
+                Die("a read failed", e);
+            FillBlock(want, got.size(), c, s.lines - 1);
             if (got != want) Die("the last line's values differ");
         }
-        std::printf("%s: last line (fids %d..%d) of all %d channels checked\n", file.c_str(), li.StartFid, li.EndFid,
-                    s.channels);
-        return h;
+        std::printf("%s: last line (fids %d..%d) of all %d channels checked\n", file.c_str(), last.startFid,
+                    last.endFid, s.channels);
+        return opened;
     };
-    void* h = checkLastLine(path);
-    int n = 0;
-    GetNumberOfFields(h, &n);
-    std::vector<_FieldAttribute> fields(static_cast<size_t>(n));
-    GetFieldAttributeList(h, fields.data(), n);
-    _OutProfileForm form{};
-    if (!SaveAsProfile(h, saved.c_str(), n, fields.data(), &form)) Die("SaveAsProfile failed");
-    CloseGDB(&h);
+    std::unique_ptr<gbnclient::OpenedFile> first = checkLastLine(path);
+    if (gbnclient::Error e = first->Save(saved, first->fields())) Die("the save failed", e);
+    first.reset();
     std::printf("saved: %" PRId64 " bytes\n", FileSize(saved));
-    void* h2 = checkLastLine(saved);
-    CloseGDB(&h2);
+    checkLastLine(saved);
     ::unlink(saved.c_str());
     ::unlink(path.c_str());
     std::printf("scale run passed\n");
@@ -540,6 +536,29 @@ int Scale(const std::string& dir) {
 
 }  // namespace
 
+// How long a front end takes to find a line of a file and read it, against
+// the open that comes first: listing every line and reading the last must
+// take a small part of the open, whatever the number of lines.
+int FindLine(const std::string& path) {
+    ThePlugin();
+    std::unique_ptr<gbnclient::OpenedFile> file;
+    const auto t0 = Clock::now();
+    if (gbnclient::Error e = ThePlugin().Open(path, file)) Die("the open failed", e);
+    const auto t1 = Clock::now();
+    const std::vector<gbnclient::Line>& lines = file->lines();
+    if (lines.empty() || file->fields().empty()) Die("the file has no line or no field");
+    const gbnclient::Line& last = lines.back();
+    const std::vector<const gbnclient::Line*> found = file->FindLines(last.number, false, last.type);
+    std::vector<double> values;
+    if (found.empty()) Die("the last line is not found by its number");
+    if (gbnclient::Error e = file->Read(*found.back(), file->fields()[0], last.startFid, last.endFid, values))
+        Die("a read failed", e);
+    const auto t2 = Clock::now();
+    std::printf("%s: %zu lines; open %.4f s, list the lines, find and read the last %.4f s (%.2f of the open)\n",
+                path.c_str(), lines.size(), Seconds(t0, t1), Seconds(t1, t2), Seconds(t1, t2) / Seconds(t0, t1));
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string dir = "bench-data";
     int reps = 5;
@@ -547,6 +566,11 @@ int main(int argc, char** argv) {
     bool scale = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (a == "--plugin" && i + 1 < argc) {
+            g_pluginPath = argv[++i];
+            continue;
+        }
+        if (a == "--find-line" && i + 1 < argc) return FindLine(argv[i + 1]);
         if (a == "--child" && i + 4 < argc) return Child(argv[i + 1], argv[i + 2], argv[i + 3], std::atoll(argv[i + 4]));
         // one command over and over, for a profiler to watch
         if ((a == "--only-open" || a == "--only-save") && i + 2 < argc) {
@@ -557,10 +581,8 @@ int main(int argc, char** argv) {
                 for (int k = 0; k < times; ++k) total += OpenOnce(file);
             } else {
                 // one open, so that a profile of the run is one of saves
-                void* h = nullptr;
-                if (OpenGDB(&h, file.c_str(), 0) != 1) Die("OpenGDB failed");
-                for (int k = 0; k < times; ++k) total += SaveOpened(h, file + ".saved");
-                CloseGDB(&h);
+                std::unique_ptr<gbnclient::OpenedFile> opened = OpenFile(file);
+                for (int k = 0; k < times; ++k) total += SaveOpened(*opened, file + ".saved");
             }
             ::unlink((file + ".saved").c_str());
             std::printf("%s %s: %.4f s each, %.4f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
@@ -577,7 +599,9 @@ int main(int argc, char** argv) {
         else if (a == "--size-mib" && i + 1 < argc) sizeMiB = std::max(16, std::atoi(argv[++i]));
         else if (a == "--scale") scale = true;
         else {
-            std::fprintf(stderr, "usage: gbn_bench [--dir DIR] [--reps N] [--size-mib M] | --scale [--dir DIR]\n");
+            std::fprintf(stderr,
+                         "usage: gbn_bench [--plugin PATH] [--dir DIR] [--reps N] [--size-mib M] | --scale [--dir DIR]"
+                         " | --find-line FILE\n");
             return 2;
         }
     }

@@ -1,7 +1,8 @@
-// A small Windows host for the plug-in DLL. It loads the DLL as the host
-// application does, resolves every entry point by its decorated name, and
-// puts a GBN file of its own making through the probe, an open, reads, a save
-// and a second open, comparing what comes back.
+// A small Windows host for the plug-in DLL. It loads the DLL through the
+// client library, which resolves every entry point by its decorated name as
+// the host application does, and puts a GBN file of its own making through
+// the probe, an open, reads, a save and a second open, comparing what comes
+// back.
 //
 //   gbn_wine_host [plug-in DLL] [work directory]
 //
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "entry/entry_points.h"
+#include "client/gbn_client.h"
 #include "gbn/core/format.h"
 #include "host/qxbase.h"
 #include "standin_host/standin.h"
@@ -45,59 +46,31 @@ bool Check(bool ok, const std::string& what) {
 
 std::string Str(long long v) { return std::to_string(v); }
 
-// ---- the entry points, typed by their declarations, found by name ----
+// ---- the entry points, found by the client under their decorated names ----
 
-struct Api {
-#define API_OWN(Entry, bytes) decltype(&::Entry) Entry = nullptr;
-#define API_SKIP(ret, Op, params, args)
-#define API_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    decltype(&::Entry) Entry = nullptr;
-#define API_FILTER(Entry, eparams, fargs, bytes) decltype(&::Entry) Entry = nullptr;
-    GBN_OWN_ENTRIES(API_OWN)
-    ORVANE_OPERATIONS(API_SKIP, API_FWD)
-    ORVANE_FILTER_ENTRIES(API_FILTER)
-#undef API_OWN
-#undef API_FWD
-#undef API_FILTER
-};
+using Api = gbnclient::EntryPoints;
 
-template <class F>
-void Resolve(HMODULE dll, const char* entry, int bytes, F& slot, int& found, std::vector<std::string>& missing,
-             std::vector<std::string>& undecorated) {
-    const std::string plain = entry;
-    const std::string decorated = "_" + plain + "@" + std::to_string(bytes);
-    FARPROC proc = GetProcAddress(dll, decorated.c_str());
-    if (proc == nullptr) {
-        missing.push_back(decorated);
-    } else {
-        slot = reinterpret_cast<F>(reinterpret_cast<void*>(proc));
-        ++found;
-    }
-    // the host asks by the decorated name only; any other spelling is a leak
-    for (const std::string& other : {plain, plain + "@" + std::to_string(bytes), "_" + plain})
-        if (GetProcAddress(dll, other.c_str()) != nullptr) undecorated.push_back(other);
-}
-
-bool ResolveAll(HMODULE dll, Api& api) {
-    int found = 0;
-    std::vector<std::string> missing, undecorated;
-#define RESOLVE_OWN(Entry, bytes) Resolve(dll, #Entry, bytes, api.Entry, found, missing, undecorated);
-#define RESOLVE_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    Resolve(dll, #Entry, bytes, api.Entry, found, missing, undecorated);
-#define RESOLVE_FILTER(Entry, eparams, fargs, bytes) Resolve(dll, #Entry, bytes, api.Entry, found, missing, undecorated);
-    GBN_OWN_ENTRIES(RESOLVE_OWN)
-    ORVANE_OPERATIONS(API_SKIP, RESOLVE_FWD)
-    ORVANE_FILTER_ENTRIES(RESOLVE_FILTER)
-#undef RESOLVE_OWN
-#undef RESOLVE_FWD
-#undef RESOLVE_FILTER
-    std::string text = "GetProcAddress finds " + Str(found) + " of 103 decorated entry points";
-    for (const std::string& name : missing) text += "\n     missing " + name;
-    Check(found == 103 && missing.empty(), text);
-    text = "no entry point is found under another spelling";
+// The host asks by the decorated name only; any other spelling is a leak.
+void CheckNoOtherSpelling(HMODULE dll) {
+    std::vector<std::string> undecorated;
+    auto look = [&](const char* entry, int bytes) {
+        const std::string plain = entry;
+        for (const std::string& other : {plain, plain + "@" + std::to_string(bytes), "_" + plain})
+            if (GetProcAddress(dll, other.c_str()) != nullptr) undecorated.push_back(other);
+    };
+#define SPELL_OWN(Entry, bytes) look(#Entry, bytes);
+#define SPELL_SKIP(ret, Op, params, args)
+#define SPELL_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) look(#Entry, bytes);
+#define SPELL_FILTER(Entry, eparams, fargs, bytes) look(#Entry, bytes);
+    GBN_OWN_ENTRIES(SPELL_OWN)
+    ORVANE_OPERATIONS(SPELL_SKIP, SPELL_FWD)
+    ORVANE_FILTER_ENTRIES(SPELL_FILTER)
+#undef SPELL_OWN
+#undef SPELL_FWD
+#undef SPELL_FILTER
+    std::string text = "no entry point is found under another spelling";
     for (const std::string& name : undecorated) text += "\n     found " + name;
     Check(undecorated.empty(), text);
-    return found == 103;
 }
 
 // An unknown handle, every other argument zero or null.
@@ -109,6 +82,7 @@ R CallUnknown(R(GBN_CALL* entry)(void*, A...)) {
 void CheckUnknownHandle(const Api& api) {
     std::string wrong;
     int calls = 0;
+#define API_SKIP(ret, Op, params, args)
 #define UNKNOWN_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
     ++calls;                                                                            \
     if (CallUnknown(api.Entry) != static_cast<ret>(unknown)) wrong += " " #Entry;
@@ -117,6 +91,7 @@ void CheckUnknownHandle(const Api& api) {
     if (CallUnknown(api.Entry) != 0) wrong += " " #Entry;
     ORVANE_OPERATIONS(API_SKIP, UNKNOWN_FWD)
     ORVANE_FILTER_ENTRIES(UNKNOWN_FILTER)
+#undef API_SKIP
 #undef UNKNOWN_FWD
 #undef UNKNOWN_FILTER
     Check(calls == 95 && wrong.empty(),
@@ -269,28 +244,29 @@ double Decode(const unsigned char* p, short hostType) {
     }
 }
 
-// What an open file gives back through the entry points, to compare two opens.
+// What an open file gives back, to compare two opens.
 struct Contents {
     std::vector<_FieldAttribute> fields;
-    std::vector<_LineIndex> lines;
+    std::vector<gbnclient::Line> lines;
     std::vector<std::vector<unsigned char>> values;  // line by line, field by field
 };
 
-bool ReadContents(const Api& api, void* h, const char* label, Contents& out) {
+bool ReadContents(const Api& api, gbnclient::OpenedFile& file, const char* label, Contents& out) {
+    void* h = file.handle();
     int count = -1;
     const int got = api.GetNumberOfFields(h, &count);
-    if (!Check(got == kChannelCount && count == kChannelCount,
-               std::string(label) + ": GetNumberOfFields gives " + Str(count) + " fields"))
+    if (!Check(got == kChannelCount && count == kChannelCount && file.fields().size() == size_t(kChannelCount),
+               std::string(label) + ": GetNumberOfFields gives " + Str(count) + " fields, the client lists " +
+                   Str(static_cast<long long>(file.fields().size()))))
         return false;
     for (int i = 0; i < count; ++i) {
-        _FieldAttribute a;
-        std::memset(&a, 0, sizeof a);
+        const _FieldAttribute& a = file.fields()[static_cast<size_t>(i)].attr;
         const Channel& c = kChannels[i];
-        const bool ok = api.GetFieldAttribute(h, i, &a);
-        Check(ok && std::strcmp(a.Name, c.name) == 0 && a.DataType == c.hostType && a.TypeBytes == c.width &&
-                  a.HitsPerFid == c.hitsPerFid && a.Channels == c.arrayWidth,
-              std::string(label) + ": GetFieldAttribute " + Str(i) + " is " + a.Name + " type " + Str(a.DataType) +
-                  ", " + Str(a.TypeBytes) + " bytes, " + Str(a.HitsPerFid) + " hits x " + Str(a.Channels) +
+        Check(std::strcmp(a.Name, c.name) == 0 && file.fields()[static_cast<size_t>(i)].name == c.name &&
+                  a.DataType == c.hostType && a.TypeBytes == c.width && a.HitsPerFid == c.hitsPerFid &&
+                  a.Channels == c.arrayWidth,
+              std::string(label) + ": field " + Str(i) + " is " + a.Name + " type " + Str(a.DataType) + ", " +
+                  Str(a.TypeBytes) + " bytes, " + Str(a.HitsPerFid) + " hits x " + Str(a.Channels) +
                   " (expected " + c.name + " type " + Str(c.hostType) + ")");
         out.fields.push_back(a);
     }
@@ -298,32 +274,34 @@ bool ReadContents(const Api& api, void* h, const char* label, Contents& out) {
     int lineCount = -1;
     api.GetNumberOfLines(h, &lineCount);
     Check(lineCount == kLineCount, std::string(label) + ": GetNumberOfLines gives " + Str(lineCount));
-    Check(api.GetNumberOfFlights(h) == kLineCount,
+    Check(api.GetNumberOfFlights(h) == kLineCount && file.flights().size() == size_t(kLineCount),
           std::string(label) + ": GetNumberOfFlights gives " + Str(api.GetNumberOfFlights(h)));
+    if (!Check(file.lines().size() == size_t(kLineCount),
+               std::string(label) + ": the client walks " + Str(static_cast<long long>(file.lines().size())) +
+                   " lines"))
+        return false;
 
     bool allValues = true;
     for (int l = 0; l < kLineCount; ++l) {
         const Line& line = kLines[l];
-        const int64_t lineNo = GetIntLineNo(line.number, 0, 0);
-        _LineIndex index;
-        std::memset(&index, 0, sizeof index);
-        const bool found = api.RLineInd(h, l == 0 ? -1 : 0, &index);
-        if (!Check(found && index.LineNo == lineNo && index.Flight == line.flight &&
-                       index.StartFid == line.firstFid && index.EndFid == line.lastFid,
-                   std::string(label) + ": RLineInd walks to line " + Str(line.number) + ", flight " +
-                       Str(index.Flight) + ", fids " + Str(index.StartFid) + " to " + Str(index.EndFid)))
+        const gbnclient::Line& walked = file.lines()[static_cast<size_t>(l)];
+        const int32_t date = line.year * 10000 + line.month * 100 + line.day;
+        if (!Check(walked.number == line.number && walked.type == 0 && walked.flight == line.flight &&
+                       walked.date == date && walked.startFid == line.firstFid && walked.endFid == line.lastFid,
+                   std::string(label) + ": the walk gives line " + Str(walked.number) + ", flight " +
+                       Str(walked.flight) + " dated " + Str(walked.date) + ", fids " + Str(walked.startFid) +
+                       " to " + Str(walked.endFid)))
             return false;
-        // and again by its 64-bit number, which must arrive whole
+        // and by its 64-bit number, which must arrive at the entry point whole
+        const int64_t lineNo = GetIntLineNo(line.number, 0, 0);
         _LineIndex byNumber;
         std::memset(&byNumber, 0, sizeof byNumber);
-        Check(api.RLineInd(h, lineNo, &byNumber) && byNumber.LineNo == lineNo &&
-                  byNumber.StartFid == line.firstFid,
+        Check(api.RLineInd(h, lineNo, &byNumber) && byNumber.LineNo == lineNo && byNumber.StartFid == line.firstFid,
               std::string(label) + ": RLineInd finds line " + Str(line.number) + " by its number");
-        out.lines.push_back(index);
+        out.lines.push_back(walked);
 
         _FlightIndex flight;
         std::memset(&flight, 0, sizeof flight);
-        const int32_t date = line.year * 10000 + line.month * 100 + line.day;
         const bool flightFound = api.GetFlightInd(h, line.flight, &flight);
         Check(flightFound && flight.Date == date,
               std::string(label) + ": GetFlightInd " + Str(line.flight) + " dated " + Str(flight.Date));
@@ -331,28 +309,28 @@ bool ReadContents(const Api& api, void* h, const char* label, Contents& out) {
         const int fids = line.lastFid - line.firstFid + 1;
         for (int c = 0; c < kChannelCount; ++c) {
             const Channel& ch = kChannels[c];
-            const int perFid = ch.hitsPerFid * ch.arrayWidth;
-            std::vector<unsigned char> buffer(static_cast<size_t>(fids * perFid * ch.width) + 16, 0xCD);
-            _FieldAttribute a = out.fields[static_cast<size_t>(c)];
-            const bool read = api.RField(h, &a, line.firstFid, line.lastFid,
-                                         static_cast<int>(buffer.size()), buffer.data());
+            const gbnclient::Field& field = file.fields()[static_cast<size_t>(c)];
+            std::vector<unsigned char> buffer;
+            const gbnclient::Error e = file.ReadStored(walked, field, line.firstFid, line.lastFid, buffer);
             int wrong = 0;
-            for (int f = 0; f < fids; ++f)
-                for (int hit = 0; hit < ch.hitsPerFid; ++hit)
-                    for (int e = 0; e < ch.arrayWidth; ++e) {
-                        const size_t at = static_cast<size_t>(((f * ch.hitsPerFid + hit) * ch.arrayWidth + e) * ch.width);
-                        if (Decode(&buffer[at], ch.hostType) != Value(c, l, f, hit, e)) ++wrong;
-                    }
-            buffer.resize(static_cast<size_t>(fids * perFid * ch.width));
+            if (!e && buffer.size() == static_cast<size_t>(fids * ch.hitsPerFid * ch.arrayWidth * ch.width)) {
+                for (int f = 0; f < fids; ++f)
+                    for (int hit = 0; hit < ch.hitsPerFid; ++hit)
+                        for (int el = 0; el < ch.arrayWidth; ++el) {
+                            const size_t at =
+                                static_cast<size_t>(((f * ch.hitsPerFid + hit) * ch.arrayWidth + el) * ch.width);
+                            if (Decode(&buffer[at], ch.hostType) != Value(c, l, f, hit, el)) ++wrong;
+                        }
+            }
             out.values.push_back(buffer);
-            if (!read || wrong != 0) {
+            if (e || wrong != 0) {
                 allValues = false;
-                Check(false, std::string(label) + ": RField " + ch.name + " on line " + Str(line.number) +
-                                 (read ? ", " + Str(wrong) + " values differ" : " failed"));
+                Check(false, std::string(label) + ": " + ch.name + " on line " + Str(line.number) +
+                                 (e ? " cannot be read: " + e.text : ", " + Str(wrong) + " values differ"));
             }
         }
     }
-    Check(allValues, std::string(label) + ": RField gives every value of every field and line as written");
+    Check(allValues, std::string(label) + ": every value of every field and line reads back as written");
     return true;
 }
 
@@ -370,11 +348,15 @@ int main(int argc, char** argv) {
     CreateDirectoryA(dir.c_str(), nullptr);
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
 
-    HMODULE dll = LoadLibraryA(dllPath.c_str());
-    if (!Check(dll != nullptr, "LoadLibrary " + dllPath + (dll ? "" : ": error " + Str(GetLastError())))) return 1;
-
-    Api api;
-    if (!ResolveAll(dll, api)) return 1;
+    std::shared_ptr<gbnclient::Plugin> plugin;
+    const gbnclient::Error loaded = gbnclient::Plugin::Load(dllPath, plugin);
+    if (!Check(!loaded, "the client loads " + dllPath + " and finds all " + Str(gbnclient::EntryPointCount()) +
+                            " decorated entry points" + (loaded ? ": " + loaded.text : std::string())))
+        return 1;
+    Check(gbnclient::EntryPointCount() == 103, "the entry table holds " + Str(gbnclient::EntryPointCount()) +
+                                                   " entry points, of 103");
+    const Api& api = plugin->entries();
+    CheckNoOtherSpelling(static_cast<HMODULE>(plugin->library()));
     CheckUnknownHandle(api);
 
     // the probe and the refusal
@@ -406,48 +388,48 @@ int main(int argc, char** argv) {
     api.SetGDBWinHandle(nullptr);
 
     // open and read
-    void* first = nullptr;
-    if (!Check(api.OpenGDB(&first, source.c_str(), 1) == 1 && first != nullptr, "OpenGDB " + source)) return 1;
+    std::unique_ptr<gbnclient::OpenedFile> first;
+    const gbnclient::Error opened = plugin->Open(source, first);
+    if (!Check(!opened, "open " + source + (opened ? ": " + opened.text : std::string()))) return 1;
     Check(api.GetGDBHandle(source.c_str()) != nullptr, "GetGDBHandle finds the open file by name");
     char name[256] = {0};
-    const bool named = api.GetGDBFileName(first, name, sizeof name);
+    const bool named = api.GetGDBFileName(first->handle(), name, sizeof name);
     Check(named && std::strlen(name) > 0, std::string("GetGDBFileName gives ") + name);
     Contents before;
-    const bool readFirst = ReadContents(api, first, "source", before);
+    const bool readFirst = ReadContents(api, *first, "source", before);
 
     // save through the plug-in, then open what it wrote
     if (readFirst) {
-        _OutProfileForm form;
-        std::memset(&form, 0, sizeof form);
-        std::vector<_FieldAttribute> fields = before.fields;
-        Check(api.SaveAsProfile(first, saved.c_str(), kChannelCount, fields.data(), &form), "SaveAsProfile " + saved);
+        const gbnclient::Error e = first->Save(saved, first->fields());
+        Check(!e, "save " + saved + (e ? ": " + e.text : std::string()));
         Check(ReadStart(saved, 21) == "OASIS BINARY DATABASE", "the saved file starts with its signature");
-        Check(api.GetProfileType(saved.c_str()) == GBN_PROFILE_TYPE, "GetProfileType of the saved file is 50");
+        Check(plugin->IsGbn(saved), "the probe takes the saved file for GBN");
 
-        void* second = nullptr;
-        if (Check(api.OpenGDB(&second, saved.c_str(), 1) == 1 && second != nullptr && second != first,
-                  "OpenGDB " + saved)) {
+        std::unique_ptr<gbnclient::OpenedFile> second;
+        const gbnclient::Error reopened = plugin->Open(saved, second);
+        if (Check(!reopened && second->handle() != first->handle(),
+                  "open " + saved + (reopened ? ": " + reopened.text : std::string()))) {
             Contents after;
-            if (ReadContents(api, second, "saved", after)) {
+            if (ReadContents(api, *second, "saved", after)) {
                 bool same = after.values == before.values && after.lines.size() == before.lines.size();
                 for (size_t i = 0; same && i < after.fields.size(); ++i)
                     same = std::memcmp(after.fields[i].Name, before.fields[i].Name, sizeof after.fields[i].Name) == 0 &&
                            after.fields[i].DataType == before.fields[i].DataType;
                 Check(same, "the saved file reads back the same fields, lines and value bytes");
             }
-            void* closing = second;
-            Check(api.CloseGDB(&closing) && closing == nullptr, "CloseGDB of the saved file clears the handle");
+            Check(!second->Close(), "the saved file closes");
         }
     }
-    void* closing = first;
-    Check(api.CloseGDB(&closing) && closing == nullptr, "CloseGDB of the source file clears the handle");
+    void* const handle = first->handle();
+    Check(!first->Close(), "the source file closes");
     int count = -1;
-    Check(api.GetNumberOfFields(first, &count) == 0 && count == -1, "a closed handle is unknown to the entry points");
+    Check(api.GetNumberOfFields(handle, &count) == 0 && count == -1, "a closed handle is unknown to the entry points");
     Check(QXHost_RegisteredCount() == 0 && QXHost_OpenFileCount() == 0,
           "nothing stays registered or open: " + Str(QXHost_RegisteredCount()) + " registered, " +
               Str(QXHost_OpenFileCount()) + " files");
 
-    FreeLibrary(dll);
+    first.reset();
+    plugin.reset();
     std::printf("wine host: %d checks, %d failed\n", g_checks, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
