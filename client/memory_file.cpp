@@ -150,18 +150,23 @@ Error MemoryFile::MakeCurrent(size_t line) {
     if (target == m_current) return Error();
     _LineIndex index;
     std::memset(&index, 0, sizeof index);
-    // the lines were added in order, so the next is one step on; any other
-    // is asked for by its number, which is unique here and never -1 or 0
-    // unless it is the first line
-    bool got;
-    if (m_current >= 0 && target == m_current + 1) got = m_host->file->RLineInd(0, index);
-    else if (target == 0) got = m_host->file->RLineInd(-1, index);
-    else if (m_lineNos[line] != -1 && m_lineNos[line] != 0) got = m_host->file->RLineInd(m_lineNos[line], index);
-    else {
-        got = m_host->file->RLineInd(-1, index);
-        for (int64_t at = 0; got && at < target; ++at) got = m_host->file->RLineInd(0, index);
+    CDataFile& file = *m_host->file;
+    auto isLine = [&](bool got) { return got && index.LineNo == m_lineNos[line]; };
+    // the next line is one step on; any other is asked for by its number,
+    // unique here, unless that number means first or next to the host
+    bool found = m_current >= 0 && target == m_current + 1 && isLine(file.RLineInd(0, index));
+    if (!found) {
+        if (target == 0) {
+            found = isLine(file.RLineInd(-1, index));
+        } else if (m_lineNos[line] != -1 && m_lineNos[line] != 0) {
+            found = isLine(file.RLineInd(m_lineNos[line], index));
+        } else {
+            bool got = file.RLineInd(-1, index);
+            for (int64_t at = 0; got && at < target; ++at) got = file.RLineInd(0, index);
+            found = isLine(got);
+        }
     }
-    if (!got || index.LineNo != m_lineNos[line]) {
+    if (!found) {
         m_current = -1;
         return Error::Make(ErrorKind::Host, "the host cannot find line " + std::to_string(m_lines[line].number));
     }
@@ -192,6 +197,8 @@ Error MemoryFile::Write(size_t line, size_t field, int32_t first, int32_t last, 
 }
 
 Error MemoryFile::Save(const Plugin& plugin, const std::string& output) const {
+    // the save walks the lines itself
+    m_current = -1;
     return plugin.Save(m_handle, output, m_attributes);
 }
 

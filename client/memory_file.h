@@ -76,7 +76,7 @@ private:
     std::vector<_FieldAttribute> m_attributes;
     std::vector<LineSpec> m_lines;
     std::vector<int64_t> m_lineNos;
-    int64_t m_current = -1;
+    mutable int64_t m_current = -1;  // the host's current line, as far as known
 };
 
 // A whole file as columns: for each field one buffer of its host type

@@ -142,29 +142,27 @@ Error OpenedFile::MakeCurrent(const Line& line) {
     const EntryPoints& api = m_plugin->entries();
     _LineIndex index;
     std::memset(&index, 0, sizeof index);
-    bool got = false;
-    if (target == m_current + 1 && m_current >= 0) {
-        got = api.RLineInd(m_handle, 0, &index);
-    } else if (target == 0) {
-        got = api.RLineInd(m_handle, -1, &index);
-    } else {
-        // -1 and 0 ask for the first and the next line, and a number shared by
-        // several lines finds the first: those lines are walked to
+    auto isLine = [&](bool got) {
+        return got && index.LineNo == line.lineNo && index.StartFid == line.startFid && index.EndFid == line.endFid;
+    };
+    // the next line is one step on, and the step says where it went
+    bool found = m_current >= 0 && target == m_current + 1 && isLine(api.RLineInd(m_handle, 0, &index));
+    if (!found) {
         auto first = m_firstOfNumber.find(line.lineNo);
-        if (line.lineNo != -1 && line.lineNo != 0 && first != m_firstOfNumber.end() && first->second == line.index) {
-            got = api.RLineInd(m_handle, line.lineNo, &index);
+        if (target == 0) {
+            found = isLine(api.RLineInd(m_handle, -1, &index));
+        } else if (line.lineNo != -1 && line.lineNo != 0 && first != m_firstOfNumber.end() &&
+                   first->second == line.index) {
+            found = isLine(api.RLineInd(m_handle, line.lineNo, &index));
         } else {
-            int64_t at = m_current;
-            if (at < 0 || at >= target) {
-                got = api.RLineInd(m_handle, -1, &index);
-                at = 0;
-            } else {
-                got = true;
-            }
-            for (; got && at < target; ++at) got = api.RLineInd(m_handle, 0, &index);
+            // -1 and 0 ask for the first and the next line, and a number shared
+            // by several lines finds the first: such a line is walked to
+            bool got = api.RLineInd(m_handle, -1, &index);
+            for (int64_t at = 0; got && at < target; ++at) got = api.RLineInd(m_handle, 0, &index);
+            found = isLine(got);
         }
     }
-    if (!got || index.LineNo != line.lineNo || index.StartFid != line.startFid || index.EndFid != line.endFid) {
+    if (!found) {
         m_current = -1;
         return Error::Make(ErrorKind::Host, "the host cannot find line " + LineText(line));
     }

@@ -115,6 +115,11 @@ public:
     // Saves these fields of this file as a new GBN file (Plugin::Save).
     Error Save(const std::string& output, const std::vector<Field>& fields);
 
+    // The host reads the values of its current line, which the client moves
+    // and keeps track of. A caller that moves it through the entry points
+    // (RLineInd) on this file's handle says so here.
+    void ForgetCurrentLine() { m_current = -1; }
+
 private:
     friend class Plugin;
     OpenedFile(std::shared_ptr<const Plugin> plugin, std::string path, void* handle);

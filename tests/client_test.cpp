@@ -152,6 +152,17 @@ TEST_F(ClientTest, TypedReadsViewsAndTheirRefusals) {
     ASSERT_TRUE(file->Read(lines[1], *em, 200, 201, f).ok());
     EXPECT_EQ(f, (std::vector<float>{-1, -2, -3, -4, -5, -6, -7, -8}));
 
+    // a caller that moves the host's line behind the client's back
+    ASSERT_TRUE(file->Read(lines[0], *mag, 100, 100, d).ok());
+    _LineIndex moved;
+    ASSERT_TRUE(plugin->entries().RLineInd(file->handle(), lines[1].lineNo, &moved));
+    ASSERT_TRUE(file->Read(lines[1], *mag, 201, 201, d).ok());
+    EXPECT_EQ(d, std::vector<double>{8.0});
+    ASSERT_TRUE(plugin->entries().RLineInd(file->handle(), -1, &moved));
+    file->ForgetCurrentLine();
+    ASSERT_TRUE(file->Read(lines[1], *mag, 200, 200, d).ok());
+    EXPECT_EQ(d, std::vector<double>{-4.25});
+
     std::vector<unsigned char> stored;
     ASSERT_TRUE(file->ReadStored(lines[0], *em, 100, 102, stored).ok());
     EXPECT_EQ(stored, gbntest::ValuesLE(std::vector<int16_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));

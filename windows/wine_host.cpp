@@ -298,6 +298,7 @@ bool ReadContents(const Api& api, gbnclient::OpenedFile& file, const char* label
         std::memset(&byNumber, 0, sizeof byNumber);
         Check(api.RLineInd(h, lineNo, &byNumber) && byNumber.LineNo == lineNo && byNumber.StartFid == line.firstFid,
               std::string(label) + ": RLineInd finds line " + Str(line.number) + " by its number");
+        file.ForgetCurrentLine();
         out.lines.push_back(walked);
 
         _FlightIndex flight;
