@@ -40,17 +40,9 @@ struct Resolver {
 
 int EntryPointCount() {
     int n = 0;
-#define GBNCLIENT_COUNT_OWN(Entry, bytes) ++n;
-    GBN_OWN_ENTRIES(GBNCLIENT_COUNT_OWN)
-#undef GBNCLIENT_COUNT_OWN
-#define GBNCLIENT_COUNT_SKIP(ret, Op, params, args)
-#define GBNCLIENT_COUNT_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) ++n;
-    ORVANE_OPERATIONS(GBNCLIENT_COUNT_SKIP, GBNCLIENT_COUNT_FWD)
-#undef GBNCLIENT_COUNT_SKIP
-#undef GBNCLIENT_COUNT_FWD
-#define GBNCLIENT_COUNT_FILTER(Entry, eparams, fargs, bytes) ++n;
-    ORVANE_FILTER_ENTRIES(GBNCLIENT_COUNT_FILTER)
-#undef GBNCLIENT_COUNT_FILTER
+#define GBNCLIENT_COUNT(kind, ret, Entry, params, bytes, unknown, call) ++n;
+    GBN_ENTRY_POINTS(GBNCLIENT_COUNT)
+#undef GBNCLIENT_COUNT
     return n;
 }
 
@@ -62,18 +54,10 @@ Error Plugin::Load(const std::string& path, std::shared_ptr<Plugin>& out) {
     EntryPoints entries;
     Resolver resolve;
     resolve.library = library;
-#define GBNCLIENT_RESOLVE_OWN(Entry, bytes) resolve(GBNCLIENT_NAME(Entry, bytes), entries.Entry);
-    GBN_OWN_ENTRIES(GBNCLIENT_RESOLVE_OWN)
-#undef GBNCLIENT_RESOLVE_OWN
-#define GBNCLIENT_RESOLVE_SKIP(ret, Op, params, args)
-#define GBNCLIENT_RESOLVE_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
+#define GBNCLIENT_RESOLVE(kind, ret, Entry, params, bytes, unknown, call) \
     resolve(GBNCLIENT_NAME(Entry, bytes), entries.Entry);
-    ORVANE_OPERATIONS(GBNCLIENT_RESOLVE_SKIP, GBNCLIENT_RESOLVE_FWD)
-#undef GBNCLIENT_RESOLVE_SKIP
-#undef GBNCLIENT_RESOLVE_FWD
-#define GBNCLIENT_RESOLVE_FILTER(Entry, eparams, fargs, bytes) resolve(GBNCLIENT_NAME(Entry, bytes), entries.Entry);
-    ORVANE_FILTER_ENTRIES(GBNCLIENT_RESOLVE_FILTER)
-#undef GBNCLIENT_RESOLVE_FILTER
+    GBN_ENTRY_POINTS(GBNCLIENT_RESOLVE)
+#undef GBNCLIENT_RESOLVE
     if (resolve.missing != 0) {
         CloseLibrary(library);
         return Error::Make(ErrorKind::MissingEntry, "not the GBN plug-in: " + std::to_string(resolve.missing) +

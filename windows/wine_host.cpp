@@ -58,16 +58,9 @@ void CheckNoOtherSpelling(HMODULE dll) {
         for (const std::string& other : {plain, plain + "@" + std::to_string(bytes), "_" + plain})
             if (GetProcAddress(dll, other.c_str()) != nullptr) undecorated.push_back(other);
     };
-#define SPELL_OWN(Entry, bytes) look(#Entry, bytes);
-#define SPELL_SKIP(ret, Op, params, args)
-#define SPELL_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) look(#Entry, bytes);
-#define SPELL_FILTER(Entry, eparams, fargs, bytes) look(#Entry, bytes);
-    GBN_OWN_ENTRIES(SPELL_OWN)
-    ORVANE_OPERATIONS(SPELL_SKIP, SPELL_FWD)
-    ORVANE_FILTER_ENTRIES(SPELL_FILTER)
-#undef SPELL_OWN
-#undef SPELL_FWD
-#undef SPELL_FILTER
+#define SPELL(kind, ret, Entry, params, bytes, unknown, call) look(#Entry, bytes);
+    GBN_ENTRY_POINTS(SPELL)
+#undef SPELL
     std::string text = "no entry point is found under another spelling";
     for (const std::string& name : undecorated) text += "\n     found " + name;
     Check(undecorated.empty(), text);
@@ -82,18 +75,10 @@ R CallUnknown(R(GBN_CALL* entry)(void*, A...)) {
 void CheckUnknownHandle(const Api& api) {
     std::string wrong;
     int calls = 0;
-#define API_SKIP(ret, Op, params, args)
-#define UNKNOWN_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) \
-    ++calls;                                                                            \
-    if (CallUnknown(api.Entry) != static_cast<ret>(unknown)) wrong += " " #Entry;
-#define UNKNOWN_FILTER(Entry, eparams, fargs, bytes) \
-    ++calls;                                         \
-    if (CallUnknown(api.Entry) != 0) wrong += " " #Entry;
-    ORVANE_OPERATIONS(API_SKIP, UNKNOWN_FWD)
-    ORVANE_FILTER_ENTRIES(UNKNOWN_FILTER)
-#undef API_SKIP
-#undef UNKNOWN_FWD
-#undef UNKNOWN_FILTER
+#define UNKNOWN(kind, ret, Entry, params, bytes, unknown, call) \
+    GBN_WHEN_FORWARDED(kind, ++calls; if (CallUnknown(api.Entry) != static_cast<ret>(unknown)) wrong += " " #Entry;)
+    GBN_ENTRY_POINTS(UNKNOWN)
+#undef UNKNOWN
     Check(calls == 95 && wrong.empty(),
           Str(calls) + " forwarding entry points give false or 0 for an unknown handle" +
               (wrong.empty() ? "" : "; wrong:" + wrong));
