@@ -108,10 +108,10 @@ private:
     size_t m_fill = 0;
 };
 
-// What every block of one channel shares, its header among it: a block
-// then costs a copy and its own start fid and count.
+// What every block of one channel shares.
 struct BlockPlan {
-    unsigned char head[GBN_BLOCK_HEAD_BYTES] = {};
+    int32_t gbnType = 0;
+    double increment = 0;
     int64_t perFid = 0;       // values per fid
     int64_t bytesPerFid = 0;  // bytes of them the source gives
     ValueConversion convert = ValueConversion::AsStored;
@@ -201,13 +201,8 @@ private:
         for (size_t c = 0; c < m_channels.size(); ++c) {
             const WriterChannel& ch = m_channels[c];
             BlockPlan& plan = m_plans[c];
-            BlockHeader shared;
-            shared.channel = static_cast<int32_t>(c);
-            shared.gbnType = GbnTypeForHostType(ch.hostType);
-            shared.startFid = 0;
-            shared.increment = 1.0 / ch.hitsPerFid;
-            shared.count = 0;
-            EncodeBlockHeader(shared, plan.head);
+            plan.gbnType = GbnTypeForHostType(ch.hostType);
+            plan.increment = 1.0 / ch.hitsPerFid;
             plan.perFid = static_cast<int64_t>(ch.arrayWidth) * ch.hitsPerFid;
             plan.bytesPerFid = plan.perFid * ch.valueBytes;
             plan.convert = ConversionForHostType(ch.hostType);
@@ -262,10 +257,13 @@ private:
         const bool direct = plan.convert == ValueConversion::AsStored && n <= GBN_WRITER_BUFFER - head;
         unsigned char* block = m_out.Room(direct ? head + n : head);
         if (block == nullptr) return WriteFailed(index, line);
-        std::memcpy(block, plan.head, head);
-        le::put_f64(block + 1 + gbnoff::BLOCK_START, static_cast<double>(line.startFid));
-        le::put_i32(block + 1 + gbnoff::BLOCK_COUNT, static_cast<int32_t>(values));
-        m_out.Commit(head);
+        BlockHeader h;
+        h.channel = static_cast<int32_t>(c);
+        h.gbnType = plan.gbnType;
+        h.startFid = static_cast<double>(line.startFid);
+        h.increment = plan.increment;
+        h.count = static_cast<int32_t>(values);
+        m_out.Commit(EncodeBlockHeader(h, block));
         // a line of no fids has no values to fetch
         if (values == 0) return true;
         const int channel = static_cast<int>(c);
