@@ -1,0 +1,55 @@
+"""GBN survey files as numpy arrays and pandas tables.
+
+    import gbn
+    with gbn.open("survey.gbn") as f:
+        print(f.channels, f.lines)
+        mag = f.read(1010)["MAG"]            # one line, numpy arrays
+        for line, arrays in f.iter_lines():  # line by line
+            ...
+    df = gbn.read("survey.gbn")              # the whole file, one row per fid
+    gbn.write("copy.gbn", df)
+
+Reading goes through the format core (the header, channel table and line
+index at open, then only the blocks asked for); writing goes through the
+plug-in's own save.
+"""
+
+import builtins as _builtins
+import os as _os
+import stat as _stat
+
+from ._errors import GbnError
+from ._file import File, FlightInfo, LineInfo, open
+from ._write import write
+
+__all__ = ["GbnError", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
+__version__ = "1.0.0"
+
+_SIGNATURE = b"OASIS BINARY DATA"
+_builtin_open = _builtins.open
+
+
+def probe(path):
+    """True for a GBN file, judged as the plug-in judges it: an existing
+    file by its first bytes, a path that does not exist by its extension."""
+    path = _os.fspath(path)
+    try:
+        st = _os.stat(path)
+    except FileNotFoundError:
+        ext = _os.path.splitext(_os.fsdecode(path))[1]
+        return ext.lower() == ".gbn"
+    except (OSError, ValueError):
+        return False
+    if not _stat.S_ISREG(st.st_mode):
+        return False
+    try:
+        with _builtin_open(path, "rb") as f:
+            return f.read(len(_SIGNATURE)) == _SIGNATURE
+    except OSError:
+        return False
+
+
+def read(path, channels=None, lines=None):
+    """The whole file (or these channels and lines) as one DataFrame, one row per fid."""
+    with open(path) as f:
+        return f.to_pandas(channels=channels, lines=lines)

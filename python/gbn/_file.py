@@ -1,0 +1,253 @@
+"""gbn.File: a GBN file opened for reading, line by line."""
+
+import collections
+import os
+
+import numpy as np
+import pandas as pd
+
+from . import _gbn
+from ._errors import check_readable
+from ._names import column_names
+from ._types import GBN_DTYPES
+
+LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
+FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
+
+
+class _Channel:
+    __slots__ = ("index", "name", "raw_name", "dtype", "hits", "width", "class_name", "class_code", "label", "units")
+
+    def __init__(self, index, d):
+        self.index = index
+        self.name = d["name"].decode("gbk", errors="replace")
+        self.raw_name = d["raw_name"].decode("gbk", errors="replace")
+        self.dtype = GBN_DTYPES[d["code"]]
+        self.hits = d["hits"]
+        self.width = d["width"]
+        self.class_name = d["class_name"].decode("gbk", errors="replace")
+        self.class_code = d["class_code"]
+        self.label = d["label"].decode("gbk", errors="replace")
+        self.units = d["units"].decode("gbk", errors="replace")
+
+    @property
+    def values(self):
+        return self.hits * self.width
+
+    def shape(self, rows):
+        """The shape of ``rows`` fids of values: (rows,), (rows, hits), (rows, width) or (rows, hits, width)."""
+        return (rows,) + tuple(n for n in (self.hits, self.width) if n > 1)
+
+
+class File:
+    """A GBN file opened for reading.
+
+    Opening reads the header, the channel table and the line index only;
+    values are read when asked for, one line at a time. Use it as a context
+    manager, or call close().
+    """
+
+    def __init__(self, path):
+        path = os.fspath(path)
+        if isinstance(path, bytes):
+            path = os.fsdecode(path)
+        check_readable(path)
+        self.path = path
+        self._reader = _gbn.Reader(path)
+        self._channels = [_Channel(i, d) for i, d in enumerate(self._reader.channels())]
+        self._by_name = {c.name: c for c in self._channels}
+        self._lines = [LineInfo(*t) for t in self._reader.lines()]
+        self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        h = self._reader.header()
+        self.header = {k: v.decode("gbk", errors="replace") for k, v in h.items()}
+
+    # -- life cycle
+
+    def close(self):
+        """Closes the file. Arrays already read stay valid."""
+        reader, self._reader = self._reader, None
+        if reader is not None:
+            reader.close()
+
+    @property
+    def closed(self):
+        return self._reader is None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
+        return f"<gbn.File {self.path!r}: {state}>"
+
+    def _open_reader(self):
+        if self._reader is None:
+            raise ValueError(f"{self.path}: the GBN file is closed")
+        return self._reader
+
+    # -- what the file holds
+
+    @property
+    def channels(self):
+        """One row per channel, in file order."""
+        return pd.DataFrame(
+            {
+                "name": [c.name for c in self._channels],
+                "dtype": [c.dtype for c in self._channels],
+                "hits": np.array([c.hits for c in self._channels], dtype=np.int64),
+                "width": np.array([c.width for c in self._channels], dtype=np.int64),
+                "class_name": [c.class_name for c in self._channels],
+                "class_code": np.array([c.class_code for c in self._channels], dtype=np.int64),
+                "label": [c.label for c in self._channels],
+                "units": [c.units for c in self._channels],
+            },
+            columns=["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"],
+        )
+
+    @property
+    def lines(self):
+        """One row per line, in file order."""
+        return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
+
+    @property
+    def flights(self):
+        """One row per flight."""
+        return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
+
+    # -- choosing
+
+    def _choose_channels(self, channels):
+        if channels is None:
+            return list(self._channels)
+        if isinstance(channels, str):
+            channels = [channels]
+        chosen = []
+        for name in channels:
+            if not isinstance(name, str):
+                raise TypeError(f"a channel is named by a str, not {type(name).__name__}")
+            c = self._by_name.get(name)
+            if c is None:
+                raise KeyError(f"{self.path}: no channel named {name!r}")
+            if c in chosen:
+                raise ValueError(f"{self.path}: channel {name!r} is asked for twice")
+            chosen.append(c)
+        return chosen
+
+    def _line_index(self, line):
+        if isinstance(line, tuple):
+            if len(line) != 2:
+                raise TypeError("a line is its number or (number, line_type)")
+            number, line_type = (_as_int(v, "line") for v in line)
+            found = [i for i, ln in enumerate(self._lines) if ln.line == number and ln.line_type == line_type]
+        else:
+            number = _as_int(line, "line")
+            found = [i for i, ln in enumerate(self._lines) if ln.line == number]
+        if not found:
+            raise KeyError(f"{self.path}: no line {line!r}")
+        if len(found) > 1:
+            types = sorted({self._lines[i].line_type for i in found})
+            raise ValueError(
+                f"{self.path}: line {number} appears {len(found)} times (line types {types}); "
+                f"give (number, line_type)"
+            )
+        return found[0]
+
+    def _line_indices(self, lines):
+        if lines is None:
+            return list(range(len(self._lines)))
+        if isinstance(lines, (int, np.integer, tuple)):
+            lines = [lines]
+        return [self._line_index(ln) for ln in lines]
+
+    # -- values
+
+    def read(self, line, channels=None, fids=None):
+        """Values of one line: a dict of channel name -> numpy array.
+
+        ``line`` is a line number, or (number, line_type) where a number
+        repeats. ``fids`` = (first, last) reads only those fids of the line.
+        Each array is shaped (rows,), (rows, hits), (rows, width) or
+        (rows, hits, width) and holds the channel's own dtype.
+        """
+        reader = self._open_reader()
+        chosen = self._choose_channels(channels)
+        index = self._line_index(line)
+        first, last = self._fid_range(index, fids)
+        return self._read_line(reader, index, chosen, first, last)
+
+    def _fid_range(self, index, fids):
+        ln = self._lines[index]
+        if fids is None:
+            return ln.start_fid, ln.end_fid
+        if not isinstance(fids, tuple) or len(fids) != 2:
+            raise TypeError("fids is (first, last)")
+        first, last = (_as_int(v, "fid") for v in fids)
+        if not (ln.start_fid <= first <= last <= ln.end_fid):
+            raise ValueError(f"{self.path}: fids {first} to {last} are not within line {ln.line}'s {ln.start_fid} to {ln.end_fid}")
+        return first, last
+
+    def _read_line(self, reader, index, chosen, first, last):
+        flats = reader.read(index, [c.index for c in chosen], first, last)
+        rows = last - first + 1
+        return {c.name: flat.reshape(c.shape(rows)) for c, flat in zip(chosen, flats)}
+
+    def iter_lines(self, channels=None):
+        """Yields (line, arrays) for every line in file order; each line's
+        arrays are new, never a buffer reused under the caller."""
+        reader = self._open_reader()
+        chosen = self._choose_channels(channels)
+        for index, ln in enumerate(self._lines):
+            reader = self._open_reader()
+            yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
+
+    def to_pandas(self, channels=None, lines=None):
+        """One row per fid: line, line_type, flight, date, fid, then each
+        channel's columns (NAME, or NAME[k] for several values per fid)."""
+        reader = self._open_reader()
+        chosen = self._choose_channels(channels)
+        indices = self._line_indices(lines)
+        rows = [self._lines[i].rows for i in indices]
+        total = int(sum(rows))
+        # each line is read straight into its rows of the final columns
+        outs = [np.empty((total, c.values), dtype=c.dtype) for c in chosen]
+        at = 0
+        for i, n in zip(indices, rows):
+            ln = self._lines[i]
+            reader.read_into(i, [c.index for c in chosen], ln.start_fid, ln.end_fid, [o[at : at + n] for o in outs])
+            at += n
+        columns = {}
+        keys = np.repeat(np.array([self._lines[i][:4] for i in indices], dtype=np.int32).reshape(-1, 4), rows, axis=0)
+        for k, name in enumerate(("line", "line_type", "flight", "date")):
+            columns[name] = keys[:, k]
+        columns["fid"] = _fids(self._lines, indices, total)
+        for c, out in zip(chosen, outs):
+            if c.values == 1:
+                columns[c.name] = out.reshape(total)
+            else:
+                for k, name in enumerate(column_names(c.name, c.values)):
+                    columns[name] = out[:, k]
+        return pd.DataFrame(columns, copy=False)
+
+
+def _fids(lines, indices, total):
+    fids = np.empty(total, dtype=np.int32)
+    at = 0
+    for i in indices:
+        ln = lines[i]
+        fids[at : at + ln.rows] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
+        at += ln.rows
+    return fids
+
+
+def _as_int(v, what):
+    if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
+        raise TypeError(f"a {what} is an integer, not {type(v).__name__}")
+    return int(v)
+
+
+def open(path):
+    """Opens a GBN file for reading: a gbn.File."""
+    return File(path)

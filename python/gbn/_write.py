@@ -1,0 +1,368 @@
+"""gbn.write: a table of columns to a new GBN file, through the plug-in's own save."""
+
+import os
+import tempfile
+
+import numpy as np
+
+from . import _gbn
+from ._errors import GbnError, from_os_error
+from ._names import KEY_COLUMNS, NAME_BYTES, cleaned, split_indexed
+from ._types import HOST_TYPES, WIDENED
+
+_INT32 = np.iinfo(np.int32)
+_DATE_MAX = 99999999
+_LABEL_BYTES = 127
+_MAX_VALUES = 32767  # the host keeps hits and widths in 16 bits
+
+
+class _Refused(ValueError):
+    pass
+
+
+def _refuse(lossy, text):
+    if not lossy:
+        raise _Refused(text + " (lossy=True writes it anyway)")
+
+
+def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, lossy=False):
+    """Writes ``data`` as a new GBN file at ``path``.
+
+    ``data`` is a DataFrame shaped like File.to_pandas() or a dict of
+    columns: ``line`` and ``fid`` are needed, ``line_type``, ``flight`` and
+    ``date`` are optional (0, 1 and 0); every other column is a channel,
+    and NAME[0], NAME[1], ... make one channel of several values per fid.
+
+    ``hits={"EM": 2}`` splits a channel's values per fid into that many
+    samples; ``dtypes={"X": "int16"}`` stores a channel as that type;
+    ``classes={"X": "X"}`` and ``labels={"X": "easting"}`` set its CLASS and
+    LABEL attributes.
+
+    What GBN cannot hold without change (a name that the reader would
+    alter, a 64-bit integer column, line type 1, flight 0, a date that is
+    not eight digits, a value outside its type, a flight with two dates)
+    raises ValueError before anything is written, unless ``lossy=True``.
+    The file is written beside ``path`` under a temporary name and takes
+    its place only once whole.
+    """
+    path = os.fspath(path)
+    if isinstance(path, bytes):
+        path = os.fsdecode(path)
+    hits = _option(hits, "hits")
+    dtypes = _option(dtypes, "dtypes")
+    classes = _option(classes, "classes")
+    labels = _option(labels, "labels")
+
+    columns, rows = _columns(data)
+    keys = _keys(columns, rows, lossy)
+    channels = _channels(columns, rows)
+    for option, given in (("hits", hits), ("dtypes", dtypes), ("classes", classes), ("labels", labels)):
+        for name in given:
+            if name not in channels:
+                raise KeyError(f"{option}: no channel named {name!r}")
+    if not channels:
+        raise ValueError("no channel to write: every column is line, line_type, flight, date or fid")
+    if rows == 0:
+        _refuse(lossy, "no rows: the file would hold no line, and GBN readers do not open such a file")
+
+    class_codes = _class_codes()
+    fields = []
+    seen = {}
+    for name, (values, indexed, shaped_hits) in channels.items():
+        stored = _stored_name(name, indexed, values.shape[1], lossy)
+        if stored in seen:
+            raise ValueError(f"channels {seen[stored]!r} and {name!r} would both be stored as {stored.decode('gbk')!r}")
+        seen[stored] = name
+        h = _hits(name, hits.get(name, shaped_hits), values.shape[1])
+        values = _typed(name, values, dtypes.get(name), lossy)
+        host_type = HOST_TYPES[values.dtype]
+        code = _class_code(name, classes.get(name), class_codes)
+        label = _label(name, labels.get(name, ""), lossy)
+        floating = values.dtype.kind == "f"
+        fields.append((stored, host_type, h, values.shape[1] // h, code, label,
+                       12 if floating else 10, 6 if floating else 0, values))
+
+    _save(path, fields, keys)
+
+
+def _option(value, what):
+    if value is None:
+        return {}
+    if not isinstance(value, dict):
+        raise TypeError(f"{what} is a dict of channel name -> value")
+    return value
+
+
+def _columns(data):
+    """(ordered dict of name -> 1-D array, rows)."""
+    try:
+        import pandas as pd
+    except ImportError:  # pragma: no cover - pandas is a dependency
+        pd = None
+    if pd is not None and isinstance(data, pd.DataFrame):
+        if not data.columns.is_unique:
+            raise ValueError("the DataFrame has columns of the same name")
+        items = [(c, data[c].to_numpy()) for c in data.columns]
+    elif isinstance(data, dict):
+        items = list(data.items())
+    else:
+        raise TypeError(f"data is a pandas DataFrame or a dict of columns, not {type(data).__name__}")
+    columns = {}
+    rows = None
+    for name, values in items:
+        if not isinstance(name, str):
+            raise TypeError(f"column names are str, not {type(name).__name__} ({name!r})")
+        a = np.asarray(values)
+        if a.ndim == 0 or a.ndim > 3:
+            raise ValueError(f"column {name!r} is not one value per row (shape {a.shape})")
+        if a.dtype.kind not in "iuf":
+            raise TypeError(f"column {name!r} is not numeric (dtype {a.dtype})")
+        if rows is None:
+            rows = len(a)
+        elif len(a) != rows:
+            raise ValueError(f"column {name!r} has {len(a)} rows where others have {rows}")
+        columns[name] = a
+    if rows is None:
+        raise ValueError("no columns to write")
+    return columns, rows
+
+
+def _integers(name, a, lo, hi):
+    if a.ndim != 1:
+        raise ValueError(f"column {name!r} must hold one value per row")
+    if a.dtype.kind == "f":
+        if not np.all(np.isfinite(a)) or not np.all(a == np.floor(a)):
+            raise ValueError(f"column {name!r} must hold whole numbers")
+    if len(a) and (a.min() < lo or a.max() > hi):
+        raise ValueError(f"column {name!r} holds values outside {lo} to {hi}")
+    return a.astype(np.int64)
+
+
+def _keys(columns, rows, lossy):
+    """The lines and flights of the rows: (lines, flights), each a list of tuples."""
+    for needed in ("line", "fid"):
+        if needed not in columns:
+            raise ValueError(f"the column {needed!r} is needed")
+    line = _integers("line", columns["line"], _INT32.min, _INT32.max)
+    fid = _integers("fid", columns["fid"], _INT32.min, _INT32.max)
+    line_type = (_integers("line_type", columns["line_type"], _INT32.min, _INT32.max)
+                 if "line_type" in columns else np.zeros(rows, np.int64))
+    flight = (_integers("flight", columns["flight"], _INT32.min, _INT32.max)
+              if "flight" in columns else np.ones(rows, np.int64))
+    date = (_integers("date", columns["date"], _INT32.min, _INT32.max)
+            if "date" in columns else np.zeros(rows, np.int64))
+
+    if np.any(line_type == 1):
+        _refuse(lossy, "line type 1 is stored as 0: those lines would read back as type 0")
+    if np.any(flight == 0):
+        _refuse(lossy, "flight 0 reads back as flight 9999")
+    if np.any((date < 0) | (date > _DATE_MAX)):
+        _refuse(lossy, "a date is not eight digits yyyymmdd")
+
+    # a new line starts wherever line or line type changes
+    if rows:
+        starts = np.flatnonzero(np.r_[True, (line[1:] != line[:-1]) | (line_type[1:] != line_type[:-1])])
+    else:
+        starts = np.zeros(0, np.int64)
+    ends = np.r_[starts[1:], rows]
+    lines, flights, seen = [], {}, set()
+    for s, e in zip(starts, ends):
+        key = (int(line[s]), int(line_type[s]))
+        if key in seen:
+            raise ValueError(f"line {key[0]} (type {key[1]}) appears again at row {s}: the rows of a line must stand together")
+        seen.add(key)
+        f = fid[s:e]
+        if e - s > 1 and not np.all(np.diff(f) == 1):
+            bad = s + 1 + int(np.flatnonzero(np.diff(f) != 1)[0])
+            raise ValueError(f"row {bad}: fid {fid[bad]} follows fid {fid[bad - 1]} on line {key[0]}: the fids of a line go up by 1")
+        fl, dt = flight[s:e], date[s:e]
+        if np.any(fl != fl[0]) or np.any(dt != dt[0]):
+            raise ValueError(f"flight or date changes within line {key[0]}")
+        number, ftype = key
+        flight_no, day = int(fl[0]), int(dt[0])
+        first, last = int(f[0]), int(f[-1])
+        lines.append((number, ftype, flight_no, day, first, last, int(s)))
+        if flight_no not in flights:
+            flights[flight_no] = [flight_no, day, first, last]
+        else:
+            fl_row = flights[flight_no]
+            if fl_row[1] != day:
+                _refuse(lossy, f"flight {flight_no} has the dates {fl_row[1]} and {day}; a flight keeps one date, the first")
+            fl_row[2], fl_row[3] = min(fl_row[2], first), max(fl_row[3], last)
+    return lines, [tuple(v) for v in flights.values()]
+
+
+def _channels(columns, rows):
+    """name -> ((rows, values) array, written as NAME[k], hits of a 3-D column) in column order."""
+    parts = {}
+    order = []
+    for column, a in columns.items():
+        if column in KEY_COLUMNS:
+            continue
+        split = split_indexed(column) if a.ndim == 1 else None
+        name, k = split if split else (column, None)
+        if name not in parts:
+            parts[name] = {}
+            order.append(name)
+        entry = parts[name]
+        if entry and (k is None or None in entry):
+            raise ValueError(f"column {column!r} clashes with another column of channel {name!r}")
+        if k in entry:
+            raise ValueError(f"column {column!r} appears twice")
+        entry[k] = a
+    out = {}
+    for name in order:
+        entry = parts[name]
+        if None in entry:
+            a = entry[None]
+            out[name] = (a.reshape(rows, -1), False, a.shape[1] if a.ndim == 3 else 1)
+            continue
+        ks = sorted(entry)
+        if ks != list(range(len(ks))):
+            missing = next(i for i in range(len(ks) + 1) if i not in entry)
+            raise ValueError(f"column {name}[{missing}] is missing")
+        dtypes = {entry[k].dtype for k in ks}
+        if len(dtypes) > 1:
+            raise ValueError(f"the columns of channel {name!r} hold different dtypes: {sorted(map(str, dtypes))}")
+        out[name] = (np.stack([entry[k] for k in ks], axis=1), True, 1)
+    return out
+
+
+def _stored_name(name, indexed, values, lossy):
+    try:
+        raw = name.encode("gbk")
+    except UnicodeEncodeError:
+        raise ValueError(f"channel name {name!r} cannot be held in the GBK code page") from None
+    if b"\0" in raw:
+        raise ValueError(f"channel name {name!r} holds a zero byte")
+    if indexed and values == 1:
+        _refuse(lossy, f"channel {name}[0] has one value per fid and reads back as {name!r}")
+    clean = cleaned(raw)
+    if not clean:
+        raise ValueError(f"channel name {name!r} is empty once blanks are removed")
+    if clean != raw:
+        _refuse(lossy, f"channel name {name!r} would read back as {clean.decode('gbk', 'replace')!r}: "
+                       f"names lose their blanks and are cut to {NAME_BYTES} bytes")
+        clean = _cut(raw.replace(b" ", b"").replace(b"\t", b"").decode("gbk"), NAME_BYTES)
+    return clean
+
+
+def _cut(text, limit):
+    """GBK bytes of ``text`` cut to ``limit`` bytes at a character boundary."""
+    out = b""
+    for ch in text:
+        b = ch.encode("gbk")
+        if len(out) + len(b) > limit:
+            break
+        out += b
+    return out
+
+
+def _hits(name, h, values):
+    if isinstance(h, bool) or not isinstance(h, (int, np.integer)) or h < 1:
+        raise ValueError(f"hits of {name!r} must be a whole number of 1 or more, not {h!r}")
+    h = int(h)
+    if values % h:
+        raise ValueError(f"hits {name}={h}: the channel has {values} values per fid")
+    if values > _MAX_VALUES:
+        raise ValueError(f"channel {name!r} has {values} values per fid, more than {_MAX_VALUES}")
+    return h
+
+
+def _typed(name, values, wanted, lossy):
+    """The values in the native dtype they are written as."""
+    source = values.dtype
+    if wanted is None:
+        target = WIDENED.get(source.newbyteorder("="), source.newbyteorder("="))
+        if target in (np.dtype("int64"), np.dtype("uint64")):
+            _refuse(lossy, f"channel {name!r} holds 64-bit integers, which GBN cannot hold: "
+                           f"dtypes={{{name!r}: 'int32'}} stores them as 32-bit integers")
+            target = np.dtype("float64")
+    else:
+        try:
+            target = np.dtype(wanted).newbyteorder("=")
+        except TypeError:
+            raise TypeError(f"dtypes {name}={wanted!r} is not a dtype") from None
+        target = WIDENED.get(target, target)
+        if target not in HOST_TYPES:
+            raise ValueError(f"dtypes {name}={wanted!r}: GBN holds int8, uint16, int16, int32, float32 and float64")
+    if target.kind in "iu":
+        info = np.iinfo(target)
+        if source.kind == "f":
+            finite = np.isfinite(values)
+            if not np.all(finite):
+                raise ValueError(f"channel {name!r} holds NaN or infinity, which {target} cannot hold")
+            if not np.all(values == np.rint(values)):
+                _refuse(lossy, f"channel {name!r} holds fractions, which {target} cannot hold")
+                values = np.rint(values)
+        if values.size and (values.min() < info.min or values.max() > info.max):
+            _refuse(lossy, f"channel {name!r} holds values outside {target}'s {info.min} to {info.max}")
+            values = np.clip(values, info.min, info.max)
+    elif target == np.dtype("float32") and source != target:
+        finite = np.isfinite(values)
+        if np.any(np.abs(values[finite]) > np.finfo(np.float32).max):
+            _refuse(lossy, f"channel {name!r} holds values beyond float32's range")
+    elif source.kind in "iu" and source.itemsize == 8 and values.size:
+        if values.min() < -(2 ** 53) or values.max() > 2 ** 53:
+            _refuse(lossy, f"channel {name!r} holds integers that float64 does not hold exactly")
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.ascontiguousarray(values, dtype=target)
+
+
+def _class_codes():
+    return {name: code for name, code in _gbn.class_table()}
+
+
+def _class_code(name, given, table):
+    if given is None:
+        return 0
+    if isinstance(given, str):
+        code = table.get(given.upper())
+        if code is None:
+            raise ValueError(f"classes {name}={given!r}: not a channel class ({', '.join(table)})")
+        return code
+    if isinstance(given, (int, np.integer)) and not isinstance(given, bool):
+        if int(given) not in table.values() and given != 0:
+            raise ValueError(f"classes {name}={given!r}: not a channel class code")
+        return int(given)
+    raise TypeError(f"classes {name}: a class name or code, not {type(given).__name__}")
+
+
+def _label(name, text, lossy):
+    if not isinstance(text, str):
+        raise TypeError(f"labels {name}: a str, not {type(text).__name__}")
+    try:
+        raw = text.encode("gbk")
+    except UnicodeEncodeError:
+        raise ValueError(f"label of {name!r} cannot be held in the GBK code page") from None
+    if b"\0" in raw:
+        raise ValueError(f"label of {name!r} holds a zero byte")
+    if len(raw) > _LABEL_BYTES:
+        _refuse(lossy, f"label of {name!r} is longer than {_LABEL_BYTES} bytes")
+        raw = _cut(text, _LABEL_BYTES)
+    return raw
+
+
+def _save(path, fields, keys):
+    lines, flights = keys
+    directory = os.path.dirname(os.path.abspath(path))
+    if os.path.isdir(path):
+        raise GbnError("is a directory", path=path, errno=21)
+    try:
+        fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".part")
+    except OSError as exc:
+        raise from_os_error(exc, path) from None
+    os.close(fd)
+    try:
+        _gbn.save(temporary, path, fields, lines, flights)
+        # mkstemp makes the file private; a saved file gets the usual mode
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise

@@ -1,0 +1,23 @@
+// Memory for the values handed to numpy. Each array owns its buffer through
+// a capsule in its base, so the buffer lives as long as the last view of it.
+// A freed buffer waits in a small pool: the next line's values then land in
+// pages already resident instead of fresh ones the kernel must fault in.
+#pragma once
+
+#include <cstddef>
+
+#include <pybind11/numpy.h>
+
+namespace gbnpy {
+
+// A page-aligned buffer of at least `bytes` bytes, or null when memory runs out.
+void* TakeBuffer(size_t bytes, size_t& capacity);
+void GiveBuffer(void* p, size_t capacity);
+
+// A new 1-D array of `count` values of `dtype` in a buffer of its own.
+pybind11::array NewArray(const pybind11::dtype& dtype, size_t count);
+
+// Bytes the pool holds for reuse (for tests and benchmarks).
+size_t PooledBytes();
+
+}  // namespace gbnpy
