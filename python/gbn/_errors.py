@@ -106,3 +106,8 @@ def _raise(code, text, path, position, line, channel):
     if code == -1:  # a wrong argument, not a fault of the file
         raise ValueError(f"{path}: {message}")
     raise GbnError(message, code=code, path=path, position=position, line=line, channel=_decode(channel))
+
+
+def _raise_utf8(code, text, path, position, line):
+    """Called by the extension for the client library's errors, whose texts are UTF-8."""
+    raise GbnError(text or _MEANING.get(code, "cannot be written"), code=code, path=path, position=position, line=line)

@@ -56,7 +56,10 @@ class File:
         self._reader = _gbn.Reader(path)
         self._channels = [_Channel(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
-        self._lines = [LineInfo(*t) for t in self._reader.lines()]
+        listed = self._reader.lines()
+        self._lines = [LineInfo(*t[:7]) for t in listed]
+        # rows carry their flight's date, as the host and `gbn dump` show it
+        self._row_dates = [t[7] for t in listed]
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
         h = self._reader.header()
         self.header = {k: v.decode("gbk", errors="replace") for k, v in h.items()}
@@ -109,7 +112,7 @@ class File:
 
     @property
     def lines(self):
-        """One row per line, in file order."""
+        """One row per line, in file order; ``date`` is the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
@@ -205,7 +208,8 @@ class File:
 
     def to_pandas(self, channels=None, lines=None):
         """One row per fid: line, line_type, flight, date, fid, then each
-        channel's columns (NAME, or NAME[k] for several values per fid)."""
+        channel's columns (NAME, or NAME[k] for several values per fid), the
+        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it."""
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
@@ -219,7 +223,8 @@ class File:
             reader.read_into(i, [c.index for c in chosen], ln.start_fid, ln.end_fid, [o[at : at + n] for o in outs])
             at += n
         columns = {}
-        keys = np.repeat(np.array([self._lines[i][:4] for i in indices], dtype=np.int32).reshape(-1, 4), rows, axis=0)
+        keys = np.array([self._lines[i][:3] + (self._row_dates[i],) for i in indices], dtype=np.int32).reshape(-1, 4)
+        keys = np.repeat(keys, rows, axis=0)
         for k, name in enumerate(("line", "line_type", "flight", "date")):
             columns[name] = keys[:, k]
         columns["fid"] = _fids(self._lines, indices, total)

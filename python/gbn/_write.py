@@ -1,12 +1,12 @@
 """gbn.write: a table of columns to a new GBN file, through the plug-in's own save."""
 
+import errno
 import os
-import tempfile
 
 import numpy as np
 
 from . import _gbn
-from ._errors import GbnError, from_os_error
+from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
 from ._names import KEY_COLUMNS, NAME_BYTES, cleaned, split_indexed
 from ._types import HOST_TYPES, WIDENED
 
@@ -310,7 +310,7 @@ def _typed(name, values, wanted, lossy):
 
 
 def _class_codes():
-    return {name: code for name, code in _gbn.class_table()}
+    return {name.upper(): code for name, code in _gbn.class_table()}
 
 
 def _class_code(name, given, table):
@@ -345,24 +345,11 @@ def _label(name, text, lossy):
 
 def _save(path, fields, keys):
     lines, flights = keys
-    directory = os.path.dirname(os.path.abspath(path))
     if os.path.isdir(path):
-        raise GbnError("is a directory", path=path, errno=21)
-    try:
-        fd, temporary = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(path) + ".", suffix=".part")
-    except OSError as exc:
-        raise from_os_error(exc, path) from None
-    os.close(fd)
-    try:
-        _gbn.save(temporary, path, fields, lines, flights)
-        # mkstemp makes the file private; a saved file gets the usual mode
-        umask = os.umask(0)
-        os.umask(umask)
-        os.chmod(temporary, 0o666 & ~umask)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+        raise GbnIsADirectoryError("is a directory", path=path, errno=errno.EISDIR)
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
+    # the client writes under a name of its own beside the output and
+    # renames it over the output only once the save succeeded
+    _gbn.save(path, fields, lines, flights)

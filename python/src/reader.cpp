@@ -122,9 +122,15 @@ public:
     }
 
     py::list Lines() const {
+        const File& f = Meta();
         py::list out;
-        for (const auto& l : Meta().lines())
-            out.append(py::make_tuple(l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows));
+        for (const auto& l : f.lines()) {
+            const int32_t flightDate =
+                l.flightIndex >= 0 && static_cast<size_t>(l.flightIndex) < f.flights().size()
+                    ? f.flights()[static_cast<size_t>(l.flightIndex)].date
+                    : l.date;
+            out.append(py::make_tuple(l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows, flightDate));
+        }
         return out;
     }
 

@@ -95,12 +95,12 @@ def sample_values(channel, rows, seed):
 def survey():
     """A small file with every type, an array channel, a multi-hit one, attributes and three lines in two flights."""
     channels = [
-        Channel("X", 5, attrs=[("LABEL", "easting"), ("CLASS", "X"), ("UNITS", "m")]),
+        Channel("X", 5, attrs=[("LABEL", "easting"), ("CLASS", "CS"), ("UNITS", "m")]),
         Channel("B8", 0),
         Channel("U16", 1),
         Channel("I16", 2, attrs=[("label", "lower-case keyword")]),
         Channel("I32", 3),
-        Channel("MAG", 4, attrs=[("CLASS", "MAG"), ("UNITS", "nT")]),
+        Channel("MAG", 4, attrs=[("CLASS", "mtf"), ("UNITS", "nT")]),
         Channel("EM", 4, width=3),
         Channel("HIT", 2, hits=4),
         Channel("BOTH", 3, width=2, hits=2),

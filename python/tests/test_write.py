@@ -1,0 +1,194 @@
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import gbn
+
+
+def frame(n_lines=3, rows=4):
+    """Three lines in two flights, line types 0 and 2."""
+    keys = []
+    for i in range(n_lines):
+        for r in range(rows):
+            keys.append((10 * (i + 1), 0 if i < 2 else 2, 1 if i < 2 else 7, 20240101 + i // 2, 100 * i + r))
+    return pd.DataFrame(keys, columns=["line", "line_type", "flight", "date", "fid"])
+
+
+def files_in(directory):
+    return sorted(os.listdir(directory))
+
+
+ROUND_TRIP_TYPES = [
+    # written dtype, values, dtype read back
+    ("int8", [-128, 0, 5, 127], "int8"),
+    ("uint16", [0, 1, 40000, 65535], "uint16"),
+    ("int16", [-32768, -1, 0, 32767], "int16"),
+    ("int32", [-(2**31), 0, 7, 2**31 - 1], "int32"),
+    ("float32", [-1.5, 0.0, 3.25, 1e30], "float32"),
+    ("float64", [-1e300, 0.1, np.pi, 2.0**60], "float64"),
+    # held exactly, read back as a wider dtype
+    ("uint8", [0, 1, 200, 255], "uint16"),
+    ("uint32", [0, 1, 2**31, 2**32 - 1], "float64"),
+    ("float16", [0.5, -2.0, 1024.0, 0.0], "float32"),
+]
+
+
+@pytest.mark.parametrize("dtype,values,back", ROUND_TRIP_TYPES)
+def test_round_trip_of_every_type(tmp_path, dtype, values, back):
+    df = frame()
+    df["V"] = np.tile(np.array(values, dtype=dtype), 3)
+    path = tmp_path / "t.gbn"
+    gbn.write(path, df)
+    got = gbn.read(path)
+    assert got["V"].dtype == np.dtype(back)
+    np.testing.assert_array_equal(got["V"].to_numpy(), df["V"].to_numpy().astype(back))
+    pd.testing.assert_frame_equal(got.drop(columns="V"), df.drop(columns="V"), check_dtype=False)
+
+
+def test_round_trip_of_array_and_multi_hit_channels_with_attributes(tmp_path):
+    df = frame()
+    n = len(df)
+    for k in range(3):
+        df[f"EM[{k}]"] = np.arange(n, dtype="float32") + k / 4
+    for k in range(4):
+        df[f"H[{k}]"] = (np.arange(n) * 10 + k).astype("int16")
+    df["MAG"] = np.linspace(50000, 50010, n)
+    path = tmp_path / "a.gbn"
+    gbn.write(path, df, hits={"H": 2}, classes={"MAG": "MTF"}, labels={"MAG": "total field", "EM": "coils"})
+    with gbn.open(path) as f:
+        ch = f.channels.set_index("name")
+        assert (ch.loc["EM", "hits"], ch.loc["EM", "width"]) == (1, 3)
+        assert (ch.loc["H", "hits"], ch.loc["H", "width"]) == (2, 2)
+        assert ch.loc["MAG", "class_name"] == "MTF" and ch.loc["MAG", "label"] == "total field"
+        assert ch.loc["EM", "label"] == "coils" and ch.loc["EM", "class_name"] == ""
+        assert f.lines[["line", "line_type", "flight", "rows"]].values.tolist() == [
+            [10, 0, 1, 4], [20, 0, 1, 4], [30, 2, 7, 4]]
+        assert f.flights[["flight", "date"]].values.tolist() == [[1, 20240101], [7, 20240102]]
+        h = f.read(20)["H"]
+        assert h.shape == (4, 2, 2)
+        np.testing.assert_array_equal(h[1].ravel(), df.loc[5, ["H[0]", "H[1]", "H[2]", "H[3]"]].to_numpy())
+        back = f.to_pandas()
+    pd.testing.assert_frame_equal(back, df, check_dtype=False)
+
+
+def test_a_read_file_writes_back_the_same(survey_file, tmp_path):
+    path, channels, _ = survey_file
+    with gbn.open(path) as f:
+        df = f.to_pandas()
+        ch = f.channels
+    hits = {n: int(h) for n, h in zip(ch["name"], ch["hits"]) if h > 1}
+    classes = {n: c for n, c in zip(ch["name"], ch["class_name"]) if c}
+    labels = {n: t for n, t in zip(ch["name"], ch["label"]) if t}
+    out = tmp_path / "copy.gbn"
+    gbn.write(out, df, hits=hits, classes=classes, labels=labels)
+    with gbn.open(out) as g:
+        pd.testing.assert_frame_equal(g.to_pandas(), df)
+        again = g.channels
+    # the class comes back by its table name, in upper case
+    cols = ["name", "dtype", "hits", "width", "class_code", "label"]
+    pd.testing.assert_frame_equal(again[cols], ch[cols])
+
+
+def test_dict_of_arrays_with_shaped_channels(tmp_path):
+    rows = 5
+    data = {
+        "line": np.full(rows, 3), "fid": np.arange(rows),
+        "W": np.arange(rows * 6, dtype="int32").reshape(rows, 2, 3),  # hits 2, width 3
+        "P": np.arange(rows * 2, dtype="float64").reshape(rows, 2),
+    }
+    path = tmp_path / "d.gbn"
+    gbn.write(path, data)
+    with gbn.open(path) as f:
+        got = f.read(3)
+        np.testing.assert_array_equal(got["W"], data["W"])
+        np.testing.assert_array_equal(got["P"], data["P"])
+        assert list(f.flights["flight"]) == [1]
+
+
+def refused_cases():
+    base = frame()
+    base["V"] = np.arange(len(base), dtype="int32")
+
+    def with_(**changes):
+        df = base.copy()
+        for k, v in changes.items():
+            df[k] = v
+        return df
+
+    wide = base.copy()
+    wide["X" * 32] = 1.0
+    two_dates = base.copy()
+    two_dates.loc[4:7, "date"] = 20240105
+    return [
+        ("blank in a name", with_(**{"A B": 1.0}), {}),
+        ("name over 31 bytes", wide, {}),
+        ("64-bit integers", with_(V=np.arange(len(base), dtype="int64")), {}),
+        ("line type 1", with_(line_type=1), {}),
+        ("flight 0", with_(flight=0), {}),
+        ("date of nine digits", with_(date=202401011), {}),
+        ("negative date", with_(date=-1), {}),
+        ("value out of range", base, {"dtypes": {"V": "int8"}}),
+        ("fraction into an integer", with_(V=np.full(len(base), 0.5)), {"dtypes": {"V": "int16"}}),
+        ("one indexed column", with_(**{"Q[0]": 1.0}), {}),
+        ("a flight with two dates", two_dates, {}),
+        ("no rows", base.iloc[:0], {}),
+    ]
+
+
+@pytest.mark.parametrize("name,df,kw", refused_cases(), ids=[c[0] for c in refused_cases()])
+def test_what_gbn_cannot_hold_is_refused_before_writing(tmp_path, name, df, kw):
+    path = tmp_path / "r.gbn"
+    path.write_bytes(b"older file")
+    with pytest.raises(ValueError, match="lossy=True"):
+        gbn.write(path, df, **kw)
+    assert path.read_bytes() == b"older file"
+    assert files_in(tmp_path) == ["r.gbn"]
+
+
+def test_lossy_writes_what_can_be_written(tmp_path):
+    df = frame()
+    df["flight"] = 0
+    df["V"] = np.arange(len(df), dtype="int64")
+    df["W"] = np.full(len(df), 300)
+    path = tmp_path / "l.gbn"
+    gbn.write(path, df, dtypes={"W": "int8"}, lossy=True)
+    got = gbn.read(path)
+    assert set(got["flight"]) == {9999}
+    assert got["V"].dtype == np.float64 and got["V"].tolist() == list(range(len(df)))
+    assert set(got["W"]) == {127}
+
+
+WRONG_INPUT = [
+    ("no fid", lambda df: df.drop(columns="fid"), {}, ValueError),
+    ("text column", lambda df: df.assign(S=["a"] * len(df)), {}, TypeError),
+    ("bool column", lambda df: df.assign(B=True), {}, TypeError),
+    ("fids that skip", lambda df: df.assign(fid=df["fid"] * 2), {}, ValueError),
+    ("a line split in two", lambda df: df.iloc[[0, 1, 4, 2, 3]], {}, ValueError),
+    ("hits that do not divide", lambda df: df, {"hits": {"V": 2}}, ValueError),
+    ("hits for no channel", lambda df: df, {"hits": {"Z": 2}}, KeyError),
+    ("unknown class", lambda df: df, {"classes": {"V": "NOSUCH"}}, ValueError),
+    ("not a dtype GBN holds", lambda df: df, {"dtypes": {"V": "complex64"}}, ValueError),
+    ("only key columns", lambda df: df.drop(columns="V"), {}, ValueError),
+]
+
+
+@pytest.mark.parametrize("name,change,kw,exc", WRONG_INPUT, ids=[c[0] for c in WRONG_INPUT])
+def test_wrong_input_raises_before_writing(tmp_path, name, change, kw, exc):
+    df = frame()
+    df["V"] = np.arange(len(df), dtype="int32")
+    with pytest.raises(exc):
+        gbn.write(tmp_path / "w.gbn", change(df), **kw)
+    assert files_in(tmp_path) == []
+
+
+def test_write_errors_of_the_path(tmp_path):
+    df = frame()
+    df["V"] = 1.0
+    with pytest.raises(IsADirectoryError):
+        gbn.write(tmp_path, df)
+    with pytest.raises(FileNotFoundError):
+        gbn.write(tmp_path / "no" / "such.gbn", df)
+    with pytest.raises(TypeError):
+        gbn.write(tmp_path / "x.gbn", [1, 2, 3])
