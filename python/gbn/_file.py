@@ -216,18 +216,20 @@ class File:
         rows = [self._lines[i].rows for i in indices]
         total = int(sum(rows))
         # each line is read straight into its rows of the final columns
-        outs = [np.empty((total, c.values), dtype=c.dtype) for c in chosen]
+        # the readers fault the columns' pages in as they fill them, several lines at once
+        outs = [_gbn.empty(total * c.values, c.dtype, populate=False).reshape(total, c.values) for c in chosen]
+        starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
+        reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
+        columns = {name: _gbn.empty(total, np.int32) for name in ("line", "line_type", "flight", "date", "fid")}
         at = 0
         for i, n in zip(indices, rows):
             ln = self._lines[i]
-            reader.read_into(i, [c.index for c in chosen], ln.start_fid, ln.end_fid, [o[at : at + n] for o in outs])
+            columns["line"][at : at + n] = ln.line
+            columns["line_type"][at : at + n] = ln.line_type
+            columns["flight"][at : at + n] = ln.flight
+            columns["date"][at : at + n] = self._row_dates[i]
+            columns["fid"][at : at + n] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
             at += n
-        columns = {}
-        keys = np.array([self._lines[i][:3] + (self._row_dates[i],) for i in indices], dtype=np.int32).reshape(-1, 4)
-        keys = np.repeat(keys, rows, axis=0)
-        for k, name in enumerate(("line", "line_type", "flight", "date")):
-            columns[name] = keys[:, k]
-        columns["fid"] = _fids(self._lines, indices, total)
         for c, out in zip(chosen, outs):
             if c.values == 1:
                 columns[c.name] = out.reshape(total)
@@ -235,16 +237,6 @@ class File:
                 for k, name in enumerate(column_names(c.name, c.values)):
                     columns[name] = out[:, k]
         return pd.DataFrame(columns, copy=False)
-
-
-def _fids(lines, indices, total):
-    fids = np.empty(total, dtype=np.int32)
-    at = 0
-    for i in indices:
-        ln = lines[i]
-        fids[at : at + ln.rows] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
-        at += ln.rows
-    return fids
 
 
 def _as_int(v, what):

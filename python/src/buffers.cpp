@@ -1,5 +1,8 @@
 #include "python/src/buffers.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -26,7 +29,36 @@ size_t g_pooled = 0;
 struct Owned {
     void* p;
     size_t capacity;
+    bool mapped;
 };
+
+// Buffers of whole tables: huge pages, made resident in one call, so that
+// filling them is not a page fault every 4 KiB.
+const size_t LARGE = size_t(8) << 20;
+const size_t HUGE_PAGE = size_t(2) << 20;
+
+void* MapLarge(size_t bytes, size_t& capacity, bool populate) {
+    const size_t want = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    // map one huge page more and trim, so that the buffer starts on a huge page
+    void* raw = ::mmap(nullptr, want + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const uintptr_t end = start + want + HUGE_PAGE;
+    if (end > aligned + want) ::munmap(reinterpret_cast<void*>(aligned + want), end - (aligned + want));
+    void* p = reinterpret_cast<void*>(aligned);
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, want, MADV_HUGEPAGE);
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+    // before Linux 5.14 this fails and the pages come as they are touched
+    if (populate) ::madvise(p, want, MADV_POPULATE_WRITE);
+    capacity = want;
+    return p;
+}
 
 }  // namespace
 
@@ -72,26 +104,37 @@ size_t PooledBytes() {
     return g_pooled;
 }
 
-py::array NewArray(const py::dtype& dtype, size_t count) {
+namespace {
+
+void Release(const Owned& o) {
+    if (o.mapped) ::munmap(o.p, o.capacity);
+    else GiveBuffer(o.p, o.capacity);
+}
+
+}  // namespace
+
+py::array NewArray(const py::dtype& dtype, size_t count, bool populate) {
     const size_t item = static_cast<size_t>(dtype.itemsize());
     if (count != 0 && item > SIZE_MAX / count) throw std::bad_alloc();
+    const size_t bytes = count * item;
     size_t capacity = 0;
-    void* p = TakeBuffer(count * item, capacity);
+    const bool mapped = bytes >= LARGE;
+    void* p = mapped ? MapLarge(bytes, capacity, populate) : TakeBuffer(bytes, capacity);
     if (p == nullptr) throw std::bad_alloc();
-    Owned* owned = new (std::nothrow) Owned{p, capacity};
+    Owned* owned = new (std::nothrow) Owned{p, capacity, mapped};
     if (owned == nullptr) {
-        GiveBuffer(p, capacity);
+        Release(Owned{p, capacity, mapped});
         throw std::bad_alloc();
     }
     py::capsule base;
     try {
         base = py::capsule(owned, [](void* o) {
             Owned* b = static_cast<Owned*>(o);
-            GiveBuffer(b->p, b->capacity);
+            Release(*b);
             delete b;
         });
     } catch (...) {
-        GiveBuffer(p, capacity);
+        Release(*owned);
         delete owned;
         throw;
     }

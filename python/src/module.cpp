@@ -12,4 +12,11 @@ PYBIND11_MODULE(_gbn, m) {
     gbnpy::BindReader(m);
     gbnpy::BindWriter(m);
     m.def("pooled_bytes", &gbnpy::PooledBytes, "bytes of freed value buffers kept for reuse");
+    m.def(
+        "empty",
+        [](size_t count, const py::object& dtype, bool populate) {
+            return gbnpy::NewArray(py::dtype::from_args(dtype), count, populate);
+        },
+        py::arg("count"), py::arg("dtype"), py::arg("populate") = true,
+        "a new 1-D array in page-aligned memory the package owns");
 }

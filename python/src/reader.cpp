@@ -1,7 +1,12 @@
 #include "python/src/reader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -26,35 +31,44 @@ namespace {
 
 // A core File is used by one caller at a time; threads reading one file at
 // once each borrow one, and a new one is opened only when all are busy.
-const size_t MAX_FILES = 16;
-
 struct Shared {
     std::string path;
     PreadSource source;
     std::mutex lock;
     std::vector<std::unique_ptr<File>> idle;
-    size_t opened = 0;
-};
 
-class Loan {
-public:
-    Loan(std::shared_ptr<Shared> shared, std::unique_ptr<File> file) : m_shared(std::move(shared)), m_file(std::move(file)) {}
-    ~Loan() {
-        if (m_file == nullptr) return;
-        std::lock_guard<std::mutex> hold(m_shared->lock);
+    // Needs no Python: called without the GIL. Null with `error` on failure.
+    std::unique_ptr<File> Borrow(Error& error) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (!idle.empty()) {
+                std::unique_ptr<File> file = std::move(idle.back());
+                idle.pop_back();
+                return file;
+            }
+        }
+        std::unique_ptr<File> file(new (std::nothrow) File());
+        if (file == nullptr) {
+            error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
+            return nullptr;
+        }
+        if (!file->Open(source, error)) return nullptr;
+        return file;
+    }
+
+    void Return(std::unique_ptr<File> file) {
+        std::lock_guard<std::mutex> hold(lock);
         try {
-            m_shared->idle.push_back(std::move(m_file));
-        } catch (...) {
+            idle.push_back(std::move(file));
+        } catch (const std::bad_alloc&) {
+            // the file closes; a later read opens another
         }
     }
-    Loan(const Loan&) = delete;
-    Loan& operator=(const Loan&) = delete;
-    File& file() { return *m_file; }
-
-private:
-    std::shared_ptr<Shared> m_shared;
-    std::unique_ptr<File> m_file;
 };
+
+// Lines of a table read by several threads at once: each line's rows go to
+// their own place in the columns, so the threads share nothing but a counter.
+const unsigned TABLE_THREADS = 4;
 
 std::string LineName(const gbn::core::Line& line) {
     std::string name = std::to_string(line.number);
@@ -62,6 +76,8 @@ std::string LineName(const gbn::core::Line& line) {
     return name;
 }
 
+// The line and channel of an error named as the host shows them; every File
+// of one path has the same lines and channels.
 [[noreturn]] void Raise(const Error& error, const File* file, const std::string& path) {
     Where where;
     where.position = error.position;
@@ -95,10 +111,15 @@ public:
             why = m_shared->source.Open(path);
         }
         if (why != 0) RaiseOsError(why, path);
-        std::unique_ptr<File> file = OpenFile();
+        Error error;
+        std::unique_ptr<File> file;
+        {
+            py::gil_scoped_release unlocked;
+            file = m_shared->Borrow(error);
+        }
+        if (file == nullptr) Raise(error, nullptr, path);
         m_meta = file.get();
-        m_shared->idle.push_back(std::move(file));
-        m_shared->opened = 1;
+        m_shared->Return(std::move(file));
     }
 
     py::list Channels() const {
@@ -179,17 +200,78 @@ public:
             const int c = channels[i];
             CheckChannel(c);
             const Channel& ch = meta.channels()[static_cast<size_t>(c)];
-            if (!py::isinstance<py::array>(targets[i])) throw py::type_error("targets are numpy arrays");
-            py::array a = py::reinterpret_borrow<py::array>(targets[i]);
+            py::array a = CheckedTarget(targets[i], ch);
             const int64_t count = meta.ValueCount(line, c, FidRange{first, last});
-            const bool contiguous = a.attr("flags").attr("c_contiguous").cast<bool>();
-            const bool sameType = a.dtype().attr("__eq__")(StoredDtype(ch.gbnType)).cast<bool>();
-            if (!contiguous || !a.writeable() || !sameType || a.size() != count)
-                throw py::value_error("a target array is not a writable C-contiguous array of the channel's dtype and size");
+            if (a.size() != count) throw py::value_error("a target array is not of the line's size");
             dests.push_back(Destination{c, a.mutable_data(), count * ch.valueBytes, 0});
             keep.push_back(a);
         }
         Load(line, dests, first, last);
+    }
+
+    // Whole lines into the rows of table columns: `targets` holds one
+    // C-contiguous array per channel of (all rows, values per fid), and line
+    // k of `lines` fills rows `rows[k]` on.
+    void ReadTable(const std::vector<int>& lines, const std::vector<int64_t>& rows, const std::vector<int>& channels,
+                   const py::list& targets) {
+        const File& meta = Meta();
+        if (rows.size() != lines.size() || targets.size() != channels.size())
+            throw py::value_error("one first row per line and one target per channel are needed");
+        std::vector<unsigned char*> bases;
+        std::vector<int64_t> rowBytes, room;
+        for (size_t i = 0; i < channels.size(); ++i) {
+            CheckChannel(channels[i]);
+            const Channel& ch = meta.channels()[static_cast<size_t>(channels[i])];
+            py::array a = CheckedTarget(targets[i], ch);
+            bases.push_back(static_cast<unsigned char*>(a.mutable_data()));
+            rowBytes.push_back(ch.ValuesPerFid() * ch.valueBytes);
+            room.push_back(static_cast<int64_t>(a.nbytes()));
+        }
+        for (size_t k = 0; k < lines.size(); ++k) {
+            if (lines[k] < 0 || static_cast<size_t>(lines[k]) >= meta.lines().size()) throw py::index_error("no such line");
+            const int64_t n = meta.lines()[static_cast<size_t>(lines[k])].rows;
+            for (size_t i = 0; i < channels.size(); ++i) {
+                if (rows[k] < 0 || (rows[k] + n) * rowBytes[i] > room[i])
+                    throw py::value_error("a line's rows lie outside a target array");
+            }
+        }
+
+        std::shared_ptr<Shared> shared = m_shared;
+        std::atomic<size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex errorLock;
+        Error firstError;
+        auto work = [&] {
+            Error error;
+            std::unique_ptr<File> file = shared->Borrow(error);
+            std::vector<Destination> dests(channels.size());
+            for (size_t k; file != nullptr && !failed && (k = next++) < lines.size();) {
+                const int line = lines[k];
+                for (size_t i = 0; i < channels.size(); ++i) {
+                    const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
+                    dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                }
+                if (!file->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error)) break;
+            }
+            if (file != nullptr) shared->Return(std::move(file));
+            if (error.failed()) {
+                std::lock_guard<std::mutex> hold(errorLock);
+                if (!failed.exchange(true)) firstError = error;
+            }
+        };
+        {
+            py::gil_scoped_release unlocked;
+            const unsigned threads = static_cast<unsigned>(std::min<size_t>(TABLE_THREADS, lines.size()));
+            std::vector<std::thread> pool;
+            try {
+                for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                // fewer threads, the same work
+            }
+            work();
+            for (std::thread& t : pool) t.join();
+        }
+        if (failed) Raise(firstError, m_meta, shared->path);
     }
 
     void Close() {
@@ -211,42 +293,34 @@ private:
         if (first < l.startFid || last > l.endFid || first > last) throw py::value_error("fids outside the line");
     }
 
+    // A writable C-contiguous array of the channel's stored dtype.
+    static py::array CheckedTarget(const py::handle& target, const Channel& ch) {
+        if (!py::isinstance<py::array>(target)) throw py::type_error("targets are numpy arrays");
+        py::array a = py::reinterpret_borrow<py::array>(target);
+        const bool contiguous = a.attr("flags").attr("c_contiguous").cast<bool>();
+        const bool sameType = a.dtype().attr("__eq__")(StoredDtype(ch.gbnType)).cast<bool>();
+        if (!contiguous || !a.writeable() || !sameType)
+            throw py::value_error("a target array is not a writable C-contiguous array of the channel's dtype");
+        return a;
+    }
+
     void CheckChannel(int c) const {
         if (c < 0 || static_cast<size_t>(c) >= Meta().channels().size()) throw py::index_error("no such channel");
     }
 
-    // Opens one more core File over the shared source, without the GIL.
-    std::unique_ptr<File> OpenFile() {
-        auto file = std::make_unique<File>();
-        Error error;
-        bool ok;
-        {
-            py::gil_scoped_release unlocked;
-            ok = file->Open(m_shared->source, error);
-        }
-        if (!ok) Raise(error, file.get(), m_shared->path);
-        return file;
-    }
-
     void Load(int line, const std::vector<Destination>& dests, int64_t first, int64_t last) {
         std::shared_ptr<Shared> shared = m_shared;
-        std::unique_ptr<File> file;
-        {
-            std::lock_guard<std::mutex> hold(shared->lock);
-            if (!shared->idle.empty()) {
-                file = std::move(shared->idle.back());
-                shared->idle.pop_back();
-            }
-        }
-        if (file == nullptr) file = OpenFile();
-        Loan loan(shared, std::move(file));
         Error error;
-        bool ok;
+        bool ok = false;
         {
             py::gil_scoped_release unlocked;
-            ok = loan.file().Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error);
+            std::unique_ptr<File> file = shared->Borrow(error);
+            if (file != nullptr) {
+                ok = file->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error);
+                shared->Return(std::move(file));
+            }
         }
-        if (!ok) Raise(error, &loan.file(), shared->path);
+        if (!ok) Raise(error, m_meta, shared->path);
     }
 
     std::shared_ptr<Shared> m_shared;
@@ -264,6 +338,8 @@ void BindReader(py::module_& m) {
         .def("header", &Reader::Header)
         .def("read", &Reader::Read, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"))
         .def("read_into", &Reader::ReadInto, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
+             py::arg("targets"))
+        .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
              py::arg("targets"))
         .def("close", &Reader::Close);
     m.def("class_table", [] {

@@ -147,9 +147,9 @@ def test_to_pandas_is_one_row_per_fid(survey_file):
 def test_to_pandas_columns_are_not_copied(survey_file):
     path, _, _ = survey_file
     df = gbn.read(path, channels=["EM"])
-    # the three columns of one array channel stay views of one buffer
+    # the three columns of one array channel stay strided views of one buffer
     a, b = df["EM[0]"].to_numpy(), df["EM[2]"].to_numpy()
-    assert np.shares_memory(a, b)
+    assert a.strides == (3 * 4,) and np.may_share_memory(a, b)
 
 
 def test_read_matches_gbn_dump(survey_file, tmp_path):
@@ -158,10 +158,12 @@ def test_read_matches_gbn_dump(survey_file, tmp_path):
     assert dumped.returncode == 0, dumped.stderr
     csv = tmp_path / "dump.csv"
     csv.write_bytes(dumped.stdout)
-    want = pd.read_csv(csv)
+    want = pd.read_csv(csv, float_precision="round_trip")
     got = gbn.read(path)
     assert list(got.columns) == list(want.columns)
-    pd.testing.assert_frame_equal(got, want, check_dtype=False, rtol=0, atol=0)
+    # the dump prints each value in the shortest form that reads back to it in its own type
+    want = want.astype(got.dtypes.to_dict())
+    pd.testing.assert_frame_equal(got, want, rtol=0, atol=0)
 
 
 def test_repeated_line_number_is_chosen_by_type(tmp_path):
