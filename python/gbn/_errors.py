@@ -111,3 +111,7 @@ def _raise(code, text, path, position, line, channel):
 def _raise_utf8(code, text, path, position, line):
     """Called by the extension for the client library's errors, whose texts are UTF-8."""
     raise GbnError(text or _MEANING.get(code, "cannot be written"), code=code, path=path, position=position, line=line)
+
+
+for _cls in (GbnError, GbnFileNotFoundError, GbnIsADirectoryError, GbnPermissionError):
+    _cls.__module__ = "gbn"

@@ -8,7 +8,7 @@ import pandas as pd
 
 from . import _gbn
 from ._errors import check_readable
-from ._names import column_names
+from ._names import KEY_COLUMNS, column_names
 from ._types import GBN_DTYPES
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
@@ -58,6 +58,9 @@ class File:
         self._by_name = {c.name: c for c in self._channels}
         listed = self._reader.lines()
         self._lines = [LineInfo(*t[:7]) for t in listed]
+        self._by_number = {}
+        for i, ln in enumerate(self._lines):
+            self._by_number.setdefault(ln.line, []).append(i)
         # rows carry their flight's date, as the host and `gbn dump` show it
         self._row_dates = [t[7] for t in listed]
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
@@ -144,10 +147,10 @@ class File:
             if len(line) != 2:
                 raise TypeError("a line is its number or (number, line_type)")
             number, line_type = (_as_int(v, "line") for v in line)
-            found = [i for i, ln in enumerate(self._lines) if ln.line == number and ln.line_type == line_type]
+            found = [i for i in self._by_number.get(number, ()) if self._lines[i].line_type == line_type]
         else:
             number = _as_int(line, "line")
-            found = [i for i, ln in enumerate(self._lines) if ln.line == number]
+            found = self._by_number.get(number, [])
         if not found:
             raise KeyError(f"{self.path}: no line {line!r}")
         if len(found) > 1:
@@ -215,28 +218,36 @@ class File:
         indices = self._line_indices(lines)
         rows = [self._lines[i].rows for i in indices]
         total = int(sum(rows))
-        # each line is read straight into its rows of the final columns
-        # the readers fault the columns' pages in as they fill them, several lines at once
+        # each line is read straight into its rows of the final columns, by
+        # several threads, whose writes fault the columns' pages in
         outs = [_gbn.empty(total * c.values, c.dtype, populate=False).reshape(total, c.values) for c in chosen]
         starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
-        columns = {name: _gbn.empty(total, np.int32) for name in ("line", "line_type", "flight", "date", "fid")}
+        keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
+        line, line_type, flight, date, fid = keys
         at = 0
         for i, n in zip(indices, rows):
             ln = self._lines[i]
-            columns["line"][at : at + n] = ln.line
-            columns["line_type"][at : at + n] = ln.line_type
-            columns["flight"][at : at + n] = ln.flight
-            columns["date"][at : at + n] = self._row_dates[i]
-            columns["fid"][at : at + n] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
+            line[at : at + n] = ln.line
+            line_type[at : at + n] = ln.line_type
+            flight[at : at + n] = ln.flight
+            date[at : at + n] = self._row_dates[i]
+            fid[at : at + n] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
             at += n
+        names, arrays = list(KEY_COLUMNS), keys
         for c, out in zip(chosen, outs):
             if c.values == 1:
-                columns[c.name] = out.reshape(total)
+                names.append(c.name)
+                arrays.append(out.reshape(total))
             else:
                 for k, name in enumerate(column_names(c.name, c.values)):
-                    columns[name] = out[:, k]
-        return pd.DataFrame(columns, copy=False)
+                    names.append(name)
+                    arrays.append(out[:, k])
+        # built by position: a channel may be named like another column (as
+        # `gbn dump` prints it), and no column may be lost to a dict key
+        df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
+        df.columns = names
+        return df
 
 
 def _as_int(v, what):

@@ -215,7 +215,8 @@ def _channels(columns, rows):
         entry = parts[name]
         if None in entry:
             a = entry[None]
-            out[name] = (a.reshape(rows, -1), False, a.shape[1] if a.ndim == 3 else 1)
+            per_fid = int(np.prod(a.shape[1:], dtype=np.int64))
+            out[name] = (a.reshape(rows, per_fid), False, a.shape[1] if a.ndim == 3 else 1)
             continue
         ks = sorted(entry)
         if ks != list(range(len(ks))):

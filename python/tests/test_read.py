@@ -192,3 +192,15 @@ def test_probe(survey_file, tmp_path):
     # a missing path is judged by its extension, as the plug-in judges it
     assert gbn.probe(tmp_path / "missing.GBN") is True
     assert gbn.probe(tmp_path / "missing.csv") is False
+
+
+def test_no_column_is_lost_to_a_name_that_repeats(tmp_path):
+    # a channel may carry the name of a key column, or of another channel's NAME[k]
+    chans = [fx.Channel("fid", 3), fx.Channel("A", 3, width=2), fx.Channel("A[1]", 3)]
+    values = [np.full((2, 1, 1), 7, "<i4"), np.array([[[1, 2]], [[3, 4]]], "<i4"), np.full((2, 1, 1), 9, "<i4")]
+    path = tmp_path / "names.gbn"
+    path.write_bytes(fx.build(chans, [fx.Line(1, 50, values)]))
+    df = gbn.read(path)
+    assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid", "A[0]", "A[1]", "A[1]"]
+    assert df.iloc[:, 4].tolist() == [50, 51] and df.iloc[:, 5].tolist() == [7, 7]
+    assert df.iloc[:, 7].tolist() == [2, 4] and df.iloc[:, 8].tolist() == [9, 9]

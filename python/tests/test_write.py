@@ -129,7 +129,7 @@ def refused_cases():
         ("flight 0", with_(flight=0), {}),
         ("date of nine digits", with_(date=202401011), {}),
         ("negative date", with_(date=-1), {}),
-        ("value out of range", base, {"dtypes": {"V": "int8"}}),
+        ("value out of range", with_(V=np.arange(len(base)) * 100), {"dtypes": {"V": "int8"}}),
         ("fraction into an integer", with_(V=np.full(len(base), 0.5)), {"dtypes": {"V": "int16"}}),
         ("one indexed column", with_(**{"Q[0]": 1.0}), {}),
         ("a flight with two dates", two_dates, {}),
