@@ -14,6 +14,7 @@ process, with every file in the page cache:
                (page-aligned, MADV_HUGEPAGE, then MADV_POPULATE_WRITE),
                with large reads
   iter_lines   every value of every line into numpy arrays, line by line
+  4 threads    the same with File.read of every line from four threads
   gbn.read     the whole file into one DataFrame
   read_csv     pandas.read_csv of the CSV that `gbn dump` writes
   netCDF4      the same arrays, one variable per channel, read back whole
@@ -124,6 +125,20 @@ def step_iter_lines(path):
     return t1 - t0
 
 
+def step_threads(path):
+    import concurrent.futures as cf
+
+    import gbn
+
+    t0 = time.perf_counter()
+    with gbn.open(path) as f, cf.ThreadPoolExecutor(max_workers=4) as pool:
+        lines = list(f.lines["line"])
+        values = sum(sum(a.size for a in arrays.values()) for arrays in pool.map(f.read, lines))
+    t1 = time.perf_counter()
+    assert values > 0
+    return t1 - t0
+
+
 def step_gbn_read(path):
     import gbn
 
@@ -170,6 +185,7 @@ def step_h5py(path):
 STEPS = {
     "floor": step_floor,
     "iter_lines": step_iter_lines,
+    "4 threads": step_threads,
     "gbn.read": step_gbn_read,
     "read_csv": step_read_csv,
     "netCDF4": step_netcdf,
@@ -246,7 +262,7 @@ def main():
     if not os.path.exists(nc_path) or not os.path.exists(h5_path):
         print("making the netCDF and HDF5 files ...", flush=True)
         write_others(gbn_path, nc_path, h5_path)
-    runs = [("floor", gbn_path), ("iter_lines", gbn_path), ("gbn.read", gbn_path),
+    runs = [("floor", gbn_path), ("iter_lines", gbn_path), ("4 threads", gbn_path), ("gbn.read", gbn_path),
             ("netCDF4", nc_path), ("h5py", h5_path)]
     if not args.no_csv:
         if not os.path.exists(csv_path):

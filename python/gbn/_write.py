@@ -102,7 +102,7 @@ def _columns(data):
     if pd is not None and isinstance(data, pd.DataFrame):
         if not data.columns.is_unique:
             raise ValueError("the DataFrame has columns of the same name")
-        items = [(c, data[c].to_numpy()) for c in data.columns]
+        items = [(c, _series_values(c, data[c])) for c in data.columns]
     elif isinstance(data, dict):
         items = list(data.items())
     else:
@@ -125,6 +125,18 @@ def _columns(data):
     if rows is None:
         raise ValueError("no columns to write")
     return columns, rows
+
+
+def _series_values(name, series):
+    # pandas' nullable numbers (Int32, Float64, ...) hold their values as numpy arrays
+    numpy_dtype = getattr(series.dtype, "numpy_dtype", None)
+    if numpy_dtype is not None and numpy_dtype.kind in "iuf":
+        if series.isna().any():
+            if numpy_dtype.kind != "f":
+                raise ValueError(f"column {name!r} has missing values, which an integer channel cannot hold")
+            return series.to_numpy(dtype=numpy_dtype, na_value=np.nan)
+        return series.to_numpy(dtype=numpy_dtype)
+    return series.to_numpy()
 
 
 def _integers(name, a, lo, hi):

@@ -91,6 +91,20 @@ def test_a_read_file_writes_back_the_same(survey_file, tmp_path):
     pd.testing.assert_frame_equal(again[cols], ch[cols])
 
 
+def test_nullable_columns_are_written_by_their_numpy_type(tmp_path):
+    df = frame()
+    df["N"] = pd.array(np.arange(len(df)), dtype="Int16")
+    df["F"] = pd.array([1.5] * (len(df) - 1) + [None], dtype="Float64")
+    path = tmp_path / "n.gbn"
+    gbn.write(path, df)
+    got = gbn.read(path)
+    assert got["N"].dtype == np.int16 and got["N"].tolist() == list(range(len(df)))
+    assert got["F"].dtype == np.float64 and np.isnan(got["F"].iloc[-1])
+    df.loc[0, "N"] = None
+    with pytest.raises(ValueError, match="missing"):
+        gbn.write(path, df)
+
+
 def test_dict_of_arrays_with_shaped_channels(tmp_path):
     rows = 5
     data = {
