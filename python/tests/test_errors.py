@@ -119,3 +119,26 @@ def test_wrong_arguments_raise_clear_exceptions(tmp_path):
         with pytest.raises(ValueError, match="closed"):
             call()
     f.close()  # a second close is harmless
+
+
+def test_corrupted_files_give_gbn_errors_only(tmp_path, survey_file):
+    path, _, _ = survey_file
+    data = bytearray(path.read_bytes())
+    rng = np.random.default_rng(5)
+    bad = tmp_path / "corrupt.gbn"
+    outcomes = set()
+    for _ in range(400):
+        mutated = bytearray(data)
+        for at in rng.integers(0, len(data), size=rng.integers(1, 4)):
+            mutated[at] = rng.integers(0, 256)
+        bad.write_bytes(bytes(mutated))
+        try:
+            with gbn.open(bad) as f:
+                f.to_pandas()
+                for _, arrays in f.iter_lines():
+                    pass
+            outcomes.add("read")
+        except gbn.GbnError as e:
+            assert e.code in (1000203, 1000403, 1000108, 1000004), e
+            outcomes.add(e.code)
+    assert "read" in outcomes and len(outcomes) > 1
