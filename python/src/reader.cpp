@@ -35,14 +35,15 @@ struct Shared {
     std::string path;
     PreadSource source;
     std::mutex lock;
-    std::vector<std::unique_ptr<File>> idle;
+    std::vector<std::unique_ptr<File>> all;  // every File opened, first the one opened with the Reader
+    std::vector<File*> idle;                 // room for all of them, so a return never allocates
 
     // Needs no Python: called without the GIL. Null with `error` on failure.
-    std::unique_ptr<File> Borrow(Error& error) {
+    File* Borrow(Error& error) {
         {
             std::lock_guard<std::mutex> hold(lock);
             if (!idle.empty()) {
-                std::unique_ptr<File> file = std::move(idle.back());
+                File* file = idle.back();
                 idle.pop_back();
                 return file;
             }
@@ -53,16 +54,20 @@ struct Shared {
             return nullptr;
         }
         if (!file->Open(source, error)) return nullptr;
-        return file;
-    }
-
-    void Return(std::unique_ptr<File> file) {
         std::lock_guard<std::mutex> hold(lock);
         try {
-            idle.push_back(std::move(file));
+            idle.reserve(all.size() + 1);
+            all.push_back(std::move(file));
         } catch (const std::bad_alloc&) {
-            // the file closes; a later read opens another
+            error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
+            return nullptr;
         }
+        return all.back().get();
+    }
+
+    void Return(File* file) {
+        std::lock_guard<std::mutex> hold(lock);
+        idle.push_back(file);
     }
 };
 
@@ -112,14 +117,14 @@ public:
         }
         if (why != 0) RaiseOsError(why, path);
         Error error;
-        std::unique_ptr<File> file;
+        File* file;
         {
             py::gil_scoped_release unlocked;
             file = m_shared->Borrow(error);
         }
         if (file == nullptr) Raise(error, nullptr, path);
-        m_meta = file.get();
-        m_shared->Return(std::move(file));
+        m_meta = file;  // lives as long as the shared state
+        m_shared->Return(file);
     }
 
     py::list Channels() const {
@@ -241,19 +246,25 @@ public:
         std::atomic<bool> failed{false};
         std::mutex errorLock;
         Error firstError;
-        auto work = [&] {
+        // nothing may escape a thread of its own
+        auto work = [&]() noexcept {
             Error error;
-            std::unique_ptr<File> file = shared->Borrow(error);
-            std::vector<Destination> dests(channels.size());
-            for (size_t k; file != nullptr && !failed && (k = next++) < lines.size();) {
-                const int line = lines[k];
-                for (size_t i = 0; i < channels.size(); ++i) {
-                    const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
-                    dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+            File* file = shared->Borrow(error);
+            try {
+                std::vector<Destination> dests(channels.size());
+                for (size_t k; file != nullptr && !failed && (k = next++) < lines.size();) {
+                    const int line = lines[k];
+                    for (size_t i = 0; i < channels.size(); ++i) {
+                        const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
+                        dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                    }
+                    if (!file->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error))
+                        break;
                 }
-                if (!file->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error)) break;
+            } catch (...) {
+                error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
             }
-            if (file != nullptr) shared->Return(std::move(file));
+            if (file != nullptr) shared->Return(file);
             if (error.failed()) {
                 std::lock_guard<std::mutex> hold(errorLock);
                 if (!failed.exchange(true)) firstError = error;
@@ -264,8 +275,9 @@ public:
             const unsigned threads = static_cast<unsigned>(std::min<size_t>(TABLE_THREADS, lines.size()));
             std::vector<std::thread> pool;
             try {
+                pool.reserve(threads);
                 for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-            } catch (const std::system_error&) {
+            } catch (...) {
                 // fewer threads, the same work
             }
             work();
@@ -277,7 +289,7 @@ public:
     void Close() {
         if (m_shared == nullptr) return;
         m_meta = nullptr;
-        m_shared.reset();  // the source closes when the last loan returns
+        m_shared.reset();  // the source closes when the last read in another thread ends
     }
 
 private:
@@ -314,10 +326,10 @@ private:
         bool ok = false;
         {
             py::gil_scoped_release unlocked;
-            std::unique_ptr<File> file = shared->Borrow(error);
+            File* file = shared->Borrow(error);
             if (file != nullptr) {
                 ok = file->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error);
-                shared->Return(std::move(file));
+                shared->Return(file);
             }
         }
         if (!ok) Raise(error, m_meta, shared->path);
