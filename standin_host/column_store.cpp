@@ -70,7 +70,7 @@ uint64_t NextGeneration() { return g_generations.fetch_add(1, std::memory_order_
 
 }  // namespace
 
-KelmStore::KelmStore() : m_columns(nullptr), m_count(0), m_rows(0), m_prefill(nullptr), m_generation(NextGeneration()) {}
+KelmStore::KelmStore() : m_columns(nullptr), m_count(0), m_columnRoom(0), m_rows(0), m_prefill(nullptr), m_generation(NextGeneration()) {}
 
 void KelmStore::WaitResident() {
     EndMakingResident(m_prefill);
@@ -100,6 +100,7 @@ bool KelmStore::SetColumnCount(int count) {
     std::free(m_columns);
     m_columns = columns;
     m_count = count;
+    m_columnRoom = count;
     return true;
 }
 
@@ -244,12 +245,18 @@ bool KelmStore::InsertColumn(int at, int64_t rowBytes) {
     if (at < 0 || at > m_count || m_count == std::numeric_limits<int>::max()) return false;
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
-    Column* columns = static_cast<Column*>(std::realloc(m_columns, sizeof(Column) * (static_cast<size_t>(m_count) + 1)));
-    if (columns == nullptr) {
-        std::free(data);
-        return false;
+    if (m_count == m_columnRoom) {
+        // by half again, so that a store built field by field moves each column a bounded number of times
+        const int64_t more = int64_t(m_count) + 1 + m_count / 2;
+        const int room = more > std::numeric_limits<int>::max() ? m_count + 1 : static_cast<int>(more);
+        Column* columns = static_cast<Column*>(std::realloc(m_columns, sizeof(Column) * static_cast<size_t>(room)));
+        if (columns == nullptr) {
+            std::free(data);
+            return false;
+        }
+        m_columns = columns;
+        m_columnRoom = room;
     }
-    m_columns = columns;
     std::memmove(m_columns + at + 1, m_columns + at, sizeof(Column) * static_cast<size_t>(m_count - at));
     m_columns[at].data = data;
     m_columns[at].rowBytes = rowBytes;
@@ -267,6 +274,7 @@ bool KelmStore::EraseColumn(int at) {
     if (m_count == 0) {
         std::free(m_columns);
         m_columns = nullptr;
+        m_columnRoom = 0;
     }
     return true;
 }

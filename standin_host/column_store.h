@@ -53,6 +53,7 @@ private:
     struct Column;
     Column* m_columns;
     int m_count;
+    int m_columnRoom;  // columns m_columns has room for
     int64_t m_rows;
     ResidentPrefill* m_prefill;  // fresh blocks being made resident
     uint64_t m_generation;

@@ -7,12 +7,15 @@
 #include <new>
 #include <string>
 
+#if defined(_WIN32) || defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "host/orvane.h"
 #include "host/qxbase.h"
 #include "standin_host/column_store.h"
 #include "standin_host/data_file_state.h"
 
-// name once per line and field.
 bool SameName(const char* stored, const char* name) {
     if (stored[0] == 0) return false;
     for (size_t k = 0; k < sizeof(_FieldAttribute::Name); ++k) {
@@ -22,13 +25,134 @@ bool SameName(const char* stored, const char* name) {
     return true;
 }
 
-// The same test for two whole 32-byte name fields, eight bytes at a time:
+namespace {
 
-int FieldIndex(const CDataFile& f, const char* name) {
-    if (name == nullptr || name[0] == 0 || f.FieldAttributes == nullptr) return -1;
+const size_t NAME_BYTES = sizeof(_FieldAttribute::Name);
+
+std::string KeyOf(const char* name) { return std::string(name, strnlen(name, NAME_BYTES)); }
+
+int SearchField(const CDataFile& f, const char* name) {
     for (int i = 0; i < f.FieldCount; ++i)
         if (SameName(f.FieldAttributes[i].Name, name)) return i;
     return -1;
+}
+
+bool InStep(const FieldLookup& l, const CDataFile& f) {
+    return l.attributes == f.FieldAttributes && l.count == f.FieldCount;
+}
+
+// Makes the lookup again from the array; false without memory for it.
+bool Remake(FieldLookup& l, const CDataFile& f) {
+    l.count = -1;
+    l.freeFrom = 0;
+    try {
+        l.index.clear();
+        l.index.reserve(static_cast<size_t>(f.FieldCount));
+        for (int i = 0; i < f.FieldCount; ++i)
+            if (f.FieldAttributes[i].Name[0] != 0) l.index.emplace(KeyOf(f.FieldAttributes[i].Name), i);
+    } catch (const std::bad_alloc&) {
+        l.index.clear();
+        return false;
+    }
+    l.attributes = f.FieldAttributes;
+    l.count = f.FieldCount;
+    return true;
+}
+
+// The first free slot, -1 for none.
+int FreeSlot(CDataFile& f) {
+    QXDataFileState* state = HostAccess::State(f);
+    int from = 0;
+    if (state != nullptr && InStep(state->fields, f)) from = state->fields.freeFrom;
+    for (int k = from; k < f.FieldCount; ++k)
+        if (f.FieldAttributes[k].Name[0] == 0) return k;
+    if (state != nullptr && InStep(state->fields, f)) state->fields.freeFrom = f.FieldCount;
+    return -1;
+}
+
+// The bytes a block from the C heap holds, whoever asked for it; 0 where
+// the C library does not tell.
+size_t UsableBytes(void* p) {
+#if defined(_WIN32)
+    return p != nullptr ? _msize(p) : 0;
+#elif defined(__GLIBC__)
+    return malloc_usable_size(p);
+#else
+    (void)p;
+    return 0;
+#endif
+}
+
+// Room for one field more in FieldAttributes and FieldExtras, grown by half
+// again when there is none, so that a file built field by field copies each
+// attribute a bounded number of times; false without memory, the arrays as
+// they were or merely larger.
+bool RoomForOneMore(CDataFile& f) {
+    const size_t n = static_cast<size_t>(f.FieldCount) + 1;
+    if (f.FieldAttributes != nullptr && f.FieldExtras != nullptr &&
+        UsableBytes(f.FieldAttributes) >= n * sizeof(_FieldAttribute) &&
+        UsableBytes(f.FieldExtras) >= n * FIELD_EXTRA_BYTES)
+        return true;
+    size_t slots = n + n / 2;
+    if (slots > static_cast<size_t>(std::numeric_limits<int32_t>::max())) slots = n;
+    QXDataFileState* state = HostAccess::State(f);
+    const bool inStep = state != nullptr && InStep(state->fields, f);
+    void* attrs = std::realloc(f.FieldAttributes, slots * sizeof(_FieldAttribute));
+    if (attrs == nullptr) return false;
+    f.FieldAttributes = static_cast<_FieldAttribute*>(attrs);
+    // the lookup follows the array it was in step with
+    if (inStep) state->fields.attributes = f.FieldAttributes;
+    void* extras = std::realloc(f.FieldExtras, slots * FIELD_EXTRA_BYTES);
+    if (extras == nullptr) return false;  // the larger attribute block is merely unused
+    f.FieldExtras = static_cast<unsigned char*>(extras);
+    return true;
+}
+
+}  // namespace
+
+int FieldIndex(const CDataFile& f, const char* name) {
+    if (name == nullptr || name[0] == 0 || f.FieldAttributes == nullptr) return -1;
+    QXDataFileState* state = HostAccess::State(f);
+    if (state == nullptr) return SearchField(f, name);
+    FieldLookup& l = state->fields;
+    if (!InStep(l, f) && !Remake(l, f)) return SearchField(f, name);
+    std::string key;
+    try {
+        key = KeyOf(name);
+    } catch (const std::bad_alloc&) {
+        return SearchField(f, name);
+    }
+    const auto it = l.index.find(key);
+    if (it == l.index.end()) return -1;
+    const int i = it->second;
+    // a name changed in place since: the lookup is made again
+    if (i < f.FieldCount && SameName(f.FieldAttributes[i].Name, name)) return i;
+    Remake(l, f);
+    return SearchField(f, name);
+}
+
+void FieldNamed(CDataFile& f, int i) {
+    QXDataFileState* state = HostAccess::State(f);
+    if (state == nullptr) return;
+    FieldLookup& l = state->fields;
+    if (l.attributes != f.FieldAttributes || (l.count != f.FieldCount && l.count != f.FieldCount - 1)) {
+        l.count = -1;
+        return;
+    }
+    // the slot was the first free one, or the one added after the last
+    l.freeFrom = i + 1;
+    try {
+        l.index[KeyOf(f.FieldAttributes[i].Name)] = i;
+    } catch (const std::bad_alloc&) {
+        l.count = -1;
+        return;
+    }
+    l.count = f.FieldCount;
+}
+
+void FieldsMoved(CDataFile& f) {
+    QXDataFileState* state = HostAccess::State(f);
+    if (state != nullptr) state->fields.count = -1;
 }
 
 bool InUse(const CDataFile& f, int index) {
@@ -127,18 +251,10 @@ int CDataFile::SetFieldAttribute(_FieldAttribute& attr) {
         return 1;
     }
 
-    int slot = -1;
-    for (int k = 0; k < FieldCount && slot < 0; ++k)
-        if (FieldAttributes[k].Name[0] == 0) slot = k;
+    int slot = FreeSlot(*this);
     if (slot < 0) {
         if (FieldCount == std::numeric_limits<int32_t>::max()) return 0;
-        const size_t n = static_cast<size_t>(FieldCount) + 1;
-        void* attrs = std::realloc(FieldAttributes, n * sizeof(_FieldAttribute));
-        if (attrs == nullptr) return 0;
-        FieldAttributes = static_cast<_FieldAttribute*>(attrs);
-        void* extras = std::realloc(FieldExtras, n * FIELD_EXTRA_BYTES);
-        if (extras == nullptr) return 0;  // the larger attribute block is merely unused
-        FieldExtras = static_cast<unsigned char*>(extras);
+        if (!RoomForOneMore(*this)) return 0;
         if (!store->InsertColumn(FieldCount, 0)) return 0;
         std::memset(&FieldAttributes[FieldCount], 0, sizeof(_FieldAttribute));
         std::memset(FieldExtras + static_cast<size_t>(FieldCount) * FIELD_EXTRA_BYTES, 0, FIELD_EXTRA_BYTES);
@@ -146,6 +262,7 @@ int CDataFile::SetFieldAttribute(_FieldAttribute& attr) {
     }
     if (!store->SetRowBytes(slot, rowBytes)) return 0;  // the slot stays free
     std::memcpy(&FieldAttributes[slot], &a, sizeof a);
+    FieldNamed(*this, slot);
     if (a.HitsPerFid > MaxHits) MaxHits = a.HitsPerFid;
     if (a.Channels > MaxChannels) MaxChannels = a.Channels;
     return 1;
@@ -201,6 +318,7 @@ bool CDataFile::RenameField(char* oldName, char* newName) {
         }
     }
     std::memcpy(FieldAttributes[i].Name, name, sizeof name);
+    FieldsMoved(*this);
     return true;
 }
 
@@ -220,6 +338,7 @@ bool CDataFile::DelFieldAttribute(char* name) {
     }
     const size_t after = static_cast<size_t>(FieldCount - i - 1);
     std::memmove(&FieldAttributes[i], &FieldAttributes[i + 1], after * sizeof(_FieldAttribute));
+    FieldsMoved(*this);
     if (FieldExtras != nullptr)
         std::memmove(FieldExtras + static_cast<size_t>(i) * FIELD_EXTRA_BYTES,
                      FieldExtras + static_cast<size_t>(i + 1) * FIELD_EXTRA_BYTES, after * FIELD_EXTRA_BYTES);

@@ -52,6 +52,16 @@ struct LineLookup {
     const _LineEntry* last = nullptr;  // LineEntries[count - 1] when made
 };
 
+// Field names to their index in FieldAttributes, so that a file built field
+// by field finds each field without a search. Like the line lookup it holds
+// for the array and count it was made for.
+struct FieldLookup {
+    std::unordered_map<std::string, int> index;  // a name up to its first zero, at most 32 bytes
+    const _FieldAttribute* attributes = nullptr;
+    int count = -1;
+    int freeFrom = 0;  // no free slot lies before this one
+};
+
 struct QXDataFileState {
     char* name = nullptr;  // C heap
     _FieldTemplate* templates = nullptr;
@@ -63,6 +73,7 @@ struct QXDataFileState {
     int lastField = -1;   // the field RField or WField found last: callers go field by field
     FieldSpans spans;
     LineLookup lines;
+    FieldLookup fields;
 };
 
 // The host's code reaching the private state of the contract's classes.
@@ -88,6 +99,11 @@ STANDIN_INTERNAL bool TransformLarge(void* to, int toType, int64_t count, const 
 STANDIN_INTERNAL bool SameName(const char* stored, const char* name);
 // The index of the field of that name; -1 for none.
 STANDIN_INTERNAL int FieldIndex(const CDataFile& f, const char* name);
+// After the host's own changes of fields: the first free slot, or one added
+// after the last, became field i; or fields moved or were renamed (any
+// change the lookup cannot follow).
+STANDIN_INTERNAL void FieldNamed(CDataFile& f, int i);
+STANDIN_INTERNAL void FieldsMoved(CDataFile& f);
 STANDIN_INTERNAL bool InUse(const CDataFile& f, int index);
 inline int64_t RowBytesOf(const _FieldAttribute& a) {
     return static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels;

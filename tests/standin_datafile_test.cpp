@@ -440,6 +440,63 @@ TEST_F(StandinMemory, LinesAreFoundByNumberAfterEveryChangeOfTheIndex) {
     for (int k : {0, 10, 256, 599}) expectLine(k);
 }
 
+// Fields are found by name without a search; after fields are added past
+// every growth of the arrays, renamed, deleted, and the array filled anew as
+// a format fills it at its open, each name finds its own field and column.
+TEST_F(StandinMemory, FieldsAreFoundByNameAfterEveryChangeOfTheList) {
+    const int fields = 300;
+    auto name = [](int k) { return "F" + std::to_string(k); };
+    for (int k = 0; k < fields; ++k) {
+        _FieldAttribute a = Field(name(k).c_str(), k % 2 ? HT_INT16 : HT_FLOAT64, 1 + k % 3);
+        ASSERT_EQ(f->SetFieldAttribute(a), 1) << k;
+    }
+    // the longest name, 31 bytes, is found by those and by no more
+    std::string wide(sizeof(_FieldAttribute::Name) - 1, 'W'), wider = wide + "W";
+    _FieldAttribute full = Field(wide.c_str(), HT_INT8);
+    ASSERT_EQ(f->SetFieldAttribute(full), 1);
+    EXPECT_EQ(f->GetFieldNo(&wide[0]), fields);
+    EXPECT_EQ(f->GetFieldNo(&wider[0]), -1);
+    auto expectField = [&](const std::string& n, int index, int hits) {
+        std::string key = n;
+        EXPECT_EQ(f->GetFieldNo(&key[0]), index) << n;
+        _FieldAttribute got{};
+        ASSERT_EQ(f->GetFieldAttributeByName(&key[0], got), 1) << n;
+        EXPECT_EQ(got.HitsPerFid, hits) << n;
+    };
+    for (int k : {0, 1, 63, 64, 65, 199, 299}) expectField(name(k), k, 1 + k % 3);
+    std::string missing = "F300", prefix = "F2", longer = "F10x";
+    EXPECT_EQ(f->GetFieldNo(&missing[0]), -1);
+    EXPECT_EQ(f->GetFieldNo(&prefix[0]), 2);
+    EXPECT_EQ(f->GetFieldNo(&longer[0]), -1);
+
+    std::string from = name(5), to = "R5";
+    ASSERT_TRUE(f->RenameField(&from[0], &to[0]));
+    EXPECT_EQ(f->GetFieldNo(&from[0]), -1);
+    expectField("R5", 5, 3);
+    std::string gone = name(7);
+    ASSERT_TRUE(f->DelFieldAttribute(&gone[0]));
+    EXPECT_EQ(f->GetFieldNo(&gone[0]), -1);
+    expectField(name(6), 6, 1);
+    expectField(name(8), 7, 3);
+    expectField(name(299), 298, 3);
+    // a name again after its field went: a new last field
+    _FieldAttribute back = Field(gone.c_str(), HT_INT32, 2);
+    ASSERT_EQ(f->SetFieldAttribute(back), 1);
+    expectField(gone, f->FieldCount - 1, 2);
+    EXPECT_EQ(f->ColumnStore == nullptr ? -1 : StoreOf(f->ColumnStore)->GetColumnCount(), f->FieldCount);
+
+    // the list filled anew, in the other order, as a format fills it
+    const int n = f->FieldCount;
+    _FieldAttribute* reversed = static_cast<_FieldAttribute*>(std::malloc(sizeof(_FieldAttribute) * n));
+    ASSERT_NE(reversed, nullptr);
+    for (int i = 0; i < n; ++i) reversed[i] = f->FieldAttributes[n - 1 - i];
+    std::free(f->FieldAttributes);
+    f->FieldAttributes = reversed;
+    expectField(name(0), n - 1, 1);
+    expectField("R5", n - 1 - 5, 3);
+    expectField(gone, 0, 2);
+}
+
 TEST_F(StandinMemory, ATypeChangeConvertsTheColumnAndAShapeChangeWaitsForNoRows) {
     AddFields();
     _FieldAttribute b = Field("B", HT_FLOAT32, 2, 3);
