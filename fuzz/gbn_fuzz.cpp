@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "entry/entry_points.h"
+#include "gbn/core/file.h"
 #include "gbn/gbn_file.h"
 #include "host/orvane.h"
 #include "standin_host/standin.h"
@@ -55,6 +57,56 @@ void ExpectNothingLeft(const char* after) {
     if (QXHost_OpenFileCount() != 0) Finding(std::string("a file stays open after ") + after);
 }
 
+// The format core on the bytes alone must agree with the reference too: it
+// opens what the reference reads, with the same lines, and loads the same
+// values, whole and as a fid range, through the window and without it.
+void CheckCore(const uint8_t* data, size_t size, bool readable, const robust::Model& want) {
+    gbn::core::MemorySource source(data, size);
+    gbn::core::File file;
+    gbn::core::Error error;
+    gbn::core::OpenOptions options;
+    options.maxRows = 2147483647;
+    const bool opened = file.Open(source, error, options);
+    if (opened != readable) Finding(std::string("the core ") + (opened ? "opens" : "refuses") + " a file the reference " +
+                                    (readable ? "reads" : "refuses") + ": " + error.text);
+    if (!opened) {
+        if (!PluginCode(error.code)) Finding("the core refuses with none of the plug-in's error codes");
+        return;
+    }
+    if (file.lines().size() != want.lines.size()) Finding("the core finds another number of lines");
+    std::vector<unsigned char> got;
+    for (size_t k = 0; k < want.lines.size(); ++k) {
+        const gbn::core::Line& l = file.lines()[k];
+        const robust::LineModel& w = want.lines[k];
+        if (l.startFid != w.startFid || l.endFid != w.endFid || l.flight != w.flight)
+            Finding("the core's line " + std::to_string(k) + " differs from the reference");
+        for (size_t m = 0; m < w.values.size(); ++m) {
+            const int channel = static_cast<int>(m);
+            const gbn::core::Channel& c = file.channels()[m];
+            const int64_t perFid = c.ValuesPerFid() * c.valueBytes;
+            // all of it, then the middle fids
+            const int64_t firsts[2] = {l.startFid, l.startFid + (l.rows > 2 ? 1 : 0)};
+            const int64_t lasts[2] = {l.endFid, l.endFid - (l.rows > 2 ? 1 : 0)};
+            for (int r = 0; r < 2; ++r) {
+                const int64_t bytes = (lasts[r] - firsts[r] + 1) * perFid;
+                if (l.rows == 0 || bytes < 0) continue;
+                for (bool readAhead : {true, false}) {
+                    got.assign(static_cast<size_t>(bytes), 0xEE);
+                    const gbn::core::Destination d{channel, got.data(), bytes, 0};
+                    gbn::core::LoadOptions o;
+                    o.readAhead = readAhead;
+                    if (!file.Load(static_cast<int>(k), &d, 1, gbn::core::FidRange{firsts[r], lasts[r]}, error, o))
+                        Finding(std::string("the core cannot load a line the reference reads: ") + error.text);
+                    const size_t from = static_cast<size_t>((firsts[r] - l.startFid) * perFid);
+                    if (from + got.size() > w.values[m].size() ||
+                        !std::equal(got.begin(), got.end(), w.values[m].begin() + static_cast<std::ptrdiff_t>(from)))
+                        Finding("the core loads other values than the reference in line " + std::to_string(k));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     robust::Extras extras;
     std::string why;
     const bool readable = robust::ReferenceParse(bytes, want, &extras, &why);
+    CheckCore(data, size, readable, want);
 
     void* h = nullptr;
     if (OpenGDB(&h, path.c_str(), 0) != 1) {
