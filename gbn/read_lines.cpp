@@ -69,11 +69,22 @@ void CGBNFile::NewFlightInd(int date) {
 }
 
 bool CGBNFile::GetLineInfo() {
-    // the reader is done with when the load is
+    // the reader is done with when the load is; a later call reads the
+    // channel table again
     std::unique_ptr<GbnReader> reader(std::move(m_reader));
     if (!reader) {
-        ReportFault(QXERR_NOT_GBN, "the lines are asked for before the channel table was read");
-        return false;
+        reader.reset(new (std::nothrow) GbnReader(FileHandle));
+        if (!reader) {
+            ReportError(QXERR_NO_MEMORY);
+            return false;
+        }
+        gbn::core::Error error;
+        if (!reader->file.ReadHead(reader->source, error) || !reader->file.ReadRecordFormat(error) ||
+            reader->file.channels().size() != static_cast<size_t>(ChannelCount)) {
+            if (!error.failed()) error.Set(QXERR_NOT_GBN, "the channel table changed since the file was opened");
+            ReportCoreError(error);
+            return false;
+        }
     }
     if (!CheckLoadInputs()) return false;
     ReconcileFieldTypes();

@@ -18,6 +18,7 @@
 #include "support/gbn_builder.h"
 #include "support/host_fixture.h"
 #include "support/opened.h"
+#include "robust_model.h"
 
 using gbntest::Bytes;
 using gbntest::GbnBuilder;
@@ -25,6 +26,7 @@ using gbntest::TempDir;
 
 struct GbnFileTest {
     static void CreateFieldAttibute(CGBNFile& f) { f.CreateFieldAttibute(); }
+    static bool GetLineInfo(CGBNFile& f) { return f.GetLineInfo(); }
 };
 
 namespace {
@@ -538,6 +540,23 @@ TEST_F(ReaderTest, MalformedFilesAreRefusedWithTheirCode) {
         EXPECT_EQ(QXHost_RegisteredCount(), registered);
         EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
     }
+}
+
+TEST_F(ReaderTest, LinesIndexedAgainOnceOpenGiveTheSameData) {
+    GbnBuilder b;
+    b.Header().Def("A", 3).DefArray("B", 4, 2);
+    b.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 3, 10, 1.0, std::vector<int32_t>{1, 2}).Block(1, 4, 10, 1.0, std::vector<float>{1, 2, 3, 4});
+    b.Line(2, 0, 0, 2, 2020, 1, 2).Block(0, 3, 5, 1.0, std::vector<int32_t>{9}).Block(1, 4, 5, 1.0, std::vector<float>{7, 8}).End();
+    Opened o(dir.Write("again.gbn", b.bytes()));
+    ASSERT_TRUE(o.ok) << QXHost_LastErrorText();
+    robust::Model before, after;
+    std::string why;
+    ASSERT_TRUE(robust::ReadThroughEntries(o.handle, before, &why)) << why;
+    ASSERT_TRUE(GbnFileTest::GetLineInfo(*o.file())) << QXHost_LastErrorText();
+    ASSERT_TRUE(robust::ReadThroughEntries(o.handle, after, &why)) << why;
+    EXPECT_EQ(robust::Diff(before, after), "");
+    ASSERT_EQ(after.lines.size(), 2u);
+    EXPECT_EQ(after.lines[1].values[0], gbntest::ValuesLE(std::vector<int32_t>{9}));
 }
 
 TEST_F(ReaderTest, PathAlreadyOpenIsRefusedSilently) {

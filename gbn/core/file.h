@@ -9,7 +9,7 @@
 //   for (const auto& c : file.channels()) ...;  // c.name, c.hostType, c.hitsPerFid, c.arrayWidth
 //   for (const auto& l : file.lines()) ...;     // l.number, l.flight, l.startFid, l.endFid, l.rows
 //   std::vector<double> mag(file.ValueCount(0, 2));
-//   gbn::core::Destination d{2, mag.data(), mag.size() * 8, gbn::core::HOST_FLOAT64};
+//   gbn::core::Destination d{2, mag.data(), int64_t(mag.size()) * 8, gbn::core::HOST_FLOAT64};
 //   if (!file.Load(0, &d, 1, gbn::core::AllFids, error)) ...;
 //
 // Opening reads the text header, the channel table and every line and block
