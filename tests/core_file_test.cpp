@@ -439,3 +439,16 @@ TEST(CoreFile, EveryReadPathGivesTheStoredValues) {
         }
     }
 }
+
+TEST(CoreFile, ReadsAFileOnDisk) {
+    gbntest::TempDir dir;
+    FileSource source;
+    ASSERT_TRUE(source.Open(dir.Write("survey.gbn", Survey())));
+    File file;
+    Error error;
+    ASSERT_TRUE(file.Open(source, error)) << error.text;
+    std::vector<double> mag(static_cast<size_t>(file.ValueCount(0, 2)));
+    const Destination d{2, mag.data(), static_cast<int64_t>(mag.size()) * 8, HOST_FLOAT64};
+    ASSERT_TRUE(file.Load(0, &d, 1, AllFids, error)) << error.text;
+    EXPECT_EQ(mag, (std::vector<double>{1.25, 2.5, -3.5, 1e10}));
+}
