@@ -46,6 +46,7 @@ int64_t PreadSource::ReadAt(int64_t pos, void* out, int64_t count) {
         if (n == 0) break;
         done += n;
     }
+    m_bytes.fetch_add(done, std::memory_order_relaxed);
     return done;
 }
 

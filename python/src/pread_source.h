@@ -2,6 +2,7 @@
 // so threads may read one open file at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -21,8 +22,11 @@ public:
     void Close();
     int64_t ReadAt(int64_t pos, void* out, int64_t count) override;
     int64_t size() const { return m_size; }
+    // Bytes read so far, so a test can tell what a read touched.
+    int64_t bytesRead() const { return m_bytes.load(std::memory_order_relaxed); }
 
 private:
+    std::atomic<int64_t> m_bytes{0};
     int m_fd = -1;
     int64_t m_size = 0;
 };

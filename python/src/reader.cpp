@@ -286,6 +286,11 @@ public:
         if (failed) Raise(firstError, m_meta, shared->path);
     }
 
+    int64_t BytesRead() const {
+        if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
+        return m_shared->source.bytesRead();
+    }
+
     void Close() {
         if (m_shared == nullptr) return;
         m_meta = nullptr;
@@ -353,6 +358,7 @@ void BindReader(py::module_& m) {
              py::arg("targets"))
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
              py::arg("targets"))
+        .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {
         py::list out;

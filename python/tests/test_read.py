@@ -204,3 +204,21 @@ def test_no_column_is_lost_to_a_name_that_repeats(tmp_path):
     assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid", "A[0]", "A[1]", "A[1]"]
     assert df.iloc[:, 4].tolist() == [50, 51] and df.iloc[:, 5].tolist() == [7, 7]
     assert df.iloc[:, 7].tolist() == [2, 4] and df.iloc[:, 8].tolist() == [9, 9]
+
+
+def test_a_read_touches_only_the_blocks_asked_for(tmp_path):
+    chans = [fx.Channel(f"C{i}", 5) for i in range(4)]
+    rows = 20000  # 160 KB a block
+    lines = [fx.Line(n, 0, [np.zeros((rows, 1, 1), "<f8")] * 4) for n in range(1, 5)]
+    path = tmp_path / "big.gbn"
+    path.write_bytes(fx.build(chans, lines))
+    block = rows * 8
+    with gbn.open(path) as f:
+        opened = f._reader.bytes_read()
+        assert opened < block  # the index skips every value
+        f.read(3, channels=["C2"])
+        assert block <= f._reader.bytes_read() - opened < block + 16 * 1024
+        before = f._reader.bytes_read()
+        for _ in f.iter_lines(channels=["C0", "C3"]):
+            pass
+        assert 8 * block <= f._reader.bytes_read() - before < 8 * block + 64 * 1024
