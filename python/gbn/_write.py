@@ -16,13 +16,9 @@ _LABEL_BYTES = 127
 _MAX_VALUES = 32767  # the host keeps hits and widths in 16 bits
 
 
-class _Refused(ValueError):
-    pass
-
-
 def _refuse(lossy, text):
     if not lossy:
-        raise _Refused(text + " (lossy=True writes it anyway)")
+        raise ValueError(text + " (lossy=True writes it anyway)")
 
 
 def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, lossy=False):
@@ -41,7 +37,10 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     What GBN cannot hold without change (a name that the reader would
     alter, a 64-bit integer column, line type 1, flight 0, a date that is
     not eight digits, a value outside its type, a flight with two dates)
-    raises ValueError before anything is written, unless ``lossy=True``.
+    raises ValueError before anything is written, unless ``lossy=True``:
+    then names are cleaned as the reader would, 64-bit integers stored as
+    float64, values clipped (and rounded) into their type, a date that is
+    not eight digits written as 0, and a flight keeps its first date.
     The file is written beside ``path`` under a temporary name and takes
     its place only once whole.
     """
@@ -156,8 +155,10 @@ def _keys(columns, rows, lossy):
         if needed not in columns:
             raise ValueError(f"the column {needed!r} is needed")
     line = _integers("line", columns["line"], _INT32.min, _INT32.max)
-    fid = _integers("fid", columns["fid"], _INT32.min, _INT32.max)
-    line_type = (_integers("line_type", columns["line_type"], _INT32.min, _INT32.max)
+    # the reader refuses a start fid of -2**31, and a stored line type of
+    # -2**31 - 1 does not exist: files holding them could not be read back
+    fid = _integers("fid", columns["fid"], _INT32.min + 1, _INT32.max)
+    line_type = (_integers("line_type", columns["line_type"], _INT32.min + 1, _INT32.max)
                  if "line_type" in columns else np.zeros(rows, np.int64))
     flight = (_integers("flight", columns["flight"], _INT32.min, _INT32.max)
               if "flight" in columns else np.ones(rows, np.int64))
@@ -168,8 +169,10 @@ def _keys(columns, rows, lossy):
         _refuse(lossy, "line type 1 is stored as 0: those lines would read back as type 0")
     if np.any(flight == 0):
         _refuse(lossy, "flight 0 reads back as flight 9999")
-    if np.any((date < 0) | (date > _DATE_MAX)):
+    bad_date = (date < 0) | (date > _DATE_MAX)
+    if np.any(bad_date):
         _refuse(lossy, "a date is not eight digits yyyymmdd")
+        date = np.where(bad_date, 0, date)  # written as no date
 
     # a new line starts wherever line or line type changes
     if rows:

@@ -164,12 +164,13 @@ def test_what_gbn_cannot_hold_is_refused_before_writing(tmp_path, name, df, kw):
 def test_lossy_writes_what_can_be_written(tmp_path):
     df = frame()
     df["flight"] = 0
+    df["date"] = -1
     df["V"] = np.arange(len(df), dtype="int64")
     df["W"] = np.full(len(df), 300)
     path = tmp_path / "l.gbn"
     gbn.write(path, df, dtypes={"W": "int8"}, lossy=True)
     got = gbn.read(path)
-    assert set(got["flight"]) == {9999}
+    assert set(got["flight"]) == {9999} and set(got["date"]) == {0}
     assert got["V"].dtype == np.float64 and got["V"].tolist() == list(range(len(df)))
     assert set(got["W"]) == {127}
 
@@ -185,6 +186,10 @@ WRONG_INPUT = [
     ("unknown class", lambda df: df, {"classes": {"V": "NOSUCH"}}, ValueError),
     ("not a dtype GBN holds", lambda df: df, {"dtypes": {"V": "complex64"}}, ValueError),
     ("only key columns", lambda df: df.drop(columns="V"), {}, ValueError),
+    # what a file could hold but no reader would read back
+    ("fid of -2**31", lambda df: df.assign(fid=df["fid"] - 2**31), {}, ValueError),
+    ("line type of -2**31", lambda df: df.assign(line_type=-(2**31)), {}, ValueError),
+    ("line beyond 32 bits", lambda df: df.assign(line=2**31), {}, ValueError),
 ]
 
 
