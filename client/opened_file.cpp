@@ -11,6 +11,7 @@
 #include "client/text_codes.h"
 #include "host/orvane.h"
 #include "host/qxbase.h"
+#include "standin_host/column_store.h"
 
 namespace gbnclient {
 
@@ -24,17 +25,6 @@ std::string LineText(const Line& line) {
     std::string name = std::to_string(line.number);
     if (line.type != 0) name += ":" + std::to_string(line.type);
     return name;
-}
-
-// The room of a column where the host's store says it; a store that does
-// not gives -1 and the rows it holds stand for the room.
-template <class Store>
-auto ColumnRoom(Store& store, int column, int) -> decltype(int64_t(store.GetColumnBytes(column))) {
-    return store.GetColumnBytes(column);
-}
-template <class Store>
-int64_t ColumnRoom(Store&, int, long) {
-    return -1;
 }
 
 }  // namespace
@@ -240,12 +230,13 @@ Error OpenedFile::View(const Line& line, const Field& field, ColumnView& out) {
         stored.TypeBytes != field.attr.TypeBytes || stored.TypeBytes != GetQXDataTypeBytes(stored.DataType) ||
         stored.HitsPerFid != field.attr.HitsPerFid || stored.Channels != field.attr.Channels)
         return none;
-    const unsigned char* column = static_cast<const unsigned char*>(file->ColumnStore->GetColumnPointer(field.index));
+    // every store the stand-in makes is one of its own, which knows a column's room
+    int64_t room = 0;
+    const unsigned char* column =
+        static_cast<const unsigned char*>(static_cast<KelmStore*>(file->ColumnStore)->GetColumnSpan(field.index, room));
     if (column == nullptr) return none;
     const int64_t rows = static_cast<int64_t>(line.endRow) - line.startRow + 1;
     if (line.startRow < 0 || rows != line.fids()) return none;
-    int64_t room = ColumnRoom(*file->ColumnStore, field.index, 0);
-    if (room < 0) room = static_cast<int64_t>(file->RowTotal) * field.rowBytes;
     if ((static_cast<int64_t>(line.endRow) + 1) * field.rowBytes > room) return none;
 
     ColumnView view;
