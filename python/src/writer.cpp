@@ -12,6 +12,7 @@
 
 #include "client/gbn_client.h"
 #include "python/src/errors.h"
+#include "standin_host/standin.h"
 
 namespace py = pybind11;
 
@@ -151,6 +152,8 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
 void BindWriter(py::module_& m) {
     m.def("save", &Save, py::arg("output"), py::arg("fields"), py::arg("lines"), py::arg("flights"));
     m.def("plugin_path", &PluginPath);
+    // For tests: the n-th write of a file through the host fails (0 disarms).
+    m.def("_arm_write_fault", [](long n) { QXHost_ArmFault(QXFAULT_WRITE, n); }, py::arg("n"));
 }
 
 }  // namespace gbnpy

@@ -211,3 +211,22 @@ def test_write_errors_of_the_path(tmp_path):
         gbn.write(tmp_path / "no" / "such.gbn", df)
     with pytest.raises(TypeError):
         gbn.write(tmp_path / "x.gbn", [1, 2, 3])
+
+
+def test_a_failed_save_leaves_the_older_file_and_no_part_of_a_new_one(tmp_path):
+    from gbn import _gbn
+
+    df = frame()
+    df["V"] = np.arange(len(df), dtype="float64")
+    path = tmp_path / "keep.gbn"
+    path.write_bytes(b"older file")
+    _gbn._arm_write_fault(2)
+    try:
+        with pytest.raises(gbn.GbnError):
+            gbn.write(path, df)
+    finally:
+        _gbn._arm_write_fault(0)
+    assert path.read_bytes() == b"older file"
+    assert files_in(tmp_path) == ["keep.gbn"]
+    gbn.write(path, df)  # and the next save goes through
+    assert gbn.read(path)["V"].tolist() == df["V"].tolist()
