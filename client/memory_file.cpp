@@ -23,7 +23,10 @@ bool IsIntegerType(int code) { return code >= 1 && code <= 8; }
 
 Error Refuse(const std::string& text) { return Error::Make(ErrorKind::Argument, text); }
 
-Error CheckField(const FieldSpec& f, std::string& hostName) {
+// The writer keeps a label in 128 bytes, its end included.
+const size_t LABEL_BYTES = 127;
+
+Error CheckField(const FieldSpec& f, std::string& hostName, std::string& hostLabel) {
     if (f.name.empty()) return Refuse("a field has no name");
     if (!Utf8ToGbk(f.name, hostName)) return Refuse("field name " + f.name + " cannot be held in the host's code page");
     if (hostName.size() > sizeof(_FieldAttribute::Name) - 1)
@@ -37,6 +40,10 @@ Error CheckField(const FieldSpec& f, std::string& hostName) {
                       std::to_string(f.channels) + " values is not a shape the host holds");
     if (f.showWidth > INT16_MAX || f.showDecimals > INT16_MAX || f.classCode < INT16_MIN || f.classCode > INT16_MAX)
         return Refuse("field " + f.name + ": display format or class out of range");
+    if (!Utf8ToGbk(f.label, hostLabel))
+        return Refuse("the label of field " + f.name + " cannot be held in the host's code page");
+    if (hostLabel.size() > LABEL_BYTES)
+        return Refuse("the label of field " + f.name + " is longer than " + std::to_string(LABEL_BYTES) + " bytes");
     return Error();
 }
 
@@ -58,10 +65,10 @@ Error MemoryFile::Create(const std::string& name, const std::vector<FieldSpec>& 
                          const std::vector<FlightSpec>& flights, const std::vector<LineSpec>& lines,
                          std::unique_ptr<MemoryFile>& out) {
     // every refusal comes before the host is asked for anything
-    std::vector<std::string> hostNames(fields.size());
+    std::vector<std::string> hostNames(fields.size()), hostLabels(fields.size());
     std::set<std::string> names;
     for (size_t i = 0; i < fields.size(); ++i) {
-        if (Error e = CheckField(fields[i], hostNames[i])) return e;
+        if (Error e = CheckField(fields[i], hostNames[i], hostLabels[i])) return e;
         if (!names.insert(hostNames[i]).second) return Refuse("field " + fields[i].name + " is named twice");
     }
     std::map<int32_t, _FlightIndex> flightIndex;
@@ -121,6 +128,9 @@ Error MemoryFile::Create(const std::string& name, const std::vector<FieldSpec>& 
         std::memcpy(lookup, a.Name, sizeof lookup);
         if (host.file->GetFieldAttributeByName(lookup, stored) == 0)
             return capture.Fail("the host refuses field " + f.name);
+        // the field's comment is what a save writes as its LABEL
+        if (!hostLabels[i].empty() && host.file->SetFieldComment(lookup, &hostLabels[i][0]) == 0)
+            return capture.Fail("the host refuses the label of field " + f.name);
         made->m_attributes.push_back(stored);
     }
     for (auto& flight : flightIndex) {

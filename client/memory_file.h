@@ -24,6 +24,7 @@ struct FieldSpec {
     int showWidth = -1;     // display format; -1: 10 for integers, 12 otherwise
     int showDecimals = -1;  // -1: 0 for integers, 2 otherwise
     int classCode = 0;
+    std::string label = {};  // UTF-8, saved as the channel's LABEL; at most 127 bytes in the host's code page
 };
 
 struct LineSpec {
@@ -44,8 +45,8 @@ public:
     // A registered data file with these fields, flights and lines, every value
     // zero. A line's flight that is not among `flights` is added with date 0;
     // a flight's fid range is that of its lines. Refused (Argument): a bad
-    // field name, type or shape, a field or line named twice, a line whose
-    // fids run backwards, a date that is not yyyymmdd.
+    // field name, type, shape or label, a field or line named twice, a line
+    // whose fids run backwards, a date that is not yyyymmdd.
     static Error Create(const std::string& name, const std::vector<FieldSpec>& fields,
                         const std::vector<FlightSpec>& flights, const std::vector<LineSpec>& lines,
                         std::unique_ptr<MemoryFile>& out);

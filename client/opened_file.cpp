@@ -59,6 +59,11 @@ Error OpenedFile::LoadFields() {
         if (name[0] == 0) continue;
         field.index = i;
         field.name = GbkToUtf8(name);
+        char comment[512];
+        std::memset(comment, 0, sizeof comment);
+        api.GetFieldComment(m_handle, name, comment, sizeof comment);
+        comment[sizeof comment - 1] = 0;
+        field.label = GbkToUtf8(comment);
         field.values = field.attr.HitsPerFid * field.attr.Channels;
         field.rowBytes = static_cast<int64_t>(field.attr.TypeBytes) * field.values;
         m_fields.push_back(std::move(field));

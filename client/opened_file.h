@@ -18,6 +18,7 @@ class Plugin;
 struct Field {
     int index = 0;         // in the host's field list
     std::string name;      // UTF-8
+    std::string label;     // UTF-8: the host's comment, from the channel's LABEL
     _FieldAttribute attr;  // as the host gives it (name in GBK)
     int values = 0;        // per fid: hits times channels
     int64_t rowBytes = 0;  // bytes of one fid

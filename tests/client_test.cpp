@@ -292,6 +292,7 @@ TEST_F(ClientTest, SaveWritesChosenFieldsAndReplacesOnlyWhenWhole) {
 TEST_F(ClientTest, SaveTableWritesColumnsThatReadBack) {
     gbnclient::Table t;
     t.fields = {{"U8", HT_UINT8}, {"U32", HT_UINT32}, {"EM", HT_INT16, 2, 2}};
+    t.fields[2].label = "\xe7\xa3\x81\xe5\x9c\xba ppm";  // "磁场 ppm", two characters GBK holds
     t.flights = {{3, 20240312}};
     t.lines = {{1010, 0, 3, 10, 11}, {1020, 2, 4, 20, 20}};  // flight 4 is not listed: date 0
     const std::vector<uint8_t> u8 = {0, 255, 7};
@@ -319,6 +320,8 @@ TEST_F(ClientTest, SaveTableWritesColumnsThatReadBack) {
     EXPECT_EQ(second.flight, 4);
     EXPECT_EQ(second.date, 0);
     ASSERT_EQ(file->fields().size(), 3u);
+    EXPECT_EQ(file->fields()[0].label, "");
+    EXPECT_EQ(file->fields()[2].label, "\xe7\xa3\x81\xe5\x9c\xba ppm");
     std::vector<double> v;
     ASSERT_TRUE(file->Read(first, file->fields()[0], 10, 11, v).ok());
     EXPECT_EQ(v, (std::vector<double>{0, 255}));
@@ -358,6 +361,8 @@ TEST_F(ClientTest, SaveTableRefusesBadColumnsBeforeWriting) {
         {"long name", table({{std::string(32, 'N'), HT_FLOAT64}}, {line}), "is longer than 31 bytes"},
         {"not a type", table({{"A", 9}}, {line}), "9 is not a host type code"},
         {"no hits", table({{"A", HT_FLOAT64, 0}}, {line}), "is not a shape the host holds"},
+        {"long label", table({{"A", HT_FLOAT64, 1, 1, -1, -1, 0, std::string(128, 'L')}}, {line}),
+         "the label of field A is longer than 127 bytes"},
         {"fids backwards", table({{"A", HT_FLOAT64}}, {{1, 0, 1, 5, 4}}), "line 1: fids 5 to 4 run backwards"},
         {"line twice", table({{"A", HT_FLOAT64}}, {{1, 0, 1, 1, 1}, {1, 0, 1, 2, 2}}), "line 1:0 is named twice"},
         {"bad date", table({{"A", HT_FLOAT64}}, {line}, {{1, 123456789}}), "date 123456789 is not of the form"},
