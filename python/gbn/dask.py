@@ -17,7 +17,7 @@ sees the file can read it, and reads that line's bytes alone.
 """
 
 import collections
-import os
+import threading
 
 import numpy as np
 import pandas as pd
@@ -129,31 +129,76 @@ class LineReader:
         if line.rows != part.rows:
             raise GbnError(f"line {_line_name(part)} has {line.rows} rows, not the {part.rows} the scan found: "
                            "the file changed", code=_scan.BAD_FORMAT, path=part.path, position=part.position)
-        present = {c.name for c in channels}
-        wanted = []
-        for col in columns:
-            ch = self._channel.get(col)
-            if ch and ch[0] in present and ch[0] not in wanted:
-                wanted.append(ch[0])
-        arrays = _scan.read_line(part.path, channels, line, wanted)
         rows = line.rows
+        by_name = {c.name: c for c in channels}
         keys = {"line": part.line, "line_type": part.line_type, "flight": part.flight, "date": part.date}
-        data = {}
+
+        # One block per dtype, as pandas keeps them; a channel of one value per fid is read
+        # straight into its row of the block, an array channel is read whole and spread.
+        positions = {}
+        for i, col in enumerate(columns):
+            positions.setdefault(self._dtypes[col], []).append(i)
+        blocks = {dt: np.empty((len(at), rows), dtype=dt) for dt, at in positions.items()}
+        row_of = {}
+        for dt, at in positions.items():
+            for r, i in enumerate(at):
+                row_of[columns[i]] = (blocks[dt], r)
+        direct, spread = {}, {}
         for col in columns:
-            dtype = self._dtypes[col]
+            block, r = row_of[col]
             if col in keys:
-                data[col] = np.full(rows, keys[col], dtype=dtype)
+                block[r] = keys[col]
             elif col == "fid":
-                data[col] = np.arange(line.start_fid, line.start_fid + rows, dtype=dtype)
+                block[r] = np.arange(line.start_fid, line.start_fid + rows, dtype=block.dtype)
             else:
                 name, k = self._channel[col]
-                arr = arrays.get(name)
-                if arr is None:
-                    data[col] = np.full(rows, np.nan, dtype=dtype)
-                    continue
-                flat = arr.reshape(rows, -1)
-                data[col] = flat[:, k].astype(dtype, copy=False)
+                c = by_name.get(name)
+                if c is None:
+                    block[r] = np.nan
+                elif c.values == 1 and c.dtype == block.dtype:
+                    direct[name] = block[r]
+                else:
+                    spread.setdefault(name, []).append((k, block, r))
+        _scan.read_line(part.path, channels, line, list(direct), out=direct)
+        for name, targets in spread.items():
+            c = by_name[name]
+            flat = _scratch(rows * c.values, c.dtype).reshape(rows, -1)
+            _scan.read_line(part.path, channels, line, [name], out={name: flat.reshape((rows,) + c.shape)})
+            for k, block, r in targets:
+                block[r] = flat[:, k]
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
+        return _frame_of_blocks(blocks, positions, columns, index)
+
+
+_scratch_local = threading.local()
+_SCRATCH_KEPT = 64 << 20
+
+
+def _scratch(count, dtype):
+    """A per-thread buffer for values that are spread into blocks: fresh memory costs page faults."""
+    need = count * dtype.itemsize
+    buf = getattr(_scratch_local, "buf", None)
+    if buf is None or buf.size < need:
+        buf = np.empty(need, dtype=np.uint8)
+        if need <= _SCRATCH_KEPT:
+            _scratch_local.buf = buf
+    return buf[:need].view(dtype)
+
+
+def _frame_of_blocks(blocks, positions, columns, index):
+    """A DataFrame holding `blocks` as they are (no consolidating copy)."""
+    try:
+        from pandas.core.internals import BlockManager
+        from pandas.core.internals.api import make_block
+
+        mgr = BlockManager(tuple(make_block(blocks[dt], placement=positions[dt]) for dt in blocks),
+                           [pd.Index(columns), index])
+        return pd.DataFrame._from_mgr(mgr, mgr.axes) if hasattr(pd.DataFrame, "_from_mgr") else pd.DataFrame(mgr)
+    except (ImportError, TypeError, ValueError, AttributeError):
+        data = {}
+        for dt, at in positions.items():
+            for r, i in enumerate(at):
+                data[columns[i]] = blocks[dt][r]
         return pd.DataFrame(data, index=index, columns=columns)
 
 

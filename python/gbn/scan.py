@@ -456,29 +456,32 @@ def line_at(path, position, number, line_type):
     return channels, ln
 
 
-def read_line(path, channels, line, names=None, rows=None):
+def read_line(path, channels, line, names=None, rows=None, out=None):
     """{channel name: array} of one line.
 
     `channels` and `line` come from the file's index (or `line_at`);
     `names` picks channels (all by default); `rows` an optional
     (first, stop) range of the line's rows, so a slice reads only its own
     bytes. Arrays are (rows,), (rows, hits), (rows, width) or
-    (rows, hits, width), in the file's dtype.
+    (rows, hits, width), in the file's dtype; `out` may give, by name, the
+    contiguous array of that shape and dtype to read a channel into.
     """
     path = os.fspath(path)
     by_name = {c.name: c for c in channels}
     wanted = channels if names is None else [by_name[n] if n in by_name else _no_channel(path, n) for n in names]
     first, stop = (0, line.rows) if rows is None else rows
-    out = {}
+    got = {}
     with _Source(path) as src:
         for c in wanted:
-            arr = np.empty((stop - first,) + c.shape, dtype=c.dtype)
+            arr = out.get(c.name) if out else None
+            if arr is None:
+                arr = np.empty((stop - first,) + c.shape, dtype=c.dtype)
             at = line.blocks[c.index] + 29 + first * c.values * c.dtype.itemsize
             if arr.nbytes and src.readinto(at, memoryview(arr.reshape(-1).view(np.uint8))) != arr.nbytes:
                 raise GbnError(f"the values of channel {c.name} of line {line.name} end early", code=DATA_SHORT,
                                path=path, position=line.blocks[c.index], line=line.name, channel=c.name)
-            out[c.name] = arr
-    return out
+            got[c.name] = arr
+    return got
 
 
 def _no_channel(path, name):
