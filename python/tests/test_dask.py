@@ -194,3 +194,28 @@ def test_on_a_cluster_of_two_worker_processes(archive):
         # scan from inside a task uses the cluster too
         nested = client.submit(lambda ps: gscan.scan(ps)["rows"].sum(), paths).result()
         assert nested == len(whole)
+
+
+def _gbn_cli():
+    import os
+
+    path = os.environ.get("GBN_CLI") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin", "gbn")
+    return path if os.path.exists(path) else None
+
+
+def test_dataframe_equals_what_the_plugin_dumps(archive, tmp_path):
+    import io
+    import subprocess
+
+    cli = _gbn_cli()
+    if cli is None:
+        pytest.skip("the gbn tool is not built")
+    paths, _ = archive
+    got = gdask.read_dataframe(paths).compute(scheduler="sync")
+    dumped = pd.concat([pd.read_csv(io.BytesIO(subprocess.run([cli, "dump", p], capture_output=True, check=True)
+                                               .stdout), float_precision="round_trip") for p in paths],
+                       ignore_index=True)
+    assert list(dumped.columns) == list(got.columns)
+    for col in got.columns:
+        # the tool prints each value in its shortest exact form, so parsing it back gives the same value
+        np.testing.assert_array_equal(dumped[col].to_numpy().astype(got[col].dtype), got[col].to_numpy(), col)
