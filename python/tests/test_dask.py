@@ -199,7 +199,8 @@ def test_on_a_cluster_of_two_worker_processes(archive):
 def _gbn_cli():
     import os
 
-    path = os.environ.get("GBN_CLI") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin", "gbn")
+    bin_dir = os.environ.get("GBN_BIN_DIR") or os.path.join(os.path.dirname(__file__), "..", "..", "build", "bin")
+    path = os.path.join(bin_dir, "gbn")
     return path if os.path.exists(path) else None
 
 
