@@ -15,7 +15,7 @@ namespace {
 const int64_t BUFFER_BYTES = 64 * 1024;
 const int64_t JUMP_READ_BYTES = 4 * 1024;
 // A file written in volume gets a larger write buffer: the kernel takes
-// large writes at several times the speed of 64 KiB ones.
+// large writes faster than 64 KiB ones.
 const int64_t WRITE_BUFFER_MAX = 1024 * 1024;
 const int64_t LINE_BYTES = 64;
 // The kernel keeps a file's pages in pieces as large as each write allows

@@ -55,7 +55,7 @@ int Counted::destroyed = 0;
 class StandinMemory : public ::testing::Test {
 protected:
     void SetUp() override {
-        f = CDataFile::CreateInMemory("survey.mem");
+        f = QXHost_CreateMemoryDataFile("survey.mem");
         ASSERT_NE(f, nullptr);
     }
     void TearDown() override {
@@ -531,7 +531,7 @@ TEST_F(StandinMemory, FieldsForExportAreCheckedAgainstTheSource) {
     AddFields();
     void* handle = QXHost_NewDataFileHandle();
     ASSERT_TRUE(InitKDXMS(handle, f));
-    CDataFile* writer = CDataFile::CreateInMemory(nullptr);
+    CDataFile* writer = QXHost_CreateMemoryDataFile(nullptr);
     ASSERT_NE(writer, nullptr);
     struct Case {
         const char* what;
@@ -564,7 +564,7 @@ TEST_F(StandinMemory, FieldsForExportAreCheckedAgainstTheSource) {
 }
 
 TEST(StandinFilters, FiltersAreCopiedAndTheFlagKept) {
-    CDataFile* f = CDataFile::CreateInMemory("x");
+    CDataFile* f = QXHost_CreateMemoryDataFile("x");
     ASSERT_NE(f, nullptr);
     char line[] = "L100", area[] = "north";
     EXPECT_EQ(f->SetLineFilter2(line, nullptr, nullptr, area), 1);
@@ -630,8 +630,8 @@ TEST(StandinRegistry, TwoSpellingsOfOnePathAreOneFile) {
     fs::create_symlink(path, dir.Path("link.bin"), ec);
     const bool linked = !ec;
 
-    CDataFile* held = CDataFile::CreateInMemory(path.c_str());
-    CDataFile* ghost = CDataFile::CreateInMemory(dir.Path("gone/../ghost.gbn").c_str());
+    CDataFile* held = QXHost_CreateMemoryDataFile(path.c_str());
+    CDataFile* ghost = QXHost_CreateMemoryDataFile(dir.Path("gone/../ghost.gbn").c_str());
     ASSERT_NE(held, nullptr);
     ASSERT_NE(ghost, nullptr);
     ASSERT_TRUE(QX_OpenFile(&held->FileHandle, path.c_str(), 1));
