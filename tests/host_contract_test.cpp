@@ -36,32 +36,39 @@ std::set<std::string> ContractNames() {
 const std::set<std::string> kExtras = {"KelmStore::SetRowBytes", "KelmStore::SetRowCount",
                                        "KelmStore::GetColumnBytes"};
 
-bool IsSystems(const std::string& line, const std::string& name) {
-    return line.find('@') != std::string::npos || name.rfind("__", 0) == 0 || name.rfind("_ITM_", 0) == 0 ||
-           name.rfind("std::", 0) == 0 || name.rfind("operator ", 0) == 0 || name.find("__cxxabiv1") != std::string::npos;
+// The symbols `nm` lists of a library with these options, demangled, each
+// up to its argument list; false when nm cannot be run.
+bool Symbols(const std::string& options, const std::string& library, std::set<std::string>& names) {
+    FILE* p = popen(("nm -D " + options + " -C '" + library + "' 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return false;
+    char buffer[2048];
+    while (std::fgets(buffer, sizeof buffer, p) != nullptr) {
+        std::string line = buffer;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        // "                 U Name(args)" or "0000000000012340 T Name(args)"
+        size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos) continue;
+        if (line.find(' ', at) != at + 1) at = line.find_first_not_of(' ', line.find(' ', at));
+        if (at == std::string::npos || at + 2 >= line.size()) continue;
+        std::string name = line.substr(at + 2);
+        names.insert(name.substr(0, name.find('(')));
+    }
+    return pclose(p) == 0 && !names.empty();
 }
 
 TEST(HostContract, ThePlugInNeedsNothingOfItsHostBeyondTheContractAndItsNamedExtras) {
-    FILE* p = popen("nm -D --undefined-only -C '" GBN_PLUGIN_PATH "' 2>/dev/null", "r");
-    ASSERT_NE(p, nullptr);
-    std::vector<std::string> lines;
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, p) != nullptr) lines.emplace_back(buffer);
-    const int status = pclose(p);
-    if (lines.empty() || status != 0) GTEST_SKIP() << "nm is not there to list the plug-in's symbols";
+    const std::string plugin = GBN_PLUGIN_PATH;
+    const std::string host = plugin.substr(0, plugin.find_last_of('/') + 1) + "libgbnhost.so";
+    std::set<std::string> needed, offered;
+    if (!Symbols("--undefined-only", plugin, needed) || !Symbols("--defined-only", host, offered))
+        GTEST_SKIP() << "nm is not there to list the libraries' symbols";
 
     const std::set<std::string> contract = ContractNames();
     std::set<std::string> extrasUsed;
     int hostSymbols = 0;
-    for (std::string line : lines) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        // "                 U Name(args)"
-        const size_t u = line.find(" U ");
-        const size_t w = line.find(" w ");
-        if (u == std::string::npos && w == std::string::npos) continue;
-        std::string name = line.substr((u != std::string::npos ? u : w) + 3);
-        if (IsSystems(line, name)) continue;
-        name = name.substr(0, name.find('('));
+    for (const std::string& name : needed) {
+        // what the system's libraries give (the C and C++ run time, a sanitizer's) is not the host's
+        if (offered.count(name) == 0) continue;
         ++hostSymbols;
         if (kExtras.count(name) != 0) {
             extrasUsed.insert(name);
