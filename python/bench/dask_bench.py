@@ -12,6 +12,7 @@ before the timed runs, so the figures are those of files held in memory.
 """
 
 import argparse
+import importlib
 import os
 import shutil
 import struct
@@ -25,7 +26,7 @@ import pandas as pd
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 import gbn.dask as gdask  # noqa: E402
-from gbn import scan as gscan  # noqa: E402
+gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 
 ARCHIVE = "/tmp/gbn-dask-archive"
 

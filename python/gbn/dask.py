@@ -17,13 +17,16 @@ sees the file can read it, and reads that line's bytes alone.
 """
 
 import collections
+import importlib
 import threading
 
 import numpy as np
 import pandas as pd
 
-from . import scan as _scan
 from .scan import GbnError
+
+# the module, not the function that `gbn.scan` may name
+_scan = importlib.import_module(__package__ + ".scan")
 
 __all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
 

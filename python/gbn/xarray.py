@@ -14,11 +14,13 @@ with ``open_mfdataset`` would silently pair one file's ``rowsize`` with
 another's samples, so this backend offers no such thing.
 """
 
+import importlib
 import os
 
 import numpy as np
 
-from . import scan as _scan
+# the module, not the function that `gbn.scan` may name
+_scan = importlib.import_module(__package__ + ".scan")
 
 try:
     from xarray.backends import BackendArray, BackendEntrypoint

@@ -1,5 +1,6 @@
 """Dask DataFrames and arrays over many GBN files."""
 
+import importlib
 import pickle
 
 import numpy as np
@@ -9,7 +10,7 @@ import pytest
 dd = pytest.importorskip("dask.dataframe")
 
 import gbn.dask as gdask  # noqa: E402
-from gbn import scan as gscan  # noqa: E402
+gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 from test_scan import CHANNELS, DTYPES, build, survey  # noqa: E402
 
 

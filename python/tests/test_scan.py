@@ -5,6 +5,7 @@ never by the code under test; the values each file holds are returned
 beside it so tests compare against them.
 """
 
+import importlib
 import os
 import struct
 
@@ -12,7 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from gbn import scan as gscan
+gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 
 DTYPES = {0: "<i1", 1: "<u2", 2: "<i2", 3: "<i4", 4: "<f4", 5: "<f8"}
 

@@ -1,5 +1,6 @@
 """A GBN file as a lazy xarray Dataset in the CF ragged trajectory layout, and as netCDF."""
 
+import importlib
 import subprocess
 import sys
 
@@ -10,7 +11,7 @@ xr = pytest.importorskip("xarray")
 
 import gbn.xarray as gxr  # noqa: E402
 from gbn import _netcdf  # noqa: E402
-from gbn import scan as gscan  # noqa: E402
+gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 from test_scan import survey  # noqa: E402
 
 
