@@ -116,6 +116,9 @@ public:
     // and a short file is never a success.
     bool Fail(const WriteError& e, const _FieldAttribute* fields) {
         char message[512];
+        // copied here: no allocation on the way out, memory may have run out
+        char name[sizeof fields[0].Name + 1] = {};
+        if (e.channel >= 0) std::memcpy(name, fields[e.channel].Name, sizeof fields[0].Name);
         switch (e.status) {
             case WriteStatus::NoMemory:
                 Close();
@@ -131,11 +134,10 @@ public:
             case WriteStatus::TooManyBytes:
                 std::snprintf(message, sizeof message,
                               e.status == WriteStatus::TooManyValues ? GBN_TEXT_BLOCK_VALUES : GBN_TEXT_BLOCK_BYTES,
-                              e.lineNumber, FieldName(fields[e.channel]).c_str(), static_cast<long long>(e.size));
+                              e.lineNumber, name, static_cast<long long>(e.size));
                 break;
             case WriteStatus::BadChannel:
-                std::snprintf(message, sizeof message, GBN_TEXT_BAD_WIDTH, FieldName(fields[e.channel]).c_str(),
-                              fields[e.channel].TypeBytes);
+                std::snprintf(message, sizeof message, GBN_TEXT_BAD_WIDTH, name, fields[e.channel].TypeBytes);
                 break;
             case WriteStatus::WriteFailed:
             case WriteStatus::Ok:
