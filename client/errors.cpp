@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "client/capture.h"
@@ -20,7 +21,11 @@ int g_callsRunning = 0;
 void Stray(std::vector<HostMessage>&& messages) {
     if (messages.empty()) return;
     std::lock_guard<std::mutex> hold(g_strayLock);
-    for (HostMessage& m : messages) g_stray.push_back(std::move(m));
+    try {
+        for (HostMessage& m : messages) g_stray.push_back(std::move(m));
+    } catch (const std::bad_alloc&) {
+        // a message that cannot be kept is lost, not the caller's call
+    }
 }
 
 // The number after the first "WORD " that is followed by digits.
@@ -44,11 +49,15 @@ int64_t NumberAfter(const std::string& text, const char* word) {
 }  // namespace
 
 void CollectMessage(int code, const char* text, void*) {
-    HostMessage m;
-    m.code = code;
-    m.text = text ? text : "";
-    if (t_capture != nullptr) t_capture->m_messages.push_back(std::move(m));
-    else Stray({std::move(m)});
+    // called from inside the host: nothing may be thrown back into it
+    try {
+        HostMessage m;
+        m.code = code;
+        m.text = text ? text : "";
+        if (t_capture != nullptr) t_capture->m_messages.push_back(std::move(m));
+        else Stray({std::move(m)});
+    } catch (...) {
+    }
 }
 
 HostCapture::HostCapture() : m_outer(t_capture) {
