@@ -102,7 +102,7 @@ Error MemoryFile::Create(const std::string& name, const std::vector<FieldSpec>& 
     made->m_host.reset(new Host);
     Host& host = *made->m_host;
     HostCapture capture;
-    host.file = CDataFile::CreateInMemory(name.c_str());
+    host.file = QXHost_CreateMemoryDataFile(name.c_str());
     if (host.file == nullptr) return Error::Make(ErrorKind::Host, "out of memory");
     made->m_handle = QXHost_NewDataFileHandle();
     if (!InitKDXMS(made->m_handle, host.file)) return capture.Fail("the host cannot register the data file");
