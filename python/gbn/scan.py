@@ -314,11 +314,33 @@ def _read_channels(src, position):
 
 
 def _hits(increment):
-    if increment < 1.0:
-        if not increment > 0.0 or 1.0 / increment > 32767:
-            return None
-        return int(1.0 / increment)
-    return 1
+    """Samples per fid of a fid increment; 0 when it gives none that can be counted."""
+    if increment != increment or increment >= 1.0:
+        return 1
+    if increment <= 0.0:
+        return 0
+    r = 1.0 / increment
+    if r > 32767.0:
+        return 32767 if 1.0 / 32767 == increment else 0
+    hits = int(r)
+    # a writer's 1/h can come back a hair below h, and would lose a sample per fid
+    if hits < 32767 and 1.0 / (hits + 1) == increment:
+        hits += 1
+    return hits
+
+
+def _span(increment, q):
+    """Fids a block of q samples spans; an exact reciprocal 1/h is counted exactly."""
+    if increment != increment or increment >= 1.0:
+        return q
+    hits = _hits(increment)
+    if hits > 0 and 1.0 / hits == increment and q % hits == 0:
+        return q // hits
+    return int(increment * q)
+
+
+def _fits32(v):
+    return -2**31 <= v < 2**31
 
 
 def _read_one_line(src, channels, position, first):
@@ -341,12 +363,21 @@ def _read_one_line(src, channels, position, first):
     ln.line_type = ltype + 1 if ltype else 0
     ln.flight = flight if flight else 9999
     ln.date = year * 10000 + month * 100 + day
+    if not (_fits32(ln.number) and _fits32(ln.line_type)):
+        raise GbnError(f"line {number}, version {version}, type {ltype} gives a line number that does not fit 32 bits",
+                       code=BAD_FORMAT, path=src.path, position=position)
+    if not _fits32(ln.date):
+        raise GbnError("the line header has a flight date that does not fit 32 bits", code=BAD_FORMAT,
+                       path=src.path, position=position)
     ln.position = position
     ln.start_fid = ln.end_fid = -1
     blocks, counts = [], []
     walk = position + 29
     while True:
         rec = src.bytes(walk, 29)
+        if not rec and first:
+            raise GbnError("the file ends inside its first line", code=BAD_FORMAT, path=src.path, position=walk,
+                           line=ln.name)
         if not rec or rec[0] in (0, 2):
             break
         if rec[0] != 3:
@@ -360,20 +391,22 @@ def _read_one_line(src, channels, position, first):
             raise GbnError(f"line {ln.name} has a block of channel {ch} where channel {len(blocks)} is due",
                            code=BAD_FORMAT, path=src.path, position=walk, line=ln.name)
         c = channels[ch]
-        if count < 0:
-            raise GbnError(f"a block of {count} values", code=BAD_FORMAT, path=src.path, position=walk,
-                           line=ln.name, channel=c.name)
+        hits = _hits(inc)
+        if count < 0 or hits == 0:
+            raise GbnError(f"a block of {count} values at fid increment {inc!r}", code=BAD_FORMAT, path=src.path,
+                           position=walk, line=ln.name, channel=c.name)
         if first:
-            hits = _hits(inc)
-            if hits is None:
-                raise GbnError(f"fid increment {inc!r} of channel {c.name}", code=BAD_FORMAT, path=src.path,
-                               position=walk, line=ln.name, channel=c.name)
             c.hits = hits
         if ln.start_fid < 0:
-            q = count // c.width
-            span = int(inc * q) if inc < 1.0 else q
+            # the line's fids are those of its first block whose start is not below 0
+            if not -2.0**31 < start < 2.0**31:
+                raise GbnError(f"a block that starts at fid {start!r}", code=BAD_FORMAT, path=src.path,
+                               position=walk, line=ln.name, channel=c.name)
             ln.start_fid = int(start)
-            ln.end_fid = ln.start_fid + span - 1
+            ln.end_fid = ln.start_fid + _span(inc, count // c.width) - 1
+            if not _fits32(ln.end_fid):
+                raise GbnError(f"the fids of line {ln.name} run past 2147483647", code=BAD_FORMAT, path=src.path,
+                               position=walk, line=ln.name, channel=c.name)
         blocks.append(walk)
         counts.append(count)
         walk += 29 + count * c.dtype.itemsize

@@ -204,3 +204,22 @@ def test_a_block_that_does_not_fit_its_line_is_refused(tmp_path):
     with pytest.raises(gscan.GbnError) as e:
         gscan.index_file(str(p))
     assert e.value.code == 1000203 and e.value.channel == "B"
+
+
+@pytest.mark.parametrize("hits, rows", [(4, 3), (49, 1), (93, 2), (3, 7)])
+def test_samples_per_fid_survive_the_increment_written_as_their_reciprocal(tmp_path, hits, rows):
+    # 1/49 times 49 lands a hair below 1, and 1/(1/93) a hair below 93
+    p = tmp_path / "h.gbn"
+    v = np.arange(rows * hits, dtype="<i2").reshape(rows, hits)
+    p.write_bytes(build([("H", 2, 1, hits, [])], [(1, 1, 20200101, 5, {"H": v}, 0, 0)]))
+    ix = gscan.index_file(str(p))
+    assert (ix.channels[0].hits, ix.lines[0].rows) == (hits, rows)
+    np.testing.assert_array_equal(ix.read(ix.lines[0])["H"], v)
+
+
+def test_a_file_that_ends_inside_its_first_line_is_refused(tmp_path):
+    p = tmp_path / "e.gbn"
+    p.write_bytes(build([("A", 3, 1, 1, [])], [(1, 1, 20200101, 0, {"A": np.arange(3)}, 0, 0)], end=False))
+    with pytest.raises(gscan.GbnError) as e:
+        gscan.index_file(str(p))
+    assert e.value.code == 1000203
