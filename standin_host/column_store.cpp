@@ -279,7 +279,5 @@ bool KelmStore::EraseColumn(int at) {
     return true;
 }
 
-// The contract's members, on the one kind of store there is.
+// The contract's member, on the one kind of store there is.
 void* CxString::GetColumnPointer(int column) { return StoreOf(this)->GetColumnPointer(column); }
-int CxString::GetColumnCount() const { return StoreOf(this)->GetColumnCount(); }
-int64_t CxString::GetColumnBytes(int column) const { return StoreOf(this)->GetColumnBytes(column); }

@@ -39,19 +39,6 @@ TEST(EntryExports, TablesNameEveryEntryPointOnce) {
     EXPECT_EQ(forwarded, 90);
     EXPECT_EQ(filters, 5);
     EXPECT_EQ(TableNames().size(), 103u);
-
-    // the earlier spellings, kept for a while, list the same entries
-    std::set<std::string> old;
-    int oldRows = 0;
-#define OLD_OWN(Entry, bytes) old.insert(#Entry), ++oldRows;
-#define OLD_SKIP(ret, Op, params, args)
-#define OLD_FWD(ret, Op, params, args, Entry, eparams, cargs, bytes, unknown, result) old.insert(#Entry), ++oldRows;
-#define OLD_FILTER(Entry, eparams, fargs, bytes) old.insert(#Entry), ++oldRows;
-    GBN_OWN_ENTRIES(OLD_OWN)
-    ORVANE_OPERATIONS(OLD_SKIP, OLD_FWD)
-    ORVANE_FILTER_ENTRIES(OLD_FILTER)
-    EXPECT_EQ(oldRows, 103);
-    EXPECT_EQ(old, TableNames());
 }
 
 TEST(EntryExports, PluginExportsExactlyTheEntryPoints) {
