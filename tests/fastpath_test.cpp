@@ -58,10 +58,9 @@ TEST(FastPathTest, LinesAndFlightsOfALongSurveyAreIndexedAsBySearch) {
     ASSERT_TRUE(o.ok) << QXHost_LastErrorText();
     CGBNFile* f = o.file();
 
-    int capacity = 256;
-    while (capacity <= lines) capacity += 64;
     ASSERT_EQ(f->LineCount, lines);
-    EXPECT_EQ(f->LineCapacity, capacity);
+    // 256 slots, 64 more at the 256th, 320th, ..., 960th line
+    EXPECT_EQ(f->LineCapacity, 1024);
     for (int l = 0; l < lines; ++l) {
         ASSERT_EQ(f->LineEntries[l]->LineNo, GetIntLineNo(l + 1, 0, 0)) << "line " << l;
         EXPECT_EQ(f->LineEntries[l]->StartRow, 3 * l);
@@ -85,38 +84,45 @@ TEST(FastPathTest, LinesAndFlightsOfALongSurveyAreIndexedAsBySearch) {
 // growth, across 64 KiB boundaries, past its room) and seeks back and past
 // the end, against a model of the file.
 TEST(FastPathTest, WritesOfEverySizeLandWhereTheyBelong) {
-    TempDir dir;
-    const std::string path = dir.Path("out.bin");
-    QXFILE f = nullptr;
-    ASSERT_TRUE(QX_NewFile(&f, path.c_str(), 514));
-    const uint32_t sizes[] = {1, 29, 700, 4096, 40000, 65535, 65536, 65537, 200000, 1048575, 1048576, 1300000, 3000001};
-    Bytes model;
-    Bytes chunk;
-    uint32_t x = 7;
-    auto next = [&]() { return x = x * 1103515245u + 12345u; };
-    int64_t pos = 0;
-    for (int k = 0; k < 80; ++k) {
-        if (k % 37 == 36) {
-            // back into what was written, or past the end
-            pos = k % 2 ? static_cast<int64_t>(next() % model.size()) : static_cast<int64_t>(model.size()) + 1000;
-            ASSERT_TRUE(QX_Seek(f, static_cast<uint32_t>(pos), 0, 0));
+    struct Restore {
+        bool on;
+        ~Restore() { QXHost_SetWriteBehind(on); }
+    } restore{QXHost_WriteBehind()};
+    for (const bool behind : {true, false}) {
+        SCOPED_TRACE(behind ? "written behind" : "written on the caller's time");
+        QXHost_SetWriteBehind(behind);
+        TempDir dir;
+        const std::string path = dir.Path("out.bin");
+        QXFILE f = nullptr;
+        ASSERT_TRUE(QX_NewFile(&f, path.c_str(), 514));
+        const uint32_t sizes[] = {1, 29, 700, 4096, 40000, 65535, 65536, 65537, 200000, 1048575, 1048576, 1300000, 3000001};
+        Bytes model;
+        Bytes chunk;
+        uint32_t x = 7;
+        auto next = [&]() { return x = x * 1103515245u + 12345u; };
+        int64_t pos = 0;
+        for (int k = 0; k < 80; ++k) {
+            if (k % 37 == 36) {
+                // back into what was written, or past the end
+                pos = k % 2 ? static_cast<int64_t>(next() % model.size()) : static_cast<int64_t>(model.size()) + 1000;
+                ASSERT_TRUE(QX_Seek(f, static_cast<uint32_t>(pos), 0, 0));
+            }
+            const uint32_t n = sizes[next() % (sizeof sizes / sizeof sizes[0])];
+            chunk.resize(n);
+            for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<unsigned char>(k * 31 + i * 7 + (i >> 9));
+            ASSERT_EQ(QX_Write(f, chunk.data(), n), static_cast<int>(n)) << "write " << k;
+            if (model.size() < static_cast<size_t>(pos) + n) model.resize(static_cast<size_t>(pos) + n, 0);
+            std::copy(chunk.begin(), chunk.end(), model.begin() + pos);
+            pos += n;
         }
-        const uint32_t n = sizes[next() % (sizeof sizes / sizeof sizes[0])];
-        chunk.resize(n);
-        for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<unsigned char>(k * 31 + i * 7 + (i >> 9));
-        ASSERT_EQ(QX_Write(f, chunk.data(), n), static_cast<int>(n)) << "write " << k;
-        if (model.size() < static_cast<size_t>(pos) + n) model.resize(static_cast<size_t>(pos) + n, 0);
-        std::copy(chunk.begin(), chunk.end(), model.begin() + pos);
-        pos += n;
+        ASSERT_TRUE(QX_CloseFile(f));
+        const Bytes got = gbntest::ReadFileBytes(path);
+        ASSERT_EQ(got.size(), model.size());
+        size_t first = 0;
+        while (first < got.size() && got[first] == model[first]) ++first;
+        EXPECT_EQ(first, got.size()) << "the file differs from byte " << first;
     }
-    ASSERT_TRUE(QX_CloseFile(f));
-    const Bytes got = gbntest::ReadFileBytes(path);
-    ASSERT_EQ(got.size(), model.size());
-    size_t first = 0;
-    while (first < got.size() && got[first] == model[first]) ++first;
-    EXPECT_EQ(first, got.size()) << "the file differs from byte " << first;
 }
-
 
 // ---- value reads: the save's common case against the plain lookup ----
 
