@@ -76,6 +76,7 @@ private:
     static void BuildFields(CDataFile* file);
 
     // The steps of the open over the format core (gbn/reader.h).
+    std::unique_ptr<GbnReader> TakeReader();
     bool KeepChannels(const gbn::core::File& file);
     bool MakeScanFields();
     bool CheckLoadInputs();

@@ -69,24 +69,8 @@ void CGBNFile::NewFlightInd(int date) {
 }
 
 bool CGBNFile::GetLineInfo() {
-    // the reader is done with when the load is; a later call reads the
-    // channel table again
-    std::unique_ptr<GbnReader> reader(std::move(m_reader));
-    if (!reader) {
-        reader.reset(new (std::nothrow) GbnReader(FileHandle));
-        if (!reader) {
-            ReportError(QXERR_NO_MEMORY);
-            return false;
-        }
-        gbn::core::Error error;
-        if (!reader->file.ReadHead(reader->source, error) || !reader->file.ReadRecordFormat(error) ||
-            reader->file.channels().size() != static_cast<size_t>(ChannelCount)) {
-            if (!error.failed()) error.Set(QXERR_NOT_GBN, "the channel table changed since the file was opened");
-            ReportCoreError(error);
-            return false;
-        }
-    }
-    if (!CheckLoadInputs()) return false;
+    std::unique_ptr<GbnReader> reader = TakeReader();
+    if (!reader || !CheckLoadInputs()) return false;
     ReconcileFieldTypes();
     if (!ResetIndex() || !IndexLines(*reader) || !SizeColumnStore() || !LoadLines(*reader)) return false;
     KeepSavedRanges();
@@ -94,6 +78,26 @@ bool CGBNFile::GetLineInfo() {
     const bool labelled = LabelsToComments();
     IEndProgressBar(WinHandle, FileHandle);
     return labelled;
+}
+
+std::unique_ptr<GbnReader> CGBNFile::TakeReader() {
+    // the reader is done with when the load is; a later call reads the
+    // channel table again
+    std::unique_ptr<GbnReader> reader(std::move(m_reader));
+    if (reader) return reader;
+    reader.reset(new (std::nothrow) GbnReader(FileHandle));
+    if (!reader) {
+        ReportError(QXERR_NO_MEMORY);
+        return nullptr;
+    }
+    gbn::core::Error error;
+    if (!reader->file.ReadHead(reader->source, error) || !reader->file.ReadRecordFormat(error) ||
+        reader->file.channels().size() != static_cast<size_t>(ChannelCount)) {
+        if (!error.failed()) error.Set(QXERR_NOT_GBN, "the channel table changed since the file was opened");
+        ReportCoreError(error);
+        return nullptr;
+    }
+    return reader;
 }
 
 bool CGBNFile::CheckLoadInputs() {
