@@ -83,6 +83,12 @@ bool ReadExactly(ByteSource& source, int64_t pos, void* out, int64_t count) {
     return true;
 }
 
+// The header of a block the index has seen, as the index saw it.
+inline bool BlockMatches(const unsigned char* rec, int channel, int64_t values) {
+    return rec[0] == GBN_REC_BLOCK && le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) == channel &&
+           le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == values;
+}
+
 void Fail(Error& error, int64_t position, int line, int channel) {
     error.position = position;
     error.line = line;
@@ -631,87 +637,110 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
         return false;
     }
     const Line& l = m_lines[static_cast<size_t>(line)];
-    const int64_t first = range.first > l.startFid ? range.first : l.startFid;
-    const int64_t last = range.last < l.endFid ? range.last : l.endFid;
-    if (last < first && l.rows > 0) {
+    Span span;
+    span.first = range.first > l.startFid ? range.first : l.startFid;
+    span.last = range.last < l.endFid ? range.last : l.endFid;
+    if (span.last < span.first && l.rows > 0) {
         error.Set(ERR_ARGUMENT, "fids %" PRId64 " to %" PRId64 " are not in line %d (fids %d to %d)", range.first, range.last,
                   static_cast<int>(l.header.line), static_cast<int>(l.startFid), static_cast<int>(l.endFid));
         error.line = line;
         return false;
     }
-    const int64_t fids = last - first + 1;
-    const bool whole = first == l.startFid && last == l.endFid;
-    const int channels = static_cast<int>(m_layout.size());
-    ByteSource& source = *m_source;
-    if (options.readAhead && !m_window) m_window.reset(new Window(source));
+    span.fids = span.last - span.first + 1;
+    span.whole = span.first == l.startFid && span.last == l.endFid;
+    if (options.readAhead && !m_window) m_window.reset(new Window(*m_source));
     if (m_fresh && m_window) m_window->Forget();
     m_fresh = false;
+    Window* const window = options.readAhead ? m_window.get() : nullptr;
+    const Layout* const layout = m_layout.data();
+    const unsigned channels = static_cast<unsigned>(m_layout.size());
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     const int64_t blocksAt = l.position + GBN_LINE_BYTES;
 
     for (int k = 0; k < count; ++k) {
         const Destination& d = destinations[k];
-        // each destination is checked before a byte is read for it
-        if (d.channel < 0 || d.channel >= channels) {
-            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %d", d.channel, channels);
+        const unsigned ch = static_cast<unsigned>(d.channel);
+        if (ch >= channels) {
+            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %u", d.channel, channels);
             Fail(error, -1, line, d.channel);
             return false;
         }
-        const Layout& c = m_layout[static_cast<size_t>(d.channel)];
-        const int type = d.hostType != 0 ? d.hostType : c.hostType;
-        const bool same = type == c.hostType;
-        const int typeBytes = same ? c.valueBytes : HostTypeBytes(type);
-        const int64_t need = fids * c.perFid * typeBytes;
-        if (typeBytes == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) {
-            error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
-                      d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
-            Fail(error, -1, line, d.channel);
-            return false;
-        }
-        const int64_t values = l.rows * c.perFid;
-        const int64_t fileBytes = values * c.valueBytes;
-        const int64_t blockAt = blocksAt + d.channel * head + l.rows * c.bytesBefore;
-        // a small block's header and values are read at once
-        const bool small = options.readAhead && whole && same && fileBytes <= Window::CAPACITY - head;
-        unsigned char headBytes[GBN_BLOCK_HEAD_BYTES];
-        const unsigned char* rec = headBytes;
-        uint32_t got = 0;
-        if (options.readAhead)
-            rec = m_window->Peek(blockAt, static_cast<uint32_t>(small ? head + fileBytes : head), got);
-        else
-            got = ReadExactly(source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
-        if (got < head || rec[0] != GBN_REC_BLOCK) {
-            error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
-            Fail(error, blockAt, line, d.channel);
-            return false;
-        }
-        if (le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) != d.channel || le::i32(rec + 1 + gbnoff::BLOCK_COUNT) != values) {
-            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
-            Fail(error, blockAt, line, d.channel);
-            return false;
-        }
-        const int64_t n = fids * c.perFid;
-        if (n <= 0) continue;
-        unsigned char* dst = static_cast<unsigned char*>(d.data);
-        if (small) {
-            if (got != head + fileBytes) return CutShort(error, blockAt, line, d.channel);
-            std::memcpy(dst, rec + head, static_cast<size_t>(fileBytes));
+        const Layout& c = layout[ch];
+        const int64_t blockAt = blocksAt + static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
+        const int64_t fileBytes = l.rows * c.perFid * c.valueBytes;
+        // The common case, a small block read whole as stored: its header
+        // and values come from the window at once.
+        if (window != nullptr && span.whole && (d.hostType == 0 || d.hostType == c.hostType) &&
+            fileBytes <= Window::CAPACITY - head) {
+            if (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) return NoRoom(error, l, line, d, fileBytes);
+            uint32_t got = 0;
+            const uint32_t want = static_cast<uint32_t>(head + fileBytes);
+            const unsigned char* rec = window->Peek(blockAt, want, got);
+            if (got != want || !BlockMatches(rec, d.channel, l.rows * c.perFid)) {
+                if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
+                return CutShort(error, blockAt, line, d.channel);
+            }
+            if (fileBytes > 0) std::memcpy(d.data, rec + head, static_cast<size_t>(fileBytes));
             continue;
         }
-        const int64_t from = blockAt + head + (first - l.startFid) * c.perFid * c.valueBytes;
-        if (same) {
-            if (!ReadValues(from, dst, n * c.valueBytes, options.readAhead)) return CutShort(error, blockAt, line, d.channel);
-            continue;
-        }
-        if (!Convert(blockAt, from, d.channel, dst, type, n, options, error)) {
-            Fail(error, blockAt, line, d.channel);
-            return false;
-        }
+        if (!LoadBlock(l, line, span, d, blockAt, options, error)) return false;
     }
     return true;
 } catch (const std::bad_alloc&) {
     error.Clear();
     error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+bool File::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+                     const LoadOptions& options, Error& error) {
+    const Layout& c = m_layout[static_cast<size_t>(d.channel)];
+    const int type = d.hostType != 0 ? d.hostType : c.hostType;
+    const bool same = type == c.hostType;
+    const int typeBytes = same ? c.valueBytes : HostTypeBytes(type);
+    const int64_t n = span.fids * c.perFid;
+    const int64_t need = n * typeBytes;
+    if (typeBytes == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) return NoRoom(error, l, line, d, need);
+    const int64_t head = GBN_BLOCK_HEAD_BYTES;
+    unsigned char headBytes[GBN_BLOCK_HEAD_BYTES];
+    const unsigned char* rec = headBytes;
+    uint32_t got = 0;
+    if (options.readAhead)
+        rec = m_window->Peek(blockAt, static_cast<uint32_t>(head), got);
+    else
+        got = ReadExactly(*m_source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
+    if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
+    if (n <= 0) return true;
+    unsigned char* dst = static_cast<unsigned char*>(d.data);
+    const int64_t from = blockAt + head + (span.first - l.startFid) * c.perFid * c.valueBytes;
+    if (same) return ReadValues(from, dst, n * c.valueBytes, options.readAhead) || CutShort(error, blockAt, line, d.channel);
+    if (!Convert(blockAt, from, d.channel, dst, type, n, options, error)) {
+        Fail(error, blockAt, line, d.channel);
+        return false;
+    }
+    return true;
+}
+
+bool File::CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
+                      Error& error) {
+    if (got < static_cast<uint32_t>(GBN_BLOCK_HEAD_BYTES) || rec[0] != GBN_REC_BLOCK) {
+        error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
+        Fail(error, blockAt, line, channel);
+        return false;
+    }
+    if (le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) != channel || le::i32(rec + 1 + gbnoff::BLOCK_COUNT) != values) {
+        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
+        Fail(error, blockAt, line, channel);
+        return false;
+    }
+    return true;
+}
+
+bool File::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
+    const int type = d.hostType != 0 ? d.hostType : m_layout[static_cast<size_t>(d.channel)].hostType;
+    error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
+              d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
+    Fail(error, -1, line, d.channel);
     return false;
 }
 

@@ -254,6 +254,15 @@ public:
 private:
     static std::string Cut(const char* p, size_t n);
     class Window;
+    struct Span {
+        int64_t first, last, fids;
+        bool whole;
+    };
+    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+                   const LoadOptions& options, Error& error);
+    static bool CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
+                           Error& error);
+    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
     bool CutShort(Error& error, int64_t blockAt, int line, int channel);
     bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
     bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
