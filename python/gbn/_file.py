@@ -223,17 +223,16 @@ class File:
         outs = [_gbn.empty(total * c.values, c.dtype, populate=False).reshape(total, c.values) for c in chosen]
         starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
+        counts = np.array(rows, dtype=np.int64)
+        chosen_lines = [self._lines[i] for i in indices]
+        per_line = np.array([(ln.line, ln.line_type, ln.flight, self._row_dates[i], ln.start_fid)
+                             for i, ln in zip(indices, chosen_lines)], dtype=np.int64).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
-        line, line_type, flight, date, fid = keys
-        at = 0
-        for i, n in zip(indices, rows):
-            ln = self._lines[i]
-            line[at : at + n] = ln.line
-            line_type[at : at + n] = ln.line_type
-            flight[at : at + n] = ln.flight
-            date[at : at + n] = self._row_dates[i]
-            fid[at : at + n] = np.arange(ln.start_fid, ln.end_fid + 1, dtype=np.int32)
-            at += n
+        for k in range(4):
+            keys[k][:] = np.repeat(per_line[:, k], counts)
+        # fid = start fid of the row's line + the row's place in it
+        first_rows = np.cumsum(counts) - counts
+        keys[4][:] = np.arange(total, dtype=np.int64) + np.repeat(per_line[:, 4] - first_rows, counts)
         names, arrays = list(KEY_COLUMNS), keys
         for c, out in zip(chosen, outs):
             if c.values == 1:

@@ -176,34 +176,38 @@ def _keys(columns, rows, lossy):
 
     # a new line starts wherever line or line type changes
     if rows:
-        starts = np.flatnonzero(np.r_[True, (line[1:] != line[:-1]) | (line_type[1:] != line_type[:-1])])
+        new = np.r_[True, (line[1:] != line[:-1]) | (line_type[1:] != line_type[:-1])]
     else:
-        starts = np.zeros(0, np.int64)
-    ends = np.r_[starts[1:], rows]
+        new = np.zeros(0, bool)
+    starts = np.flatnonzero(new)
+    ends = np.append(starts[1:], rows)[: starts.size] - 1
+    inside = ~new[1:]  # row r + 1 continues the line of row r
+    skipped = np.flatnonzero(inside & (fid[1:] != fid[:-1] + 1))
+    if skipped.size:
+        bad = int(skipped[0]) + 1
+        raise ValueError(f"row {bad}: fid {fid[bad]} follows fid {fid[bad - 1]} on line {line[bad]}: "
+                         f"the fids of a line go up by 1")
+    changed = np.flatnonzero(inside & ((flight[1:] != flight[:-1]) | (date[1:] != date[:-1])))
+    if changed.size:
+        raise ValueError(f"flight or date changes within line {line[int(changed[0]) + 1]}")
+
     lines, flights, seen = [], {}, set()
-    for s, e in zip(starts, ends):
-        key = (int(line[s]), int(line_type[s]))
+    for s, e, number, ftype, flight_no, day, first, last in zip(
+            starts.tolist(), ends.tolist(), line[starts].tolist(), line_type[starts].tolist(),
+            flight[starts].tolist(), date[starts].tolist(), fid[starts].tolist(), fid[ends].tolist()):
+        key = (number, ftype)
         if key in seen:
-            raise ValueError(f"line {key[0]} (type {key[1]}) appears again at row {s}: the rows of a line must stand together")
+            raise ValueError(f"line {number} (type {ftype}) appears again at row {s}: "
+                             f"the rows of a line must stand together")
         seen.add(key)
-        f = fid[s:e]
-        if e - s > 1 and not np.all(np.diff(f) == 1):
-            bad = s + 1 + int(np.flatnonzero(np.diff(f) != 1)[0])
-            raise ValueError(f"row {bad}: fid {fid[bad]} follows fid {fid[bad - 1]} on line {key[0]}: the fids of a line go up by 1")
-        fl, dt = flight[s:e], date[s:e]
-        if np.any(fl != fl[0]) or np.any(dt != dt[0]):
-            raise ValueError(f"flight or date changes within line {key[0]}")
-        number, ftype = key
-        flight_no, day = int(fl[0]), int(dt[0])
-        first, last = int(f[0]), int(f[-1])
-        lines.append((number, ftype, flight_no, day, first, last, int(s)))
-        if flight_no not in flights:
+        lines.append((number, ftype, flight_no, day, first, last, s))
+        known = flights.get(flight_no)
+        if known is None:
             flights[flight_no] = [flight_no, day, first, last]
         else:
-            fl_row = flights[flight_no]
-            if fl_row[1] != day:
-                _refuse(lossy, f"flight {flight_no} has the dates {fl_row[1]} and {day}; a flight keeps one date, the first")
-            fl_row[2], fl_row[3] = min(fl_row[2], first), max(fl_row[3], last)
+            if known[1] != day:
+                _refuse(lossy, f"flight {flight_no} has the dates {known[1]} and {day}; a flight keeps one date, the first")
+            known[2], known[3] = min(known[2], first), max(known[3], last)
     return lines, [tuple(v) for v in flights.values()]
 
 
