@@ -124,6 +124,30 @@ def _sampled_peak():
     return distributed.get_worker().gbn_peak_rss / 2**20
 
 
+def _reset_peak():
+    import distributed
+    import psutil
+
+    worker = distributed.get_worker()
+    worker.gbn_peak_rss = psutil.Process().memory_info().rss
+    return worker.gbn_peak_rss / 2**20
+
+
+def _empty_task(i, columns):
+    # what a task costs the worker when it reads nothing: a result of the aggregation's shape
+    return pd.DataFrame([{c: float(i) for c in columns}])
+
+
+def _resident(paths):
+    """The share of the archive's bytes the page cache holds, by fincore; None without it."""
+    try:
+        out = subprocess.run(["fincore", "--bytes", "--noheadings", "--output", "RES"] + list(paths),
+                             capture_output=True, text=True, check=True).stdout.split()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return sum(int(x) for x in out) / sum(os.path.getsize(p) for p in paths)
+
+
 def _warm(paths):
     buf = bytearray(1 << 24)
     for p in paths:
@@ -134,6 +158,7 @@ def _warm(paths):
 
 # distributed starts workers with MALLOC_TRIM_THRESHOLD_=65536, which also pins glibc's mmap
 # threshold at 128 KiB: every array of a line is then mapped fresh and faulted in page by page.
+SATURATION = float(os.environ.get("GBN_BENCH_SATURATION", "inf"))
 TUNED_MALLOC = {"MALLOC_TRIM_THRESHOLD_": 64 << 20, "MALLOC_MMAP_THRESHOLD_": 32 << 20}
 
 
@@ -143,7 +168,7 @@ def run_dask(paths, workers, value_bytes, malloc):
 
     # Every task is known up front and costs the same: hand them out at once rather than
     # one round trip to the scheduler per task, which would slow the one-worker baseline most.
-    config = {"distributed.scheduler.worker-saturation": float("inf")}
+    config = {"distributed.scheduler.worker-saturation": SATURATION}
     if malloc == "tuned":
         config.update({f"distributed.nanny.pre-spawn-environ.{k}": str(v) for k, v in TUNED_MALLOC.items()})
     with dask.config.set(config), \
@@ -153,7 +178,14 @@ def run_dask(paths, workers, value_bytes, malloc):
         # imports, the first tasks' set-up: not the archive's cost
         warm = gdask.read_dataframe(paths[:1], client=client)
         warm.map_partitions(_line_stats, meta=_line_stats(warm._meta_nonempty.iloc[:2])).compute()
-        base = client.run(_start_sampler)
+        client.run(_start_sampler)
+        # the same number of tasks and results without reading: the worker's own bookkeeping
+        columns = list(_line_stats(warm._meta_nonempty.iloc[:2]).columns)
+        nparts = sum(len(ix.lines) for ix in [gscan.index_file(p) for p in paths[:1]]) * len(paths)
+        base = client.run(_reset_peak)
+        client.gather(client.map(_empty_task, range(nparts), columns=columns))
+        empty_growth = max(v - base[w] for w, v in client.run(_sampled_peak).items())
+        base = client.run(_reset_peak)
         t0 = time.perf_counter()
         inv = gscan.scan(paths, client=client)
         t_scan = time.perf_counter() - t0
@@ -167,7 +199,8 @@ def run_dask(paths, workers, value_bytes, malloc):
     growth = max(peak[w] - base[w] for w in peak)
     return {"workers": workers, "malloc": malloc, "scan_s": t_scan, "run_s": t_run,
             "GiB/s": value_bytes / t_run / 2**30, "start_rss_MiB": max(base.values()),
-            "peak_rss_MiB": max(peak.values()), "rss_growth_MiB": growth, "lines": len(stats)}, stats
+            "peak_rss_MiB": max(peak.values()), "rss_growth_MiB": growth, "empty_growth_MiB": empty_growth,
+            "lines": len(stats)}, stats
 
 
 def run_csv(paths, gbn_cli, root, rows_per_line):
@@ -187,6 +220,10 @@ def run_csv(paths, gbn_cli, root, rows_per_line):
         results.append(df.groupby(["line", "line_type"], sort=False).agg(["mean", "std"]))
     t = time.perf_counter() - t0
     return t, sum(os.path.getsize(c) for c in csvs), pd.concat(results)
+
+
+def _fmt_share(x):
+    return "?" if x is None else f"{100 * x:.0f}%"
 
 
 def main():
@@ -210,6 +247,7 @@ def main():
     value_bytes = len(paths) * args.lines * rows * ROW_BYTES
     try:
         _warm(paths)
+        print(f"page cache holds {_fmt_share(_resident(paths))} of the archive before the runs", flush=True)
         table, reference = [], None
         for malloc in args.malloc.split(","):
             for n in [int(x) for x in args.workers.split(",")]:
@@ -222,14 +260,15 @@ def main():
                 print(f"  {malloc} allocator, {n} workers: {row['run_s']:.2f} s", flush=True)
         print()
         print("| worker allocator | workers | scan s | aggregation s | GiB/s of values | speed-up | 0.75 x n "
-              "| worker RSS at start MiB | peak RSS MiB | peak growth MiB |")
-        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+              "| worker RSS before the run MiB | peak RSS MiB | peak growth MiB | growth for as many empty tasks MiB |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
         for r in table:
             one = [t for t in table if t["malloc"] == r["malloc"]][0]["GiB/s"]
             print(f"| {r['malloc']} | {r['workers']} | {r['scan_s']:.2f} | {r['run_s']:.2f} | {r['GiB/s']:.2f} | "
                   f"{r['GiB/s'] / one:.2f} | {0.75 * r['workers']:.2f} | {r['start_rss_MiB']:.0f} | "
-                  f"{r['peak_rss_MiB']:.0f} | {r['rss_growth_MiB']:.0f} |")
+                  f"{r['peak_rss_MiB']:.0f} | {r['rss_growth_MiB']:.0f} | {r['empty_growth_MiB']:.0f} |")
         one = table[0]["GiB/s"]
+        print(f"page cache holds {_fmt_share(_resident(paths))} of the archive after the runs")
 
         gbn_cli = os.path.abspath(args.gbn)
         if os.path.exists(gbn_cli) and args.csv_files > 0:
