@@ -9,28 +9,14 @@ position reads that line alone, on any machine that sees the file.
 
 import glob as _glob
 import os
+import stat
 import struct
 import threading
 
 import numpy as np
 import pandas as pd
 
-try:
-    from ._errors import GbnError
-except ImportError:  # the rest of the package not laid out yet
-
-    class GbnError(OSError):
-        def __init__(self, message, *, code=0, path=None, position=None, line=None, channel=None, **_):
-            super().__init__(message)
-            self.message, self.code, self.path = message, int(code), path
-            self.position, self.line, self.channel = position, line, channel
-
-        def __str__(self):
-            head = f"{self.path}: " if self.path is not None else ""
-            if self.code:
-                head += f"error {self.code}: "
-            return head + self.message + (f" (at byte {self.position})" if self.position is not None else "")
-
+from ._errors import GbnError, from_os_error
 
 __all__ = ["scan", "index_file", "read_line", "read_stats", "reset_read_stats", "GbnError"]
 
@@ -79,9 +65,7 @@ class _Source:
             self._f = open(self.path, "rb", buffering=0)
             st = os.fstat(self._f.fileno())
         except OSError as exc:
-            raise _os_error(exc, self.path) from None
-        import stat
-
+            raise from_os_error(exc, self.path) from None
         if not stat.S_ISREG(st.st_mode):
             self._f.close()
             raise GbnError("not a regular file", path=self.path)
@@ -122,15 +106,6 @@ class _Source:
             _stats["bytes"] += done
             _stats["reads"] += 1
         return done
-
-
-def _os_error(exc, path):
-    try:
-        from ._errors import from_os_error
-
-        return from_os_error(exc, path)
-    except ImportError:
-        return GbnError(exc.strerror or str(exc), path=path)
 
 
 # -- the index ------------------------------------------------------------

@@ -11,7 +11,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 import gbn.dask as gdask  # noqa: E402
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
-from test_scan import CHANNELS, DTYPES, build, survey  # noqa: E402
+from test_scan import CHANNELS, DTYPES, survey  # noqa: E402
 
 
 def expected_frame(lines):

@@ -10,7 +10,6 @@ import os
 import struct
 
 import numpy as np
-import pandas as pd
 import pytest
 
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
