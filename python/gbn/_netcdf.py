@@ -31,8 +31,13 @@ def convert(source, target, format="NETCDF4"):
     renames.update({d: d.translate(_BAD_NAME_CHARS) for d in ds.dims if "/" in d and d not in renames})
     if renames:
         ds = ds.rename(renames)
-    if ds.sizes.get("sample"):
-        ds = ds.chunk({"sample": tuple(int(n) for n in ds["rowsize"].values)})
+    try:
+        import dask.array  # noqa: F401
+    except ImportError:
+        pass  # each variable is then read whole while it is written
+    else:
+        if ds.sizes.get("sample"):
+            ds = ds.chunk({"sample": tuple(int(n) for n in ds["rowsize"].values)})
     part = target + ".part"
     try:
         ds.to_netcdf(part, format=format, engine="netcdf4")
