@@ -12,6 +12,7 @@
 
 #include "cli/commands.h"
 #include "cli/csv.h"
+#include "cli/output_file.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/text.h"
@@ -22,26 +23,23 @@ namespace {
 
 const int64_t CHUNK_BYTES = 8 << 20;
 
-// The client's save replaces the destination only once the new file is
-// whole, so a failed run leaves no half file and an older file untouched.
-int Saved(const gbnclient::Error& e, const std::string& output) {
+// The save goes to the output's temporary, which replaces the output only
+// once whole, so a failed run leaves no half file and an older file untouched.
+int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output) {
     ShowStrayMessages(output);
-    return e ? Fail(output, e) : 0;
+    if (e) return Fail(output, e);
+    std::string why;
+    return out.Commit(why) ? 0 : Fail(output, why);
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return std::filesystem::exists(b, ec) && std::filesystem::equivalent(a, b, ec);
-}
-
-int FromGbn(gbnclient::Plugin& plugin, const Args& args) {
+int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     std::unique_ptr<gbnclient::OpenedFile> gbn;
     if (int status = OpenGbn(plugin, input, gbn)) return status;
     std::vector<gbnclient::Field> chosen;
     if (int status = SelectFields(*gbn, args.Get("--fields"), chosen)) return status;
-    return Saved(gbn->Save(output, chosen), output);
+    return Saved(gbn->Save(out.path(), chosen), out, output);
 }
 
 // ---- CSV ----
@@ -103,9 +101,10 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
 
 class CsvConversion {
 public:
-    CsvConversion(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits)
+    CsvConversion(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits,
+                  OutputFile& out)
         : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]), m_types(types),
-          m_hits(hits) {}
+          m_hits(hits), m_out(out) {}
     CsvConversion(const CsvConversion&) = delete;
     CsvConversion& operator=(const CsvConversion&) = delete;
 
@@ -114,7 +113,7 @@ public:
         if (int status = Build()) return status;
         if (int status = Load()) return status;
         if (m_chosen.empty()) return Fail(m_output, "no field to write");
-        return Saved(m_file->Save(m_plugin, m_output), m_output);
+        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output);
     }
 
 private:
@@ -430,6 +429,7 @@ private:
     const std::string m_input;
     const std::string m_output;
     const NamedNumbers m_types, m_hits;
+    OutputFile& m_out;
     size_t m_columnCount = 0;
     int m_special[SPECIALS];
     std::vector<CsvField> m_fields;  // filled once by the header, never resized after
@@ -455,12 +455,13 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
 
     std::error_code ec;
     if (!std::filesystem::exists(input, ec)) return Fail(input, "no such file");
-    if (SameFile(input, output)) return Fail(output, "is the input file; give another output");
-    if (plugin.IsGbn(input)) {
-        if (args.Has("--type") || args.Has("--hits"))
-            return UsageError("convert: --type and --hits apply to CSV input only");
-        return FromGbn(plugin, args);
-    }
-    CsvConversion conversion(plugin, args, types, hits);
+    const bool gbn = plugin.IsGbn(input);
+    if (gbn && (args.Has("--type") || args.Has("--hits")))
+        return UsageError("convert: --type and --hits apply to CSV input only");
+    OutputFile out;
+    std::string why;
+    if (!out.Begin(output, {input}, why)) return Fail(output, why);
+    if (gbn) return FromGbn(plugin, args, out);
+    CsvConversion conversion(plugin, args, types, hits, out);
     return conversion.Run();
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <random>
 
 #if defined(_WIN32)
@@ -45,7 +46,47 @@ std::string SystemText(DWORD code) {
 }
 #endif
 
+// Fixed slots, so that a signal handler walks them without allocating.
+const int SLOTS = 16;
+const size_t PATH_BYTES = 4096;
+struct Slot {
+    std::atomic<int> used{0};  // 0 free, 1 being filled, 2 holds a path
+    char path[PATH_BYTES];
+};
+Slot g_slots[SLOTS];
+
 }  // namespace
+
+void TrackTemporary(const std::string& path) {
+    if (path.size() >= PATH_BYTES) return;
+    for (Slot& s : g_slots) {
+        int expected = 0;
+        if (!s.used.compare_exchange_strong(expected, 1)) continue;
+        std::memcpy(s.path, path.c_str(), path.size() + 1);
+        s.used.store(2);
+        return;
+    }
+}
+
+void ForgetTemporary(const std::string& path) {
+    for (Slot& s : g_slots) {
+        if (s.used.load() != 2 || path != s.path) continue;
+        s.used.store(0);
+        return;
+    }
+}
+
+void RemoveTemporaries() {
+    for (Slot& s : g_slots)
+        if (s.used.load() == 2) {
+#if defined(_WIN32)
+            DeleteFileA(s.path);
+#else
+            ::unlink(s.path);
+#endif
+            s.used.store(0);
+        }
+}
 
 Error ReserveBeside(const std::string& output, std::string& reserved) {
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -54,6 +95,7 @@ Error ReserveBeside(const std::string& output, std::string& reserved) {
         HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
+            TrackTemporary(name);
             reserved = name;
             return Error();
         }
@@ -67,6 +109,7 @@ Error ReserveBeside(const std::string& output, std::string& reserved) {
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             ::close(fd);
+            TrackTemporary(name);
             reserved = name;
             return Error();
         }
@@ -78,16 +121,25 @@ Error ReserveBeside(const std::string& output, std::string& reserved) {
 
 Error ReplaceWith(const std::string& reserved, const std::string& output) {
 #if defined(_WIN32)
-    if (MoveFileExA(reserved.c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+    if (MoveFileExA(reserved.c_str(), output.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        ForgetTemporary(reserved);
+        return Error();
+    }
     const std::string why = SystemText(GetLastError());
 #else
-    if (std::rename(reserved.c_str(), output.c_str()) == 0) return Error();
+    if (std::rename(reserved.c_str(), output.c_str()) == 0) {
+        ForgetTemporary(reserved);
+        return Error();
+    }
     const std::string why = std::strerror(errno);
 #endif
     RemoveQuietly(reserved);
     return Error::Make(ErrorKind::System, "cannot be written: " + why);
 }
 
-void RemoveQuietly(const std::string& path) { std::remove(path.c_str()); }
+void RemoveQuietly(const std::string& path) {
+    std::remove(path.c_str());
+    ForgetTemporary(path);
+}
 
 }  // namespace gbnclient

@@ -1,0 +1,58 @@
+// An output file that is whole or absent: never half written, never in the
+// place of the input, never a regular file put over a device or a pipe.
+//
+//   OutputFile out;
+//   std::string why;
+//   if (!out.Begin(outputPath, {inputPath}, why)) return Fail(outputPath, why);
+//   ... write the bytes to out.path() (a file by name), or to out.stream() ...
+//   if (!out.Commit(why)) return Fail(outputPath, why);
+//
+// Begin refuses an output that is a directory, or that is one of `inputs`
+// (also through a symlink or a hard link), and creates a new temporary file,
+// exclusively and under an unpredictable name, that nothing else can be:
+//  - a regular or new output: the temporary lies in the output's directory
+//    (that of the symlink's target for a symlink, which stays a symlink);
+//    Commit gives it the output's mode (a new one 0666 less the umask) and
+//    renames it over the output;
+//  - an existing output that is not a regular file (device, FIFO, socket,
+//    /dev/null, /dev/full), and "-" for standard output: the temporary lies
+//    in the system's temporary directory; Commit copies its bytes into the
+//    output, opened for writing as it is, and removes it.
+// Without a successful Commit (an error, the destructor, an early return)
+// the temporary is removed; on SIGINT, SIGTERM or SIGHUP too, after which
+// the program dies by the signal as it would have. Commit's error texts
+// name the system's reason ("No space left on device").
+//
+// path() and stream() refer to the same file: stream() opens it once for
+// binary writing; Commit flushes and closes it. Bytes a callee writes by
+// path() and bytes written through stream() should not be mixed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool Begin(const std::string& output, const std::vector<std::string>& inputs, std::string& why);
+    const std::string& path() const { return m_temporary; }
+    // Null, with `why`, when the temporary cannot be opened.
+    std::FILE* stream(std::string& why);
+    bool Commit(std::string& why);
+
+private:
+    void Discard();
+
+    std::string m_output;     // where the bytes go: the symlink's target for a symlink
+    std::string m_temporary;  // empty once committed or discarded
+    std::FILE* m_stream = nullptr;
+    bool m_direct = false;    // copy into the output rather than rename over it
+    bool m_stdout = false;
+    bool m_hasMode = false;
+    unsigned m_mode = 0;
+};
