@@ -81,6 +81,16 @@ protected:
         return r;
     }
     Outcome Gbn(const std::vector<std::string>& args) { return Finish(Start(args, "run"), "run"); }
+    // What a file holds, as dump prints it: the bytes differ by the time of writing.
+    std::string Dump(const std::string& gbn) {
+        const Outcome r = Gbn({"dump", gbn});
+        EXPECT_EQ(r.status, 0) << gbn << ": " << r.err;
+        return r.out;
+    }
+    std::string DumpBytes(const std::string& bytes) {
+        WriteText(io.Path("bytes.gbn"), bytes);
+        return Dump(io.Path("bytes.gbn"));
+    }
     std::string P(const std::string& name) const { return work.Path(name); }
 
     TempDir work;  // holds only what the test and the program put there
@@ -93,8 +103,7 @@ const char* const SMALL_DUMP = "line,line_type,flight,date,fid,A\n1,0,1,0,0,1.5\
 TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAre) {
     WriteText(P("a.csv"), SMALL);
     ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
-    const std::string ref = ReadText(P("ref.gbn"));
-    ASSERT_FALSE(ref.empty());
+    ASSERT_EQ(Dump("ref.gbn"), SMALL_DUMP);
 
     // a reader on a named pipe gets the whole file, and the pipe stays a pipe
     ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
@@ -103,7 +112,7 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     const Outcome viaPipe = Gbn({"convert", "a.csv", "pipe"});
     reader.join();
     EXPECT_EQ(viaPipe.status, 0) << viaPipe.err;
-    EXPECT_EQ(got, ref);
+    EXPECT_EQ(DumpBytes(got), SMALL_DUMP);
     struct stat st;
     ASSERT_EQ(lstat(P("pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -119,7 +128,7 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
 
     const Outcome toStdout = Gbn({"convert", "a.csv", "-"});
     EXPECT_EQ(toStdout.status, 0) << toStdout.err;
-    EXPECT_EQ(toStdout.out, ref);
+    EXPECT_EQ(DumpBytes(toStdout.out), SMALL_DUMP);
     EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "pipe", "ref.gbn"}));
 }
 
@@ -160,14 +169,14 @@ TEST_F(ConvertTest, TheInputIsNeverTheOutputAndLinksAreFollowedNotReplaced) {
     struct stat st;
     ASSERT_EQ(lstat(P("out.gbn").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(ReadText(P("target.gbn")), gbn);
+    EXPECT_EQ(Dump("target.gbn"), SMALL_DUMP);
 
     // a planted temporary name is no way in
     WriteText(P("victim"), "keep");
     ASSERT_EQ(symlink("victim", P("new.gbn.part").c_str()), 0);
     EXPECT_EQ(Gbn({"convert", "a.csv", "new.gbn"}).status, 0);
     EXPECT_EQ(ReadText(P("victim")), "keep");
-    EXPECT_EQ(ReadText(P("new.gbn")), gbn);
+    EXPECT_EQ(Dump("new.gbn"), SMALL_DUMP);
 
     const Outcome dir = Gbn({"convert", "a.csv", "."});
     EXPECT_EQ(dir.status, 1);
@@ -195,7 +204,7 @@ TEST_F(ConvertTest, ConcurrentConvertsPublishOneWholeFile) {
         for (int f = 0; f < 2000 * (i + 1); ++f) csv += std::to_string(i + 1) + "," + std::to_string(f) + "," + std::to_string(f % 97) + "\n";
         WriteText(P("in" + std::to_string(i) + ".csv"), csv);
         ASSERT_EQ(Gbn({"convert", "in" + std::to_string(i) + ".csv", "ref" + std::to_string(i) + ".gbn"}).status, 0);
-        expected.push_back(ReadText(P("ref" + std::to_string(i) + ".gbn")));
+        expected.push_back(Dump("ref" + std::to_string(i) + ".gbn"));
     }
     std::vector<pid_t> pids;
     for (int i = 0; i < N; ++i)
@@ -204,7 +213,7 @@ TEST_F(ConvertTest, ConcurrentConvertsPublishOneWholeFile) {
         const Outcome r = Finish(pids[static_cast<size_t>(i)], "c" + std::to_string(i));
         EXPECT_EQ(r.status, 0) << r.err;
     }
-    const std::string out = ReadText(P("out.gbn"));
+    const std::string out = Dump("out.gbn");
     EXPECT_NE(std::find(expected.begin(), expected.end(), out), expected.end());
     EXPECT_EQ(Entries(work.dir()).size(), static_cast<size_t>(2 * N + 1));
 }
