@@ -36,7 +36,7 @@ CHANNELS = [
     ("MAG", 4, "<f4", 1, 1),
     ("ALT", 4, "<f4", 1, 1),
     ("RADAR", 2, "<i2", 1, 1),
-    ("EM", 4, "<f4", 6, 1),
+    ("EM", 4, "<f4", 32, 1),
     ("SPEC", 1, "<u2", 4, 1),
     ("FAST", 4, "<f4", 1, 4),
 ]
@@ -229,7 +229,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, default=200)
     ap.add_argument("--gib", type=float, default=10.0)
-    ap.add_argument("--lines", type=int, default=10)
+    ap.add_argument("--lines", type=int, default=5)
     ap.add_argument("--workers", default="1,2,4,8")
     ap.add_argument("--csv-files", type=int, default=4)
     ap.add_argument("--malloc", default="tuned,default", help="worker allocator settings to run: tuned, default")

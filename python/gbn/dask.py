@@ -167,12 +167,24 @@ class LineReader:
             c = by_name[name]
             flat = _scratch(rows * c.values, c.dtype).reshape(rows, -1)
             _scan.read_line(part.path, channels, line, [name], out={name: flat.reshape((rows,) + c.shape)})
-            for k, block, r in targets:
-                block[r] = flat[:, k]
+            # columns k..k+m that land in rows r..r+m of one block move in one transposing copy
+            targets.sort(key=lambda t: (id(t[1]), t[2]))
+            i = 0
+            while i < len(targets):
+                k, block, r = targets[i]
+                m = 1
+                while (i + m < len(targets) and targets[i + m][1] is block and targets[i + m][2] == r + m
+                       and targets[i + m][0] == k + m):
+                    m += 1
+                # a few thousand rows at a time keep the transposing copy within the cache
+                for a in range(0, rows, _TRANSPOSE_ROWS):
+                    block[r:r + m, a:a + _TRANSPOSE_ROWS] = flat[a:a + _TRANSPOSE_ROWS, k:k + m].T
+                i += m
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
 
+_TRANSPOSE_ROWS = 2048
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20
 

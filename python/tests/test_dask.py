@@ -221,3 +221,11 @@ def test_dataframe_equals_what_the_plugin_dumps(archive, tmp_path):
     for col in got.columns:
         # the tool prints each value in its shortest exact form, so parsing it back gives the same value
         np.testing.assert_array_equal(dumped[col].to_numpy().astype(got[col].dtype), got[col].to_numpy(), col)
+
+
+def test_a_long_line_of_array_channels_is_spread_whole(tmp_path):
+    # longer than one step of the transposing copy, and not a multiple of it
+    p = str(tmp_path / "long.gbn")
+    chans = [("EM", 4, 3, 1, []), ("BOTH", 3, 2, 2, []), ("MAG", 4, 1, 1, [])]
+    want = expected_frame(survey(p, specs=((1, 1, 20200101, 0, 5000),), channels=chans))[0]
+    pd.testing.assert_frame_equal(gdask.read_dataframe([p]).compute(scheduler="sync"), want)
