@@ -113,3 +113,5 @@ def test_engine_name_when_installed(surveyed):
         pytest.skip("the xarray.backends entry point is not installed")
     path, _, samples, _ = surveyed
     np.testing.assert_array_equal(xr.open_dataset(path, engine="gbn")["MAG"].values, samples["MAG"])
+    # without an engine named, xarray picks this one for a GBN file
+    assert xr.open_dataset(path).attrs["featureType"] == "trajectory"
