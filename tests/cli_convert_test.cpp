@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +25,9 @@
 #include <unistd.h>
 
 #include "support/gbn_builder.h"
+
+// standard library alone, so the test takes it in whole
+#include "cli/number_format.cpp"
 
 namespace {
 
@@ -242,6 +248,31 @@ TEST_F(ConvertTest, SignalsRemoveTheTemporary) {
         EXPECT_EQ(r.status, 128 + sig) << "signal " << sig << ": " << r.err;
         EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"big.csv"}) << "signal " << sig;
     }
+}
+
+TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
+    const std::vector<std::pair<double, const char*>> cases = {
+        {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
+        {9.9e-6, "9.9e-06"}, {123456789.0, "123456789"}, {1e9, "1e+09"}, {1e23, "1e+23"},
+        {0.1 + 0.2, "0.30000000000000004"}, {5e-324, "5e-324"}, {1.7976931348623157e308, "1.7976931348623157e+308"},
+        {HUGE_VAL, "inf"}, {-HUGE_VAL, "-inf"}};
+    char text[NUMBER_CHARS];
+    for (const auto& c : cases) {
+        const std::string got(text, FormatNumber(text, c.first));
+        EXPECT_EQ(got, c.second);
+        double back = 0;
+        if (std::isfinite(c.first)) {
+            std::from_chars(got.data(), got.data() + got.size(), back);
+            EXPECT_EQ(std::memcmp(&back, &c.first, sizeof back), 0) << got;
+        }
+    }
+    EXPECT_EQ(std::string(text, FormatNumber(text, 16777217.0f)), "16777216");
+    EXPECT_EQ(std::string(text, FormatNumber(text, 0.1f)), "0.1");
+    EXPECT_EQ(std::string(text, FormatNumber(text, std::nan(""))), "nan");
+    EXPECT_EQ(std::string(text, FormatNumber(text, INT64_MIN)), "-9223372036854775808");
+    const unsigned char u32[4] = {0xff, 0xff, 0xff, 0xff};
+    EXPECT_EQ(std::string(text, FormatHostValue(text, u32, HT_UINT32)), "4294967295");
+    EXPECT_EQ(FormatHostValue(text, u32, 9), nullptr);
 }
 
 }  // namespace
