@@ -130,6 +130,7 @@ struct Flight {
 
 // The lines of a file, in pieces of a fixed size: a million lines are
 // never copied to grow, nor is a large block freed while the file opens.
+class File;
 class LineList {
 public:
     enum : size_t { PIECE = 1024 };
@@ -137,15 +138,6 @@ public:
     bool empty() const { return m_size == 0; }
     const Line& operator[](size_t i) const { return m_pieces[i / PIECE][i % PIECE]; }
     const Line& back() const { return (*this)[m_size - 1]; }
-    void push_back(const Line& line) {
-        if (m_size % PIECE == 0 && m_size / PIECE == m_pieces.size()) {
-            std::unique_ptr<Line[]> piece(new Line[PIECE]);
-            m_pieces.push_back(std::move(piece));
-        }
-        m_pieces[m_size / PIECE][m_size % PIECE] = line;
-        ++m_size;
-    }
-    void clear() { m_size = 0; }
 
     class const_iterator {
     public:
@@ -167,6 +159,17 @@ public:
     const_iterator end() const { return const_iterator(this, m_size); }
 
 private:
+    friend class File;
+    void push_back(const Line& line) {
+        if (m_size % PIECE == 0 && m_size / PIECE == m_pieces.size()) {
+            std::unique_ptr<Line[]> piece(new Line[PIECE]);
+            m_pieces.push_back(std::move(piece));
+        }
+        m_pieces[m_size / PIECE][m_size % PIECE] = line;
+        ++m_size;
+    }
+    void clear() { m_size = 0; }
+
     std::vector<std::unique_ptr<Line[]>> m_pieces;
     size_t m_size = 0;
 };
