@@ -317,7 +317,9 @@ def _typed(name, values, wanted, lossy):
                 values = np.rint(values)
         if values.size and (values.min() < info.min or values.max() > info.max):
             _refuse(lossy, f"channel {name!r} holds values outside {target}'s {info.min} to {info.max}")
-            values = np.clip(values, info.min, info.max)
+            # 64-bit integers are clipped as float64, which holds every value of the target exactly
+            wide = source.kind in "iu" and source.itemsize == 8
+            values = np.clip(values.astype(np.float64) if wide else values, info.min, info.max)
     elif target == np.dtype("float32") and source != target:
         finite = np.isfinite(values)
         if np.any(np.abs(values[finite]) > np.finfo(np.float32).max):

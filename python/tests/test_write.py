@@ -167,9 +167,11 @@ def test_lossy_writes_what_can_be_written(tmp_path):
     df["date"] = -1
     df["V"] = np.arange(len(df), dtype="int64")
     df["W"] = np.full(len(df), 300)
+    df["U"] = np.full(len(df), 2**63, dtype="uint64")
     path = tmp_path / "l.gbn"
-    gbn.write(path, df, dtypes={"W": "int8"}, lossy=True)
+    gbn.write(path, df, dtypes={"W": "int8", "U": "int16"}, lossy=True)
     got = gbn.read(path)
+    assert set(got["U"]) == {32767}
     assert set(got["flight"]) == {9999} and set(got["date"]) == {0}
     assert got["V"].dtype == np.float64 and got["V"].tolist() == list(range(len(df)))
     assert set(got["W"]) == {127}
