@@ -243,6 +243,9 @@ void CDataFile::ClearMem() {
         m_host->name = nullptr;
         m_host->comments.clear();
         m_host->current = -1;
+        // what they were made for is gone; new arrays may come at the same places
+        m_host->lines = LineLookup{};
+        m_host->fields = FieldLookup{};
     }
 }
 

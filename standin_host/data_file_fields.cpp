@@ -115,7 +115,13 @@ int FieldIndex(const CDataFile& f, const char* name) {
     QXDataFileState* state = HostAccess::State(f);
     if (state == nullptr) return SearchField(f, name);
     FieldLookup& l = state->fields;
-    if (!InStep(l, f) && !Remake(l, f)) return SearchField(f, name);
+    if (!InStep(l, f)) {
+        if (f.FieldCount <= SEARCHED_ARRAY_MAX || l.searches < SEARCHES_BEFORE_LOOKUP) {
+            if (f.FieldCount > SEARCHED_ARRAY_MAX) ++l.searches;
+            return SearchField(f, name);
+        }
+        if (!Remake(l, f)) return SearchField(f, name);
+    }
     std::string key;
     try {
         key = KeyOf(name);

@@ -67,7 +67,13 @@ int LineIndexOf(const CDataFile& f, int64_t lineNo) {
     QXDataFileState* state = HostAccess::State(f);
     if (state == nullptr) return SearchLine(f, lineNo);
     LineLookup& l = state->lines;
-    if (!InStep(l, f) && !Remake(l, f)) return SearchLine(f, lineNo);
+    if (!InStep(l, f)) {
+        if (f.LineCount <= SEARCHED_ARRAY_MAX || l.searches < SEARCHES_BEFORE_LOOKUP) {
+            if (f.LineCount > SEARCHED_ARRAY_MAX) ++l.searches;
+            return SearchLine(f, lineNo);
+        }
+        if (!Remake(l, f)) return SearchLine(f, lineNo);
+    }
     const auto it = l.index.find(lineNo);
     if (it == l.index.end()) return -1;
     // a number changed in place since: the lookup is made again

@@ -50,6 +50,7 @@ struct LineLookup {
     _LineEntry* const* entries = nullptr;
     int count = -1;
     const _LineEntry* last = nullptr;  // LineEntries[count - 1] when made
+    int searches = 0;  // made only once a few searches showed it pays
 };
 
 // Field names to their index in FieldAttributes, so that a file built field
@@ -60,7 +61,13 @@ struct FieldLookup {
     const _FieldAttribute* attributes = nullptr;
     int count = -1;
     int freeFrom = 0;  // no free slot lies before this one
+    int searches = 0;  // made only once a few searches showed it pays
 };
+
+// A lookup is made for an array only once it is longer than a search takes
+// in no time and a few searches of it showed the lookup pays: a file that is
+// only opened and read asks for few lines or fields by name.
+enum : int { SEARCHED_ARRAY_MAX = 64, SEARCHES_BEFORE_LOOKUP = 8 };
 
 struct QXDataFileState {
     char* name = nullptr;  // C heap
