@@ -1,6 +1,9 @@
 // convert: a GBN or CSV file to a new GBN file, written by the plug-in.
 #include <algorithm>
+#include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -12,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/csv.h"
+#include "cli/number_format.h"
 #include "cli/output_file.h"
 #include "cli/report.h"
 #include "cli/selection.h"
@@ -22,6 +26,7 @@
 namespace {
 
 const int64_t CHUNK_BYTES = 8 << 20;
+const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
 
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
@@ -55,6 +60,9 @@ struct CsvField {
     bool real = false;
     int64_t minimum = INT64_MAX;
     int64_t maximum = INT64_MIN;
+    int64_t inexactIntegers = 0;  // integer cells beyond what a double holds exactly
+    int64_t wideLine = 0;         // where the first integer beyond 32 bits is
+    std::string wideCell;
     int decimals = 0;
     size_t index = 0;  // among the fields written
     int typeBytes = 0;
@@ -77,13 +85,26 @@ bool SplitIndexed(const std::string& column, std::string& name, int& k) {
     int64_t v;
     const std::string digits = column.substr(open + 1, column.size() - open - 2);
     if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
-    if (!ParseInteger(digits, 0, INT16_MAX - 1, v)) return false;
+    if (digits.size() > 9 || !ParseInteger(digits, 0, INT32_MAX, v)) return false;
     name = column.substr(0, open);
     k = static_cast<int>(v);
     return true;
 }
 
 typedef std::map<std::string, int> NamedNumbers;
+
+const int TYPE_CODES[] = {HT_INT8, HT_UINT8, HT_INT16, HT_UINT16, HT_INT32, HT_UINT32, HT_INT64, HT_UINT64,
+                          HT_FLOAT32, HT_FLOAT64};
+
+// A --type value: a code or its name.
+bool TypeCode(const std::string& text, int64_t& code) {
+    for (int c : TYPE_CODES)
+        if (text == HostTypeName(c)) return code = c, true;
+    return ParseInteger(text, 0, 255, code);
+}
+
+// What a message shows of a name, a cell or a path.
+std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 // NAME=NUMBER options, checked for form before any file is read.
 int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, int hi) {
@@ -92,8 +113,11 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
     for (const std::string& item : it->second) {
         const size_t eq = item.rfind('=');
         int64_t v;
-        if (eq == std::string::npos || eq == 0 || !ParseInteger(item.substr(eq + 1), lo, hi, v))
-            return UsageError(std::string("convert: ") + option + " needs NAME=NUMBER, got '" + item + "'");
+        const std::string value = item.substr(eq == std::string::npos ? 0 : eq + 1);
+        const bool number = std::string(option) == "--type" ? TypeCode(value, v) : ParseInteger(value, lo, hi, v);
+        if (eq == std::string::npos || eq == 0 || !number || v < lo || v > hi)
+            return UsageError(std::string("convert: ") + option + " needs NAME=" +
+                              (std::string(option) == "--type" ? "TYPE" : "NUMBER") + ", got " + Q(item));
         out[item.substr(0, eq)] = static_cast<int>(v);
     }
     return 0;
@@ -118,7 +142,7 @@ public:
 
 private:
     int Error(int64_t line, const std::string& text) {
-        return Fail(m_input + ":" + std::to_string(line), text);
+        return Fail(Shown(m_input) + ":" + std::to_string(line), text);
     }
 
     CsvField* FindField(const std::string& name) {
@@ -127,20 +151,50 @@ private:
         return nullptr;
     }
 
+    // --rename OLD=NEW: the header's names as the user wants them kept.
+    int ParseRenames() {
+        auto it = m_args.options.find("--rename");
+        if (it == m_args.options.end()) return 0;
+        for (const std::string& item : it->second) {
+            const size_t eq = item.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
+                return UsageError("convert: --rename needs OLD=NEW, got " + Q(item));
+            if (!m_renames.emplace(item.substr(0, eq), item.substr(eq + 1)).second)
+                return UsageError("convert: --rename " + Q(item.substr(0, eq)) + " is given twice");
+        }
+        return 0;
+    }
+
+    // Why the format would not keep a field name as it is; empty when it does.
+    static std::string NameProblem(const std::string& name, std::string& kept) {
+        kept.clear();
+        for (const char c : name)
+            if (c != ' ' && c != '\t') kept += c;
+        if (kept != name) return "GBN removes blanks from names";
+        for (const char c : name)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return "a name cannot hold control bytes";
+        std::string hostName;
+        if (!gbnclient::Utf8ToGbk(name, hostName)) return "the name cannot be held in the host's code page";
+        if (hostName.size() > sizeof(_FieldAttribute::Name) - 1) return "a name is at most 31 bytes";
+        return std::string();
+    }
+
     int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells) {
         if (!csv.Next(cells)) {
-            if (!csv.error().empty()) return Fail(m_input, csv.error());
-            return Fail(m_input, "empty file: a header line is needed");
+            if (!csv.error().empty()) return Fail(Shown(m_input), csv.error());
+            return Fail(Shown(m_input), "empty file: a header line is needed");
         }
+        if (int status = ParseRenames()) return status;
         m_columnCount = cells.size();
         std::fill(std::begin(m_special), std::end(m_special), -1);
         std::map<std::string, std::map<int, int>> indexed;  // name -> k -> column
+        std::set<std::string> renamed;
         for (size_t c = 0; c < cells.size(); ++c) {
-            const std::string column(cells[c]);
+            std::string column(cells[c]);
             bool special = false;
             for (int s = 0; s < SPECIALS; ++s)
                 if (column == SPECIAL_NAMES[s]) {
-                    if (m_special[s] >= 0) return Error(csv.lineNumber(), "column " + column + " appears twice");
+                    if (m_special[s] >= 0) return Error(csv.lineNumber(), "column " + Q(column) + " appears twice");
                     m_special[s] = static_cast<int>(c);
                     special = true;
                 }
@@ -150,6 +204,11 @@ private:
             int k = 0;
             const bool isIndexed = SplitIndexed(column, name, k);
             if (!isIndexed) name = column;
+            auto rename = m_renames.find(name);
+            if (rename != m_renames.end()) {
+                renamed.insert(name);
+                name = rename->second;
+            }
             CsvField* field = FindField(name);
             if (field == nullptr) {
                 m_fields.emplace_back();
@@ -157,32 +216,42 @@ private:
                 field->name = name;
                 field->indexed = isIndexed;
             } else if (field->indexed != isIndexed || !isIndexed) {
-                return Error(csv.lineNumber(), "column " + column + " clashes with another column of field " + name);
+                return Error(csv.lineNumber(), "column " + Q(column) + " clashes with another column of field " + Q(name));
             }
             if (isIndexed && !indexed[name].emplace(k, static_cast<int>(c)).second)
-                return Error(csv.lineNumber(), "column " + column + " appears twice");
+                return Error(csv.lineNumber(), "column " + Q(column) + " appears twice");
             if (!isIndexed) field->columns.push_back(static_cast<int>(c));
         }
+        for (const auto& r : m_renames)
+            if (!renamed.count(r.first)) return Fail(Shown(m_input), "--rename " + Q(r.first) + ": no such column");
         if (m_special[COL_LINE] < 0 || m_special[COL_FID] < 0)
             return Error(csv.lineNumber(), "the columns line and fid are needed");
 
+        // every name the format would change, with what it would need
+        std::string problems;
+        std::set<std::string> names;
+        for (const CsvField& f : m_fields) names.insert(f.name);
         for (CsvField& f : m_fields) {
             if (f.indexed) {
                 const auto& ks = indexed[f.name];
                 int expect = 0;
                 for (const auto& kc : ks) {
                     if (kc.first != expect)
-                        return Error(csv.lineNumber(), "column " + f.name + "[" + std::to_string(expect) + "] is missing");
+                        return Error(csv.lineNumber(), "column " + Shown(f.name + "[" + std::to_string(expect) + "]") + " is missing");
                     f.columns.push_back(kc.second);
                     ++expect;
                 }
             }
-            std::string hostName;
-            if (!gbnclient::Utf8ToGbk(f.name, hostName))
-                return Error(csv.lineNumber(), "field name " + f.name + " cannot be held in the host's code page");
-            if (hostName.size() > sizeof(_FieldAttribute::Name) - 1)
-                return Error(csv.lineNumber(), "field name " + f.name + " is longer than 31 bytes");
+            std::string kept;
+            const std::string why = NameProblem(f.name, kept);
+            if (why.empty()) continue;
+            problems += "\n  " + Q(f.name) + ": " + why;
+            if (kept != f.name && !kept.empty())
+                problems += ", so it would read back as " + Q(kept) + (names.count(kept) ? ", the name of another field" : "");
         }
+        if (!problems.empty())
+            return Error(csv.lineNumber(), "field names GBN cannot keep as they are (rename them in the header, or "
+                                           "pass --rename OLD=NEW for each):" + problems);
         return 0;
     }
 
@@ -192,29 +261,35 @@ private:
         } else {
             for (const std::string& name : SplitList(m_args.Get("--fields"))) {
                 CsvField* f = FindField(name);
-                if (f == nullptr) return Fail(m_input, "no field named " + name);
+                if (f == nullptr) return Fail(Shown(m_input), "no field named " + Q(name));
                 if (std::find(m_chosen.begin(), m_chosen.end(), f) != m_chosen.end())
-                    return Fail(m_input, "field " + name + " is named twice");
+                    return Fail(Shown(m_input), "field " + Q(name) + " is named twice");
                 m_chosen.push_back(f);
             }
         }
         for (const auto& t : m_types) {
             CsvField* f = FindField(t.first);
-            if (f == nullptr) return Fail(m_input, "--type " + t.first + ": no field named " + t.first);
+            if (f == nullptr) return Fail(Shown(m_input), "--type " + Q(t.first) + ": no field of that name");
+            if (t.second == HT_INT64 || t.second == HT_UINT64)
+                return Fail(Shown(m_input), "--type " + Shown(t.first) + "=" + HostTypeName(t.second) +
+                                                ": GBN readers do not read 64-bit integer channels back; --type " +
+                                                Shown(t.first) + "=float64 keeps integers up to 2^53 exactly");
             f->type = t.second;
             f->forced = true;
         }
         for (const auto& h : m_hits) {
             CsvField* f = FindField(h.first);
-            if (f == nullptr) return Fail(m_input, "--hits " + h.first + ": no field named " + h.first);
+            if (f == nullptr) return Fail(Shown(m_input), "--hits " + Q(h.first) + ": no field of that name");
             if (f->columns.size() % static_cast<size_t>(h.second) != 0)
-                return Fail(m_input, "--hits " + h.first + "=" + std::to_string(h.second) + ": the field has " +
-                                         std::to_string(f->columns.size()) + " values per fid");
+                return Fail(Shown(m_input), "--hits " + Q(h.first) + "=" + std::to_string(h.second) + ": the field has " +
+                                                std::to_string(f->columns.size()) + " values per fid");
             f->hits = h.second;
         }
         for (const CsvField* f : m_chosen)
             if (f->columns.size() > static_cast<size_t>(INT16_MAX))
-                return Fail(m_input, "field " + f->name + " has more values per fid than the host holds");
+                return Fail(Shown(m_input), "field " + Q(f->name) + " has " + std::to_string(f->columns.size()) +
+                                                " values per fid; a GBN channel holds at most " +
+                                                std::to_string(INT16_MAX) + ": choose fewer with --fields, or split it");
         return 0;
     }
 
@@ -226,14 +301,20 @@ private:
             if (m_special[s] < 0) continue;
             int64_t v;
             if (!ParseInteger(cells[static_cast<size_t>(m_special[s])], INT32_MIN, INT32_MAX, v))
-                return Error(csv.lineNumber(), std::string(SPECIAL_NAMES[s]) + " '" +
-                                                   std::string(cells[static_cast<size_t>(m_special[s])]) +
-                                                   "' is not a 32-bit integer");
+                return Error(csv.lineNumber(), std::string(SPECIAL_NAMES[s]) + " " +
+                                                   Q(cells[static_cast<size_t>(m_special[s])]) +
+                                                   " is not a 32-bit integer");
             *targets[s] = static_cast<int32_t>(v);
         }
         // a GBN line header holds the date as its digits: anything else would come back changed
         if (keys.date < 0 || keys.date > 99999999)
             return Error(csv.lineNumber(), "date " + std::to_string(keys.date) + " is not of the form yyyymmdd");
+        // a GBN line header stores the type less 1, and a reader takes 0 for flight 9999
+        if (keys.type == 1 || keys.type == INT32_MIN)
+            return Error(csv.lineNumber(), "line_type " + std::to_string(keys.type) +
+                                               " cannot be stored: GBN reads it back as another type");
+        if (keys.flight == 0)
+            return Error(csv.lineNumber(), "flight 0 cannot be stored: GBN reads it back as flight 9999");
         return 0;
     }
 
@@ -248,7 +329,6 @@ private:
 
         Progress progress("reading", csv.size());
         std::set<std::pair<int32_t, int32_t>> seen;
-        std::set<int32_t> warned;
         unsigned char scratch[8];
         std::string why;
         int64_t rows = 0;
@@ -265,17 +345,13 @@ private:
                                                        " appears again: the rows of a line must stand together");
                 keys.startFid = keys.endFid = fid;
                 m_lines.push_back(keys);
-                if (keys.type == 1 && !m_warnedType)
-                    m_warnedType = true, Warn(m_input, "GBN stores line type 1 as 0; those lines read back as type 0");
-                if (keys.flight == 0 && !m_warnedFlight)
-                    m_warnedFlight = true, Warn(m_input, "GBN readers take flight 0 as flight 9999");
                 auto flight = m_flights.find(keys.flight);
                 if (flight == m_flights.end()) {
                     m_flights.emplace(keys.flight, keys.date);
-                } else if (flight->second != keys.date && warned.insert(keys.flight).second) {
-                    Warn(m_input, "flight " + std::to_string(keys.flight) + " has the dates " +
-                                      std::to_string(flight->second) + " and " + std::to_string(keys.date) +
-                                      "; a flight keeps one date, the first");
+                } else if (flight->second != keys.date) {
+                    return Error(csv.lineNumber(), "flight " + std::to_string(keys.flight) + " has the dates " +
+                                                       std::to_string(flight->second) + " and " +
+                                                       std::to_string(keys.date) + "; a GBN flight keeps one date");
                 }
             } else {
                 CsvLine& line = m_lines.back();
@@ -295,32 +371,114 @@ private:
                     const std::string_view text = cells[static_cast<size_t>(f->columns[k])];
                     if (f->forced) {
                         if (!EncodeCell(text, f->type, scratch, why))
-                            return Error(csv.lineNumber(), ColumnText(*f, k) + ": '" + std::string(text) + "': " + why);
+                            return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + Q(text) + ": " + why);
+                        if (f->type == HT_FLOAT32) {
+                            float v;
+                            std::memcpy(&v, scratch, sizeof v);
+                            if (!KeepsValue(text, v) && !Rounded(csv, *f, k, text, v)) return 1;
+                        } else if (f->type == HT_FLOAT64) {
+                            double v;
+                            std::memcpy(&v, scratch, sizeof v);
+                            if (!KeepsValue(text, v) && !Rounded(csv, *f, k, text, v)) return 1;
+                        }
                         continue;
                     }
-                    const Cell cell = ClassifyCell(text);
-                    if (cell.kind == CellKind::Bad)
-                        return Error(csv.lineNumber(), ColumnText(*f, k) + ": '" + std::string(text) + "' is not a number");
-                    if (cell.kind == CellKind::Real) {
+                    int64_t integer;
+                    double real;
+                    int decimals = 0;
+                    const CellKind kind = Classify(text, integer, real, decimals);
+                    if (kind == CellKind::Bad)
+                        return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + Q(text) + " is not a number");
+                    if (kind == CellKind::Real) {
                         f->real = true;
-                        f->decimals = std::max(f->decimals, cell.decimals);
+                        f->decimals = std::max(f->decimals, decimals);
+                        if (!KeepsValue(text, real) && !Rounded(csv, *f, k, text, real)) return 1;
                     } else {
-                        f->minimum = std::min(f->minimum, cell.integer);
-                        f->maximum = std::max(f->maximum, cell.integer);
+                        f->minimum = std::min(f->minimum, integer);
+                        f->maximum = std::max(f->maximum, integer);
+                        if (integer > EXACT_IN_DOUBLE || integer < -EXACT_IN_DOUBLE) ++f->inexactIntegers;
+                        if ((integer > INT32_MAX || integer < INT32_MIN) && f->wideLine == 0) {
+                            f->wideLine = csv.lineNumber();
+                            f->wideCell = std::string(text);
+                        }
                     }
                 }
             progress.Set(csv.bytesRead());
         }
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
-        if (m_lines.empty()) Warn(m_input, "no rows: the GBN file will hold no line, and GBN readers do not open such a file");
+        if (m_lines.empty()) return Fail(Shown(m_input), "no rows: a GBN file needs at least one line to be read back");
 
         for (CsvField* f : m_chosen) {
             if (!f->forced) f->type = InferType(*f);
-            if (f->type == HT_INT64 || f->type == HT_UINT64)
-                Warn(m_input, "field " + f->name + " holds 64-bit integers, which GBN readers do not read back; "
-                              "--type " + f->name + "=18 stores them as 64-bit floating point");
+            const std::string name = Shown(f->name);
+            if (f->type == HT_INT64) {
+                const std::string keep = f->inexactIntegers == 0
+                    ? "--type " + name + "=float64 keeps every value exactly"
+                    : "--type " + name + "=float64 --lossy stores them, " + std::to_string(f->inexactIntegers) +
+                          " rounded";
+                return Fail(Shown(m_input) + ":" + std::to_string(f->wideLine),
+                            "field " + Q(f->name) + ": " + Q(f->wideCell) +
+                                " does not fit a 32-bit integer, the widest integer a GBN channel holds; " + keep);
+            }
+            if (f->type == HT_FLOAT64 && f->inexactIntegers > 0) {
+                if (!Lossy())
+                    return Fail(Shown(m_input), "field " + Q(f->name) + ": " + std::to_string(f->inexactIntegers) +
+                                                    " integers beyond 2^53 would be rounded in float64; pass --lossy "
+                                                    "to accept rounding");
+                m_rounded += f->inexactIntegers;
+            }
+            if (f->type == HT_UINT8)
+                Warn(Shown(m_input), "field " + Q(f->name) + ": uint8 is stored as uint16; every value is kept");
+            if (f->type == HT_UINT32)
+                Warn(Shown(m_input), "field " + Q(f->name) + ": uint32 is stored as float64; every value is kept");
         }
+        if (m_rounded > 0)
+            Warn(Shown(m_input), std::to_string(m_rounded) + (m_rounded == 1 ? " value was" : " values were") +
+                                     " rounded to fit its field's type (--lossy)");
         return 0;
+    }
+
+    bool Lossy() const { return m_args.Has("--lossy"); }
+
+    // A value the type would change: counted under --lossy, else refused.
+    template <class T>
+    bool Rounded(const CsvReader& csv, const CsvField& f, size_t k, std::string_view text, T stored) {
+        if (Lossy()) return ++m_rounded, true;
+        char buffer[NUMBER_CHARS];
+        const std::string shown(buffer, FormatNumber(buffer, stored));
+        Error(csv.lineNumber(), Shown(ColumnText(f, k)) + ": " + Q(text) + " would be stored as " + shown + " (" +
+                                    HostTypeName(f.type == HT_FLOAT32 ? HT_FLOAT32 : HT_FLOAT64) +
+                                    (f.forced ? "" : ", the widest type a GBN channel holds") +
+                                    "); pass --lossy to accept rounding");
+        return false;
+    }
+
+    // A cell as an integer, else as a real with its decimals as written.
+    static CellKind Classify(std::string_view text, int64_t& integer, double& real, int& decimals) {
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+        // from_chars takes no plus sign, a CSV from elsewhere may
+        if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+        if (text.empty()) return CellKind::Bad;
+        const char* const end = text.data() + text.size();
+        // "-0" is how a negative zero of a real field prints; as an integer it would become 0
+        const bool negativeZero = text.size() >= 2 && text[0] == '-' &&
+                                  text.find_first_not_of('0', 1) == std::string_view::npos;
+        if (!negativeZero) {
+            const std::from_chars_result r = std::from_chars(text.data(), end, integer);
+            if (r.ec == std::errc() && r.ptr == end) return CellKind::Integer;
+        }
+        const std::from_chars_result r = std::from_chars(text.data(), end, real, std::chars_format::general);
+        if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return CellKind::Bad;
+        // what the type would make of it, 0 or an infinity, told apart from the text by KeepsValue
+        if (r.ec == std::errc::result_out_of_range) real = std::strtod(std::string(text).c_str(), nullptr);
+        const size_t point = text.find('.');
+        if (point != std::string_view::npos) {
+            size_t digits = point + 1;
+            while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+            decimals = static_cast<int>(digits - point - 1);
+        }
+        return CellKind::Real;
     }
 
     static std::string ColumnText(const CsvField& f, size_t k) {
@@ -412,7 +570,7 @@ private:
                 unsigned char* at = f->chunk.data() + static_cast<size_t>(row) * width * f->columns.size();
                 for (size_t k = 0; k < f->columns.size(); ++k, at += width)
                     if (!EncodeCell(cells[static_cast<size_t>(f->columns[k])], f->type, at, why))
-                        return Error(csv.lineNumber(), ColumnText(*f, k) + ": " + why);
+                        return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + why);
             }
             ++nextFid;
             if (nextFid - chunkFirst == chunkFids && !flush(nextFid - 1)) return Fail(m_input, writeError);
@@ -437,7 +595,8 @@ private:
     std::vector<CsvLine> m_lines;
     std::map<int32_t, int32_t> m_flights;  // flight -> date
     std::unique_ptr<gbnclient::MemoryFile> m_file;
-    bool m_warnedType = false, m_warnedFlight = false;
+    std::map<std::string, std::string> m_renames;
+    int64_t m_rounded = 0;
 };
 
 }  // namespace
@@ -454,13 +613,13 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (int status = ParsePairs(args, "--hits", hits, 1, INT16_MAX)) return status;
 
     std::error_code ec;
-    if (!std::filesystem::exists(input, ec)) return Fail(input, "no such file");
+    if (!std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
     const bool gbn = plugin.IsGbn(input);
     if (gbn && (args.Has("--type") || args.Has("--hits")))
         return UsageError("convert: --type and --hits apply to CSV input only");
     OutputFile out;
     std::string why;
-    if (!out.Begin(output, {input}, why)) return Fail(output, why);
+    if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
     if (gbn) return FromGbn(plugin, args, out);
     CsvConversion conversion(plugin, args, types, hits, out);
     return conversion.Run();

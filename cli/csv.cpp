@@ -1,9 +1,13 @@
 #include "cli/csv.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include "cli/number_format.h"
 
 namespace {
 const size_t READ_BYTES = 1 << 20;
@@ -23,7 +27,7 @@ bool CsvReader::Open(const std::string& path) {
     const auto size = std::filesystem::file_size(path, ec);
     m_size = ec ? 0 : static_cast<int64_t>(size);
     m_buffer.resize(READ_BYTES);
-    if (!Fill()) return !m_error.empty() ? false : true;
+    if (!Fill()) return m_error.empty();
     // a byte-order mark is not part of the first column's name
     if (m_end - m_pos >= 3 && std::memcmp(m_buffer.data() + m_pos, "\xEF\xBB\xBF", 3) == 0) {
         m_pos += 3;
@@ -38,13 +42,76 @@ bool CsvReader::Fill() {
     m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_file);
     if (m_end == 0) {
         m_eof = true;
-        if (std::ferror(m_file)) m_error = "read error";
+        if (std::ferror(m_file)) m_error = std::string("read error: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Keeps the unread bytes and reads more behind them; false when the file
+// has no more.
+bool CsvReader::More() {
+    if (m_eof) return false;
+    const size_t kept = m_end - m_pos;
+    if (m_pos > 0) std::memmove(m_buffer.data(), m_buffer.data() + m_pos, kept);
+    if (kept == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
+    m_pos = 0;
+    m_end = kept;
+    const size_t n = std::fread(m_buffer.data() + kept, 1, m_buffer.size() - kept, m_file);
+    m_end += n;
+    if (n == 0) {
+        m_eof = true;
+        if (std::ferror(m_file)) m_error = std::string("read error: ") + std::strerror(errno);
         return false;
     }
     return true;
 }
 
 bool CsvReader::Next(std::vector<std::string_view>& cells) {
+    // Records without quotes or stray carriage returns, the usual ones, are
+    // cut in place; any other goes the way of the full grammar.
+    for (;;) {
+        if (!m_error.empty()) return false;
+        if (m_pos == m_end && !More()) return false;
+        const char* const base = m_buffer.data();
+        size_t i = m_pos;
+        bool special = false;
+        cells.clear();
+        size_t start = m_pos;
+        for (; i < m_end; ++i) {
+            const char c = base[i];
+            if (c == ',') {
+                cells.emplace_back(base + start, i - start);
+                start = i + 1;
+            } else if (c == '\n' || c == '"' || c == '\r') {
+                if (c == '\r' && i + 1 < m_end && base[i + 1] == '\n' && (++i, true)) break;
+                if (c == '\n') break;
+                special = true;
+                break;
+            }
+        }
+        if (special) return NextQuoted(cells);
+        if (i == m_end) {
+            // the record runs past the bytes at hand
+            if (More()) continue;
+            if (!m_error.empty()) return false;
+        }
+        const bool newline = i < m_end;
+        size_t stop = i;
+        if (newline && stop > m_pos && base[stop] == '\n' && base[stop - 1] == '\r') --stop;
+        m_recordLine = m_line;
+        const size_t length = (newline ? i + 1 : i) - m_pos;
+        if (newline) ++m_line;
+        const bool blank = cells.empty() && stop == start;
+        cells.emplace_back(base + start, stop - start);
+        m_consumed += static_cast<int64_t>(length);
+        m_pos += length;
+        if (blank) continue;
+        return true;
+    }
+}
+
+bool CsvReader::NextQuoted(std::vector<std::string_view>& cells) {
     for (;;) {
         m_record.clear();
         m_bounds.clear();
@@ -104,3 +171,116 @@ bool CsvReader::Next(std::vector<std::string_view>& cells) {
         return true;
     }
 }
+
+std::string Shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\r') out += "\\r";
+        else if (c < 0x20 || c == 0x7f) {
+            const char octal[5] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                                   static_cast<char>('0' + (c & 7)), 0};
+            out += octal;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The significant digits of a decimal text and the power of ten of its
+// last one, zeros trimmed from both ends; zero has no digits. False for
+// any other text (nan, inf).
+struct Decimal {
+    bool negative = false;
+    std::string digits;
+    int64_t exponent = 0;
+};
+
+std::string_view TrimNumber(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+bool ToDecimal(std::string_view t, Decimal& d) {
+    t = TrimNumber(t);
+    size_t i = 0;
+    d = Decimal();
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) d.negative = t[i++] == '-';
+    bool any = false, point = false;
+    int64_t after = 0;
+    for (; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            if (point) ++after;
+            if (c != '0' || !d.digits.empty()) d.digits += c;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!any) return false;
+    int64_t power = 0;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        bool minus = false;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) minus = t[i++] == '-';
+        if (i == t.size()) return false;
+        for (; i < t.size(); ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            if (power < 100000000) power = power * 10 + (t[i] - '0');
+        }
+        if (minus) power = -power;
+    }
+    if (i != t.size()) return false;
+    d.exponent = power - after;
+    while (!d.digits.empty() && d.digits.back() == '0') d.digits.pop_back(), ++d.exponent;
+    if (d.digits.empty()) d.negative = false, d.exponent = 0;
+    return true;
+}
+
+// Digits from the first non-zero one on, as written; a quick bound.
+size_t SignificantDigits(std::string_view t) {
+    size_t n = 0;
+    bool started = false;
+    for (const char c : t) {
+        if (c >= '1' && c <= '9') started = true;
+        else if (c == 'e' || c == 'E') break;
+        else if (c != '0') continue;
+        if (started) ++n;
+    }
+    return n;
+}
+
+template <class T>
+bool Keeps(std::string_view text, T stored, size_t safeDigits, T smallest) {
+    if (!std::isfinite(stored)) {
+        Decimal d;
+        return !ToDecimal(text, d);  // nan and inf stay so; a number that overflowed did not
+    }
+    // so few digits within the normal range always come back
+    const T magnitude = std::fabs(stored);
+    const size_t digits = SignificantDigits(text);
+    if (digits == 0) return magnitude == 0;
+    if (magnitude >= smallest && digits <= safeDigits) return true;
+    Decimal want, got;
+    if (!ToDecimal(text, want)) return false;
+    char buffer[NUMBER_CHARS];
+    const std::string_view shown(buffer, static_cast<size_t>(FormatNumber(buffer, stored) - buffer));
+    if (!ToDecimal(shown, got)) return false;
+    return want.digits == got.digits && want.exponent == got.exponent && want.negative == got.negative;
+}
+
+}  // namespace
+
+bool KeepsValue(std::string_view text, double stored) { return Keeps(text, stored, DBL_DIG, DBL_MIN); }
+bool KeepsValue(std::string_view text, float stored) { return Keeps(text, stored, FLT_DIG, FLT_MIN); }

@@ -1,4 +1,5 @@
-// A CSV file read record by record, so that a file of any size streams.
+// A CSV file read record by record, so that a file of any size streams,
+// and the checks of what its cells say against what a file would hold.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ public:
 
 private:
     bool Fill();
+    bool More();
+    bool NextQuoted(std::vector<std::string_view>& cells);
 
     std::FILE* m_file = nullptr;
     std::vector<char> m_buffer;
@@ -41,3 +44,13 @@ private:
     std::vector<size_t> m_bounds;
     std::string m_error;
 };
+
+// A name or a cell as a message shows it: backslash, NUL and control bytes
+// escaped as `ls` does ("\\", "\n", "\001"), so none reaches the terminal raw.
+std::string Shown(std::string_view text);
+
+// Whether the number `text` (decimal, or nan/inf) reads back unchanged from
+// `stored`, the value it gave: the shortest text of `stored` is the same
+// decimal number ("0.10" and 0.1 are, 16777217 and 16777216.0f are not).
+bool KeepsValue(std::string_view text, double stored);
+bool KeepsValue(std::string_view text, float stored);

@@ -35,6 +35,10 @@ Error CheckField(const FieldSpec& f, std::string& hostName, std::string& hostLab
     if (hostName.find_first_of(" \t\r\n") != std::string::npos) return Refuse("field name " + f.name + " has blanks");
     if (!IsHostType(f.hostType))
         return Refuse("field " + f.name + ": " + std::to_string(f.hostType) + " is not a host type code (1 to 8, 17, 18)");
+    // saved as channels no reader opens, which loses the whole file
+    if (f.hostType == 7 || f.hostType == 8)
+        return Refuse("field " + f.name + ": GBN readers do not read 64-bit integer channels back; "
+                      "store it as float64 (18), which keeps integers up to 2^53 exactly");
     if (f.hitsPerFid < 1 || f.channels < 1 || static_cast<int64_t>(f.hitsPerFid) * f.channels > INT16_MAX)
         return Refuse("field " + f.name + ": " + std::to_string(f.hitsPerFid) + " hits of " +
                       std::to_string(f.channels) + " values is not a shape the host holds");
@@ -79,6 +83,8 @@ Error MemoryFile::Create(const std::string& name, const std::vector<FieldSpec>& 
         if (!flightIndex.emplace(f.flight, _FlightIndex{f.flight, f.date, INT32_MAX, INT32_MIN}).second)
             return Refuse("flight " + std::to_string(f.flight) + " is named twice");
     }
+    // a reader refuses a file that ends before its first line
+    if (lines.empty()) return Refuse("no lines: a GBN file needs at least one line to be read back");
     std::vector<int64_t> lineNos;
     std::unordered_set<int64_t> seen;
     int64_t rows = 0;
@@ -86,6 +92,10 @@ Error MemoryFile::Create(const std::string& name, const std::vector<FieldSpec>& 
         if (l.endFid < l.startFid)
             return Refuse("line " + std::to_string(l.number) + ": fids " + std::to_string(l.startFid) + " to " +
                           std::to_string(l.endFid) + " run backwards");
+        // the file stores the type less 1, which this one has not
+        if (l.type == INT32_MIN)
+            return Refuse("line " + std::to_string(l.number) + ": line type " + std::to_string(l.type) +
+                          " cannot be stored");
         const int64_t lineNo = GetIntLineNo(l.number, l.type, 0);
         // the host's walk takes -32767 for its end, and asks for -1 and 0 by position
         if (lineNo == -32767 || !seen.insert(lineNo).second)
