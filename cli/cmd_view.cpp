@@ -1,12 +1,12 @@
-// probe, info and dump: looking at files without changing them.
+// probe, info, dump and check: looking at files without changing them.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/selection.h"
 #include "cli/report.h"
+#include "cli/selection.h"
 #include "cli/text.h"
 #include "gbn/core/class_table.h"
 
@@ -15,17 +15,19 @@ namespace {
 // Values held in memory at once while dumping, whatever the line length.
 const int64_t DUMP_CHUNK_BYTES = 8 << 20;
 
+int Finish() { return FinishStdout() ? 0 : Fail("standard output", "cannot be written"); }
+
 void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
     std::vector<size_t> widths;
     for (const auto& row : rows)
         for (size_t c = 0; c < row.size(); ++c) {
             if (widths.size() <= c) widths.push_back(0);
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
         }
     for (const auto& row : rows) {
         std::string line = " ";
         for (size_t c = 0; c < row.size(); ++c) {
-            const std::string pad(widths[c] - row[c].size(), ' ');
+            const std::string pad(widths[c] - DisplayWidth(row[c]), ' ');
             line += ' ';
             const bool right = c < rightAligned.size() && rightAligned[c];
             line += right ? pad + row[c] : row[c] + (c + 1 < row.size() ? pad : std::string());
@@ -34,153 +36,157 @@ void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::ve
     }
 }
 
-std::string ClassText(int code) {
-    const char* name = GbnClassName(code);
-    return name ? std::to_string(code) + " " + name : std::to_string(code);
+int ClassCode(const gbn::core::Channel& c) { return GbnClassCode(c.Class().c_str()); }
+
+// "112 EM", "0 Unknown", or the file's own text beside 0 when no class has it.
+std::string ClassText(const gbn::core::Channel& c) {
+    const int code = ClassCode(c);
+    if (const char* name = GbnClassName(code)) return std::to_string(code) + " " + name;
+    const std::string given = c.Class();
+    return given.empty() ? "0 Unknown" : "0 (" + Printable(given) + ")";
 }
 
-std::string ColumnName(const gbnclient::Field& field, int k) {
-    return field.values == 1 ? field.name : field.name + "[" + std::to_string(k) + "]";
-}
+std::string ColumnName(const Pick& p, int k) { return p.values == 1 ? p.name : p.name + "[" + std::to_string(k) + "]"; }
 
-int InfoJson(const gbnclient::OpenedFile& gbn, const std::vector<gbnclient::Line>& lines) {
-    std::string out = "{\n  \"fields\": [";
+int InfoJson(const Survey& s) {
+    const gbn::core::File& f = s.file;
+    std::string out = "{\n  \"file\": " + JsonQuote(s.path) + ",\n  \"fields\": [";
     const char* sep = "\n";
-    for (const gbnclient::Field& f : gbn.fields()) {
+    for (size_t i = 0; i < f.channels().size(); ++i) {
+        const gbn::core::Channel& c = f.channels()[i];
+        const char* className = GbnClassName(ClassCode(c));
         out += sep;
-        out += "    {\"name\": " + JsonQuote(f.name) + ", \"type\": " + std::to_string(f.attr.DataType) +
-               ", \"type_bytes\": " + std::to_string(f.attr.TypeBytes) +
-               ", \"hits_per_fid\": " + std::to_string(f.attr.HitsPerFid) +
-               ", \"channels\": " + std::to_string(f.attr.Channels) +
-               ", \"class_code\": " + std::to_string(f.attr.ClassCode) +
-               ", \"show_width\": " + std::to_string(f.attr.ShowWidth) +
-               ", \"show_decimals\": " + std::to_string(f.attr.ShowDecimals) + "}";
+        out += "    {\"name\": " + JsonQuote(s.names[i]) + ", \"type\": " + std::to_string(c.hostType) +
+               ", \"type_bytes\": " + std::to_string(c.valueBytes) + ", \"hits_per_fid\": " +
+               std::to_string(c.hitsPerFid) + ", \"channels\": " + std::to_string(c.arrayWidth) +
+               ", \"class_code\": " + std::to_string(ClassCode(c)) +
+               ", \"class\": " + JsonQuote(className ? className : "Unknown") +
+               ", \"show_width\": " + std::to_string(static_cast<int16_t>(c.def.showWidth)) +
+               ", \"show_decimals\": " + std::to_string(static_cast<int16_t>(c.def.showDecimals)) + "}";
         sep = ",\n";
     }
-    out += gbn.fields().empty() ? "],\n" : "\n  ],\n";
+    out += f.channels().empty() ? "],\n" : "\n  ],\n";
     out += "  \"lines\": [";
     sep = "\n";
-    for (const gbnclient::Line& l : lines) {
+    for (const gbn::core::Line& l : f.lines()) {
         out += sep;
-        out += "    {\"line\": " + std::to_string(l.number) + ", \"line_type\": " + std::to_string(l.type) +
+        out += "    {\"line\": " + std::to_string(l.number) + ", \"line_type\": " + std::to_string(l.lineType) +
                ", \"flight\": " + std::to_string(l.flight) + ", \"start_fid\": " + std::to_string(l.startFid) +
-               ", \"end_fid\": " + std::to_string(l.endFid) + "}";
+               ", \"end_fid\": " + std::to_string(l.endFid) + ", \"rows\": " + std::to_string(l.rows) + "}";
         sep = ",\n";
     }
-    out += lines.empty() ? "],\n" : "\n  ],\n";
+    out += f.lines().empty() ? "],\n" : "\n  ],\n";
     out += "  \"flights\": [";
     sep = "\n";
-    for (const gbnclient::Flight& f : gbn.flights()) {
+    for (const gbn::core::Flight& fl : f.flights()) {
         out += sep;
-        out += "    {\"flight\": " + std::to_string(f.flight) + ", \"date\": " + std::to_string(f.date) +
-               ", \"start_fid\": " + std::to_string(f.startFid) + ", \"end_fid\": " + std::to_string(f.endFid) +
-               "}";
+        out += "    {\"flight\": " + std::to_string(fl.flight) + ", \"date\": " + std::to_string(fl.date) +
+               ", \"start_fid\": " + std::to_string(fl.startFid) + ", \"end_fid\": " + std::to_string(fl.endFid) +
+               ", \"lines\": " + std::to_string(fl.lineCount) + "}";
         sep = ",\n";
     }
-    out += gbn.flights().empty() ? "]\n}\n" : "\n  ]\n}\n";
+    out += f.flights().empty() ? "],\n" : "\n  ],\n";
+    out += "  \"totals\": {\"fields\": " + std::to_string(f.channels().size()) +
+           ", \"lines\": " + std::to_string(f.lines().size()) + ", \"flights\": " + std::to_string(f.flights().size()) +
+           ", \"rows\": " + std::to_string(f.rows()) + "}\n}\n";
     std::fputs(out.c_str(), stdout);
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    return Finish();
 }
 
 }  // namespace
 
 int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
-    for (const std::string& file : args.positional)
-        std::printf("%s: %s\n", file.c_str(), plugin.IsGbn(file) ? "GBN" : "not GBN");
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    for (const std::string& file : args.positional) {
+        const bool gbn = plugin.IsGbn(file);
+        const std::string problem = PathProblem(file);
+        const std::string shown = Printable(file);
+        if (problem.empty()) {
+            std::printf("%s: %s\n", shown.c_str(), gbn ? "GBN" : "not GBN");
+        } else {
+            // the plug-in judges a name it cannot read by its extension alone
+            std::printf("%s: %s (%s; judged by its name)\n", shown.c_str(), gbn ? "GBN" : "not GBN", problem.c_str());
+        }
+    }
+    return Finish();
 }
 
-int RunInfo(gbnclient::Plugin& plugin, const Args& args) {
-    std::unique_ptr<gbnclient::OpenedFile> opened;
-    if (int status = OpenGbn(plugin, args.positional[0], opened)) return status;
-    gbnclient::OpenedFile& gbn = *opened;
-    const std::vector<gbnclient::Line>& lines = gbn.lines();
-    if (args.Has("--json")) return InfoJson(gbn, lines);
+int RunInfo(gbnclient::Plugin&, const Args& args) {
+    Survey s;
+    if (int status = OpenSurvey(args.positional[0], s)) return status;
+    if (args.Has("--json")) return InfoJson(s);
+    const gbn::core::File& f = s.file;
 
-    int64_t rows = 0;
-    for (const gbnclient::Line& l : lines) rows += l.fids();
-
-    std::printf("%s\n", gbn.path().c_str());
-    std::printf("fields (%zu):\n", gbn.fields().size());
+    std::printf("%s\n", Printable(s.path).c_str());
+    std::printf("fields (%zu):\n", f.channels().size());
     std::vector<std::vector<std::string>> table = {{"name", "type", "bytes", "hits", "channels", "class", "format"}};
-    for (const gbnclient::Field& f : gbn.fields())
-        table.push_back({f.name, std::to_string(f.attr.DataType) + " " + HostTypeName(f.attr.DataType),
-                         std::to_string(f.attr.TypeBytes), std::to_string(f.attr.HitsPerFid),
-                         std::to_string(f.attr.Channels), ClassText(f.attr.ClassCode),
-                         std::to_string(f.attr.ShowWidth) + "." + std::to_string(f.attr.ShowDecimals)});
+    for (size_t i = 0; i < f.channels().size(); ++i) {
+        const gbn::core::Channel& c = f.channels()[i];
+        table.push_back({Printable(s.names[i]), std::to_string(c.hostType) + " " + HostTypeName(c.hostType),
+                         std::to_string(c.valueBytes), std::to_string(c.hitsPerFid), std::to_string(c.arrayWidth),
+                         ClassText(c),
+                         std::to_string(static_cast<int16_t>(c.def.showWidth)) + "." +
+                             std::to_string(static_cast<int16_t>(c.def.showDecimals))});
+    }
     PrintTable(table, {false, false, true, true, true, false, false});
 
-    std::printf("lines (%zu):\n", lines.size());
+    std::printf("lines (%zu):\n", f.lines().size());
     table = {{"line", "type", "flight", "start_fid", "end_fid", "rows"}};
-    for (const gbnclient::Line& l : lines)
-        table.push_back({std::to_string(l.number), std::to_string(l.type), std::to_string(l.flight),
-                         std::to_string(l.startFid), std::to_string(l.endFid), std::to_string(l.fids())});
+    for (const gbn::core::Line& l : f.lines())
+        table.push_back({std::to_string(l.number), std::to_string(l.lineType), std::to_string(l.flight),
+                         std::to_string(l.startFid), std::to_string(l.endFid), std::to_string(l.rows)});
     PrintTable(table, {true, true, true, true, true, true});
 
-    std::printf("flights (%zu):\n", gbn.flights().size());
+    std::printf("flights (%zu):\n", f.flights().size());
     table = {{"flight", "date", "start_fid", "end_fid"}};
-    for (const gbnclient::Flight& f : gbn.flights())
-        table.push_back({std::to_string(f.flight), std::to_string(f.date), std::to_string(f.startFid),
-                         std::to_string(f.endFid)});
+    for (const gbn::core::Flight& fl : f.flights())
+        table.push_back({std::to_string(fl.flight), std::to_string(fl.date), std::to_string(fl.startFid),
+                         std::to_string(fl.endFid)});
     PrintTable(table, {true, true, true, true});
 
-    std::printf("total: %zu fields, %zu lines, %zu flights, %lld rows\n", gbn.fields().size(), lines.size(),
-                gbn.flights().size(), static_cast<long long>(rows));
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    std::printf("total: %zu fields, %zu lines, %zu flights, %lld rows\n", f.channels().size(), f.lines().size(),
+                f.flights().size(), static_cast<long long>(f.rows()));
+    return Finish();
 }
 
-int RunDump(gbnclient::Plugin& plugin, const Args& args) {
-    const std::string& file = args.positional[0];
+int RunDump(gbnclient::Plugin&, const Args& args) {
     LineChoice choice;
     if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
         return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
-
-    std::unique_ptr<gbnclient::OpenedFile> opened;
-    if (int status = OpenGbn(plugin, file, opened)) return status;
-    gbnclient::OpenedFile& gbn = *opened;
-    std::vector<gbnclient::Field> fields;
-    if (int status = SelectFields(gbn, args.Get("--fields"), fields)) return status;
-
-    std::vector<const gbnclient::Line*> chosen;
-    for (const gbnclient::Line& line : gbn.lines())
-        if (choice.Matches(line)) chosen.push_back(&line);
-    if (!choice.any && chosen.empty()) return Fail(file, "no line " + args.Get("--line"));
+    Survey s;
+    if (int status = OpenSurvey(args.positional[0], s)) return status;
+    std::vector<Pick> picks;
+    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), false, picks)) return status;
+    std::vector<int> chosen;
+    if (int status = ChooseLines(s, choice, chosen)) return status;
 
     BinaryStdout();
     std::string out = "line,line_type,flight,date,fid";
-    int64_t rowBytes = 0;
-    for (const gbnclient::Field& f : fields) {
-        for (int k = 0; k < f.values; ++k) out += "," + CsvQuote(ColumnName(f, k));
-        rowBytes += f.rowBytes;
-    }
+    for (const Pick& p : picks)
+        for (int k = 0; k < p.values; ++k) out += "," + CsvQuote(ColumnName(p, k));
     out += '\n';
 
-    const int64_t chunkFids = std::max<int64_t>(1, DUMP_CHUNK_BYTES / std::max<int64_t>(1, rowBytes));
-    std::vector<std::vector<unsigned char>> values(fields.size());
-    int status = 0;
-    for (const gbnclient::Line* at : chosen) {
-        const gbnclient::Line& line = *at;
-        const std::string prefix = std::to_string(line.number) + "," + std::to_string(line.type) + "," +
-                                   std::to_string(line.flight) + "," + std::to_string(line.date) + ",";
-        for (int64_t first = line.startFid; first <= line.endFid && status == 0; first += chunkFids) {
-            const int64_t last = std::min<int64_t>(line.endFid, first + chunkFids - 1);
-            for (size_t f = 0; f < fields.size() && status == 0; ++f)
-                if (gbnclient::Error e = gbn.ReadStored(line, fields[f], static_cast<int32_t>(first),
-                                                        static_cast<int32_t>(last), values[f])) {
-                    if (e.messages.empty()) e.text = "cannot read field " + fields[f].name + " of line " + LineName(line);
-                    status = Fail(file, e);
-                }
-            if (status != 0) break;
+    const int64_t pieceFids = FidsPerPiece(picks, DUMP_CHUNK_BYTES);
+    std::vector<std::vector<unsigned char>> values;
+    for (int index : chosen) {
+        const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
+        const std::string prefix = std::to_string(line.number) + "," + std::to_string(line.lineType) + "," +
+                                   std::to_string(line.flight) + "," + std::to_string(s.LineDate(line)) + ",";
+        for (int64_t first = line.startFid; first <= line.endFid; first += pieceFids) {
+            const int64_t last = std::min<int64_t>(line.endFid, first + pieceFids - 1);
+            if (int status = LoadRows(s, index, picks, first, last, values)) {
+                std::fwrite(out.data(), 1, out.size(), stdout);
+                return status;
+            }
             for (int64_t fid = first; fid <= last; ++fid) {
                 out += prefix;
                 out += std::to_string(fid);
                 const int64_t row = fid - first;
-                for (size_t f = 0; f < fields.size(); ++f) {
-                    const int bytes = fields[f].attr.TypeBytes;
-                    const unsigned char* p = values[f].data() + row * fields[f].rowBytes;
-                    for (int k = 0; k < fields[f].values; ++k, p += bytes) {
+                for (size_t f = 0; f < picks.size(); ++f) {
+                    const int bytes = picks[f].typeBytes;
+                    const unsigned char* p = values[f].data() + row * picks[f].rowBytes();
+                    for (int k = 0; k < picks[f].values; ++k, p += bytes) {
                         out += ',';
-                        AppendValue(out, p, fields[f].attr.DataType);
+                        AppendValue(out, p, picks[f].hostType);
                     }
                 }
                 out += '\n';
@@ -190,9 +196,32 @@ int RunDump(gbnclient::Plugin& plugin, const Args& args) {
                 }
             }
         }
-        if (status != 0) break;
     }
     std::fwrite(out.data(), 1, out.size(), stdout);
-    if (status != 0) return status;
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    return Finish();
+}
+
+int RunCheck(gbnclient::Plugin& plugin, const Args& args) {
+    const std::string& file = args.positional[0];
+    std::unique_ptr<gbnclient::OpenedFile> opened;
+    if (int status = OpenGbn(plugin, file, opened)) return status;
+    gbnclient::OpenedFile& gbn = *opened;
+    const std::vector<gbnclient::Line>& lines = gbn.lines();
+    int64_t rows = 0, values = 0;
+    std::vector<unsigned char> buffer;
+    for (const gbnclient::Line& line : lines) {
+        rows += line.fids();
+        for (const gbnclient::Field& field : gbn.fields()) {
+            if (gbnclient::Error e = gbn.ReadStored(line, field, line.startFid, line.endFid, buffer)) {
+                if (e.messages.empty()) e.text = "cannot read field " + field.name + " of line " + LineName(line);
+                return Fail(file, e);
+            }
+            values += line.fids() * field.values;
+        }
+    }
+    ShowStrayMessages(file);
+    std::printf("%s: the host opens it: %zu fields, %zu lines, %zu flights, %lld rows, %lld values read\n",
+                Printable(file).c_str(), gbn.fields().size(), lines.size(), gbn.flights().size(),
+                static_cast<long long>(rows), static_cast<long long>(values));
+    return Finish();
 }

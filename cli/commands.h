@@ -12,6 +12,11 @@ struct Args {
     std::map<std::string, std::vector<std::string>> options;  // every value given, in order
 
     bool Has(const std::string& name) const { return options.count(name) != 0; }
+    // Every value given.
+    std::vector<std::string> All(const std::string& name) const {
+        auto it = options.find(name);
+        return it == options.end() ? std::vector<std::string>() : it->second;
+    }
     // The last value given, or `fallback`.
     std::string Get(const std::string& name, const std::string& fallback = std::string()) const {
         auto it = options.find(name);
@@ -24,6 +29,8 @@ int RunInfo(gbnclient::Plugin& plugin, const Args& args);
 int RunDump(gbnclient::Plugin& plugin, const Args& args);
 int RunConvert(gbnclient::Plugin& plugin, const Args& args);
 int RunPlot(gbnclient::Plugin& plugin, const Args& args);
+int RunMap(gbnclient::Plugin& plugin, const Args& args);
+int RunCheck(gbnclient::Plugin& plugin, const Args& args);
 
 // Standard output in binary mode, so CSV and SVG bytes come out as written.
 void BinaryStdout();

@@ -1,5 +1,7 @@
 // gbn: look at, convert and plot GBN survey files through the plug-in.
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@ namespace {
 struct Option {
     const char* name;
     bool takesValue;
+    bool repeatable = false;  // else a second value is refused, not silently kept
 };
 
 struct Command {
@@ -33,22 +36,27 @@ struct Command {
 const char* const PROGRAM_HELP =
     "Usage: gbn [--plugin PATH] COMMAND [ARGS]\n"
     "\n"
-    "Looks at, converts and plots GBN survey files through the GBN plug-in,\n"
-    "loaded at run time as the host application loads it.\n"
+    "Looks at, converts, plots and maps GBN survey files. Looking reads the\n"
+    "file itself, a line at a time; check, convert and saves go through the\n"
+    "GBN plug-in, loaded at run time as the host application loads it.\n"
     "\n"
     "Commands:\n"
     "  probe FILE...                     tell GBN files from others\n"
-    "  info FILE [--json]                fields, lines and flights of a file\n"
+    "  info FILE [--json]                fields, lines and flights, from the header alone\n"
     "  dump FILE [--line N] [--fields A,B]\n"
     "                                    values as CSV, one row per fid\n"
-    "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=CODE] [--hits NAME=H]\n"
+    "  check FILE                        open FILE as the host does, every value\n"
+    "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
     "                                    GBN or CSV to a new GBN file\n"
-    "  plot FILE --field NAME --line N [-o OUT.svg]\n"
-    "                                    profile of a field along a line, as SVG\n"
+    "  plot FILE --field NAME --line N [--line M]... [-o OUT.svg]\n"
+    "                                    profile of a field along lines, as SVG\n"
+    "  map FILE [--field NAME] [-x X -y Y] [-o OUT.svg]\n"
+    "                                    plan view of every line's track, as SVG\n"
+    "  help COMMAND                      the help of a command\n"
     "\n"
     "Options:\n"
     "  --plugin PATH   the plug-in library (default: " GBN_PLUGIN_FILE " beside this program)\n"
-    "  --help          this text; 'gbn COMMAND --help' for a command\n"
+    "  --help          this text; 'gbn help COMMAND' for a command\n"
     "  --version       the program's version\n"
     "\n"
     "Exit status: 0 on success, 1 when a file cannot be read or written,\n"
@@ -61,28 +69,39 @@ const std::vector<Command>& Commands() {
          "\n"
          "Prints one line per file: its name and 'GBN' or 'not GBN', as the\n"
          "plug-in's probe judges it (an existing file by its first bytes, a\n"
-         "missing one by its extension). Exit status 0.\n"},
+         "missing one by its extension; a path that is missing, a directory or\n"
+         "unreadable is said so beside the answer). Exit status 0.\n"},
         {"info", &RunInfo, 1, 1, {{"--json", false}},
          "Usage: gbn info FILE [--json]\n"
          "\n"
-         "Opens FILE through the plug-in and prints what the host holds: the\n"
-         "fields (name, type, bytes, hits per fid, channels, class, display\n"
-         "format), the lines (number, type, flight, fid range, rows), the\n"
-         "flights (number, date, fid range) and totals.\n"
+         "Prints the fields (name, type, bytes, hits per fid, channels, class,\n"
+         "display format), the lines (number, type, flight, fid range, rows), the\n"
+         "flights (number, date, fid range) and totals. Reads the header, the\n"
+         "channel table and the line index only, never a value, so it is quick\n"
+         "on a file of any size; 'gbn check FILE' loads every value as the host.\n"
          "\n"
-         "  --json   one JSON object with the keys fields, lines and flights\n"},
+         "  --json   one JSON object with the keys file, fields, lines, flights\n"
+         "           and totals\n"},
         {"dump", &RunDump, 1, 1, {{"--line", true}, {"--fields", true}},
          "Usage: gbn dump FILE [--line N[:TYPE]] [--fields A,B,...]\n"
          "\n"
          "Prints the values as CSV, one row per fid: line, line_type, flight,\n"
          "date (yyyymmdd), fid, then one column per value of each field: NAME,\n"
          "or NAME[0], NAME[1], ... for a field of several values per fid.\n"
-         "Numbers read back exactly.\n"
+         "Numbers read back exactly. Reads one line at a time, and of it only\n"
+         "the fields asked for.\n"
          "\n"
          "  --line N[:TYPE]   only line N (of that line type)\n"
          "  --fields A,B,...  only these fields, in this order\n"},
-        {"convert", &RunConvert, 2, 2, {{"--fields", true}, {"--type", true}, {"--hits", true}},
-         "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=CODE]...\n"
+        {"check", &RunCheck, 1, 1, {},
+         "Usage: gbn check FILE\n"
+         "\n"
+         "Opens FILE through the plug-in exactly as the host does, loads every\n"
+         "value of every field and line, and prints what the host then holds.\n"
+         "Exit status 0 when the host opens it, 1 with the host's errors when\n"
+         "not: run it before handing a file on.\n"},
+        {"convert", &RunConvert, 2, 2, {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}},
+         "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]...\n"
          "\n"
          "Writes OUTPUT.gbn through the plug-in. INPUT is a GBN file or a CSV file\n"
@@ -91,18 +110,34 @@ const std::vector<Command>& Commands() {
          "column is a field, and NAME[0]..NAME[k-1] make one field of k values.\n"
          "\n"
          "  --fields A,B,...  only these fields, in this order\n"
-         "  --type NAME=CODE  host type of a CSV field: 1 int8, 2 uint8, 3 int16,\n"
-         "                    4 uint16, 5 int32, 6 uint32, 7 int64, 8 uint64,\n"
-         "                    17 float32, 18 float64 (default: the smallest signed\n"
-         "                    integer type that holds the column, else 18)\n"
+         "  --type NAME=TYPE  host type of a CSV field, by name or code: int8 (1),\n"
+         "                    uint8 (2), int16 (3), uint16 (4), int32 (5), uint32 (6),\n"
+         "                    int64 (7), uint64 (8), float32 (17), float64 (18)\n"
+         "                    (default: the smallest signed integer type that\n"
+         "                    holds the column, else float64)\n"
          "  --hits NAME=H     the k values of NAME are H samples per fid of k/H\n"
          "                    values each (default 1 sample of k values)\n"},
-        {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true}, {"-o", true}},
-         "Usage: gbn plot FILE --field NAME --line N[:TYPE] [-o OUT.svg]\n"
+        {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
+         "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"
-         "Draws the profile of one field along one line as an SVG picture: fid\n"
-         "axis, value axis, one polyline per value of the field. Writes OUT.svg,\n"
-         "or standard output when -o is not given or is '-'.\n"},
+         "Draws the profile of one field along one or more lines as an SVG\n"
+         "picture: fid axis, value axis, one curve per value of the field and\n"
+         "line, broken where a value is missing (NaN), a marker where a curve\n"
+         "has one point, and a legend. Writes OUT.svg, or standard output when\n"
+         "-o is not given or is '-'. A field with no finite value on the lines\n"
+         "is an error (exit 1).\n"},
+        {"map", &RunMap, 1, 1, {{"--field", true}, {"-x", true}, {"-y", true}, {"-o", true}},
+         "Usage: gbn map FILE [--field NAME] [-x X] [-y Y] [-o OUT.svg]\n"
+         "\n"
+         "Draws the plan view of every line's track as an SVG picture, at equal\n"
+         "scale on both axes, each line labelled at its ends; lines of a line type\n"
+         "other than the most common one (tie lines) are dashed. With --field\n"
+         "(NAME, or NAME[k] for one value of several) the tracks are coloured by\n"
+         "its values, with a colour bar. The coordinates are the channels of a\n"
+         "coordinate CLASS (CS, ECS, GCS, PCS) where the file has two, else the\n"
+         "fields named X/Y, EASTING/NORTHING, EAST/NORTH, LON/LAT or\n"
+         "LONGITUDE/LATITUDE in any case, else those given by -x and -y; standard\n"
+         "error says which were used. Writes OUT.svg, or standard output.\n"},
     };
     return commands;
 }
@@ -151,7 +186,11 @@ int ParseArgs(const Command& command, const std::vector<std::string>& words, Arg
                 if (i + 1 >= words.size()) return UsageError(std::string(command.name) + ": " + name + " needs a value");
                 value = words[++i];
             }
-            args.options[name].push_back(value);
+            std::vector<std::string>& values = args.options[name];
+            if (!option->repeatable && !values.empty())
+                return UsageError(std::string(command.name) + ": " + name + " is given twice ('" + values.back() +
+                                  "' and '" + value + "'); it takes one value");
+            values.push_back(value);
         } else {
             if (inlineValue) return UsageError(std::string(command.name) + ": " + name + " takes no value");
             args.options[name];
@@ -163,6 +202,43 @@ int ParseArgs(const Command& command, const std::vector<std::string>& words, Arg
     if (command.maxPositional >= 0 && n > command.maxPositional)
         return UsageError(std::string(command.name) + ": too many arguments");
     return 0;
+}
+
+// Host type names that --type takes beside the codes.
+const char* const TYPE_NAMES[][2] = {{"int8", "1"},   {"uint8", "2"},   {"int16", "3"},    {"uint16", "4"},
+                                     {"int32", "5"},  {"uint32", "6"},  {"int64", "7"},    {"uint64", "8"},
+                                     {"float32", "17"}, {"float64", "18"}};
+
+// NAME=int16 becomes NAME=3, which is what convert reads.
+std::string TypeByName(const std::string& pair) {
+    const size_t eq = pair.rfind('=');
+    if (eq == std::string::npos) return pair;
+    std::string type = pair.substr(eq + 1);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const auto& entry : TYPE_NAMES)
+        if (type == entry[0]) return pair.substr(0, eq + 1) + entry[1];
+    return pair;
+}
+
+// Checks of convert's paired options that say exactly what is wrong.
+int CheckConvertPairs(Args& args) {
+    for (std::string& pair : args.options["--type"]) pair = TypeByName(pair);
+    for (const std::string& pair : args.All("--hits")) {
+        const size_t eq = pair.rfind('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        const std::string h = pair.substr(eq + 1);
+        if (h.find_first_not_of("0123456789+-") == std::string::npos && !h.empty() && std::atoll(h.c_str()) < 1)
+            return UsageError("convert: --hits " + pair + ": the samples per fid of " + pair.substr(0, eq) +
+                              " must be 1 or more");
+    }
+    if (args.options["--type"].empty()) args.options.erase("--type");
+    return 0;
+}
+
+// Text to standard output, for help and version; exit 1 when it cannot be written.
+int Say(const char* text) {
+    std::fputs(text, stdout);
+    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
 }
 
 }  // namespace
@@ -181,26 +257,40 @@ int main(int argc, char** argv) {
     bool pluginGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "--") {
+            for (; i < argc; ++i) words.push_back(argv[i]);
+            break;
+        }
+        std::string given;
         if (word == "--plugin") {
             if (i + 1 >= argc) return UsageError("--plugin needs a path");
-            pluginPath = argv[++i];
-            pluginGiven = true;
+            given = argv[++i];
         } else if (word.compare(0, 9, "--plugin=") == 0) {
-            pluginPath = word.substr(9);
-            pluginGiven = true;
+            given = word.substr(9);
         } else {
             words.push_back(word);
+            continue;
         }
+        if (pluginGiven) return UsageError("--plugin is given twice; it takes one path");
+        if (given.empty()) return UsageError("--plugin needs a path");
+        pluginPath = given;
+        pluginGiven = true;
     }
+    // a bare file name would be searched for on the library path, not taken from here
+    if (pluginGiven && pluginPath.find_first_of("/\\") == std::string::npos) pluginPath = "./" + pluginPath;
 
     if (words.empty()) return UsageError("no command given");
     if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
-        std::fputs(PROGRAM_HELP, stdout);
-        return 0;
+        if (words.size() == 1) return Say(PROGRAM_HELP);
+        const Command* asked = FindCommand(words[1]);
+        if (asked == nullptr) return UsageError("help: no command " + words[1]);
+        if (words.size() > 2) return UsageError("help: one command at a time");
+        return Say(asked->help);
     }
     if (words[0] == "--version") {
-        std::printf("gbn %s\n", GBN_CLI_VERSION);
-        return 0;
+        if (words.size() > 1) return UsageError("--version takes no arguments");
+        const std::string version = std::string("gbn ") + GBN_CLI_VERSION + "\n";
+        return Say(version.c_str());
     }
     const Command* command = FindCommand(words[0]);
     if (command == nullptr) {
@@ -212,10 +302,9 @@ int main(int argc, char** argv) {
     bool help = false;
     const int status = ParseArgs(*command, std::vector<std::string>(words.begin() + 1, words.end()), args, help);
     if (status != 0) return status;
-    if (help) {
-        std::fputs(command->help, stdout);
-        return 0;
-    }
+    if (help) return Say(command->help);
+    if (std::string(command->name) == "convert")
+        if (int bad = CheckConvertPairs(args)) return bad;
 
     if (!pluginGiven) pluginPath = gbnclient::Plugin::BesideProgram();
     std::shared_ptr<gbnclient::Plugin> plugin;

@@ -36,3 +36,9 @@ bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64
 std::string CsvQuote(const std::string& text);
 std::string JsonQuote(const std::string& text);
 std::string XmlEscape(const std::string& text);
+
+// Columns a UTF-8 text takes on a terminal: wide East Asian characters two,
+// combining marks none, others one.
+size_t DisplayWidth(const std::string& text);
+// Control bytes as \xNN, so that a name cannot move a terminal's cursor.
+std::string Printable(const std::string& text);

@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 
 #if !defined(_WIN32)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -56,8 +59,9 @@ protected:
 #endif
     }
 
-    // Runs a program with the arguments, standard input empty.
-    Result Exec(const std::string& program, const std::vector<std::string>& args) {
+    // Runs a program with the arguments, standard input empty; standard
+    // output to `outTo` when given.
+    Result Exec(const std::string& program, const std::vector<std::string>& args, const std::string& outTo = "") {
         Result run;
 #if defined(_WIN32)
         (void)program;
@@ -67,7 +71,7 @@ protected:
         const pid_t pid = fork();
         if (pid == 0) {
             const int in = open("/dev/null", O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int out = open(outTo.empty() ? outPath.c_str() : outTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (in < 0 || out < 0 || err < 0 || chdir(dir.dir().c_str()) != 0) _exit(127);
             dup2(in, 0);
@@ -88,6 +92,21 @@ protected:
         return run;
     }
     Result Gbn(const std::vector<std::string>& args) { return Exec(GBN_CLI_PATH, args); }
+
+    // A picture a real SVG renderer draws without an error.
+    void ExpectRenders(const std::string& svg) {
+        const char* renderer = "/usr/bin/rsvg-convert";
+#if !defined(_WIN32)
+        if (access(renderer, X_OK) != 0) {
+            ADD_FAILURE() << "rsvg-convert is needed to check the pictures: install librsvg2-bin";
+            return;
+        }
+#endif
+        const Result r = Exec(renderer, {"--format=png", "-o", dir.Path("rendered.png"), svg});
+        EXPECT_EQ(r.status, 0) << svg << ": " << r.err;
+        EXPECT_TRUE(r.err.empty()) << svg << ": " << r.err;
+        EXPECT_GT(ReadText(dir.Path("rendered.png")).size(), 1000u) << svg;
+    }
 
     // The bundled example converted to GBN, in this test's directory.
     std::string ExampleGbn() {
@@ -301,20 +320,40 @@ TEST_F(CliTest, ExampleIsWhatTheGeneratorMakesAndSurvivesDumpConvertDump) {
     EXPECT_EQ(second.out, first.out);
 }
 
-TEST_F(CliTest, ProbeTellsGbnFilesFromOthers) {
+TEST_F(CliTest, ProbeSaysWhatAPathIs) {
     const std::string gbn = ExampleGbn();
-    const Result r = Gbn({"probe", gbn, ExampleCsv(), "missing.gbn", "missing.txt"});
+    const Result one = Gbn({"probe", gbn});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.out, gbn + ": GBN\n");
+
+    ASSERT_EQ(mkdir(dir.Path("folder.gbn").c_str(), 0755), 0);
+    const Result r = Gbn({"probe", gbn, ExampleCsv(), "missing.gbn", "missing.txt", "folder.gbn"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, gbn + ": GBN\n" + ExampleCsv() + ": not GBN\nmissing.gbn: GBN\nmissing.txt: not GBN\n");
+    EXPECT_EQ(r.out, gbn + ": GBN\n" + ExampleCsv() +
+                         ": not GBN\n"
+                         "missing.gbn: GBN (no such file; judged by its name)\n"
+                         "missing.txt: not GBN (no such file; judged by its name)\n"
+                         "folder.gbn: GBN (is a directory; judged by its name)\n");
+
+    if (geteuid() == 0) GTEST_SKIP() << "root reads any file, so an unreadable one cannot be made";
+    WriteText(dir.Path("locked.gbn"), ReadText(gbn));
+    ASSERT_EQ(chmod(dir.Path("locked.gbn").c_str(), 0), 0);
+    const Result locked = Gbn({"probe", "locked.gbn"});
+    EXPECT_EQ(locked.status, 0);
+    EXPECT_NE(locked.out.find("locked.gbn: GBN (cannot be read: Permission denied; judged by its name)"),
+              std::string::npos)
+        << locked.out;
 }
 
 TEST_F(CliTest, InfoJsonDescribesTheExample) {
-    const Result r = Gbn({"info", ExampleGbn(), "--json"});
+    const std::string gbn = ExampleGbn();
+    const Result r = Gbn({"info", gbn, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     Json info;
     ASSERT_TRUE(JsonParser(r.out).Parse(info)) << r.out;
     ASSERT_EQ(info.kind, Json::Object);
-    EXPECT_EQ(info.members.size(), 3u);
+    EXPECT_EQ(info.members.size(), 5u);
+    EXPECT_EQ(info["file"].text, gbn);
 
     const Json& fields = info["fields"];
     ASSERT_EQ(fields.items.size(), 6u);
@@ -330,24 +369,90 @@ TEST_F(CliTest, InfoJsonDescribesTheExample) {
     EXPECT_EQ(em["type_bytes"].number, 2);
     EXPECT_EQ(em["hits_per_fid"].number, 2);
     EXPECT_EQ(em["channels"].number, 4);
-    for (const char* key : {"class_code", "show_width"}) EXPECT_EQ(em[key].kind, Json::Number) << key;
+    EXPECT_EQ(em["class_code"].number, 0);
+    EXPECT_EQ(em["class"].text, "Unknown");
+    EXPECT_EQ(em["show_width"].kind, Json::Number);
 
     const Json& lines = info["lines"];
     ASSERT_EQ(lines.items.size(), 6u);
+    EXPECT_EQ(lines.items[0]["rows"].number, 240);
     const Json& tie = lines.items[5];
     EXPECT_EQ(tie["line"].number, 9010);
     EXPECT_EQ(tie["line_type"].number, 2);
     EXPECT_EQ(tie["flight"].number, 2);
     EXPECT_EQ(tie["start_fid"].number, 2600);
     EXPECT_EQ(tie["end_fid"].number, 2659);
+    EXPECT_EQ(tie["rows"].number, 60);
 
     const Json& flights = info["flights"];
     ASSERT_EQ(flights.items.size(), 2u);
     EXPECT_EQ(flights.items[0]["date"].number, 20240312);
     EXPECT_EQ(flights.items[0]["start_fid"].number, 1000);
     EXPECT_EQ(flights.items[0]["end_fid"].number, 1839);
+    EXPECT_EQ(flights.items[0]["lines"].number, 3);
     EXPECT_EQ(flights.items[1]["flight"].number, 2);
     EXPECT_EQ(flights.items[1]["date"].number, 20240313);
+
+    const Json& totals = info["totals"];
+    EXPECT_EQ(totals["fields"].number, 6);
+    EXPECT_EQ(totals["lines"].number, 6);
+    EXPECT_EQ(totals["flights"].number, 2);
+    EXPECT_EQ(totals["rows"].number, 1260);
+}
+
+// Class names beside their codes, and columns aligned by what a terminal
+// shows: a GBK name of two Chinese characters takes four columns.
+TEST_F(CliTest, InfoShowsClassNamesAndAlignsWideNames) {
+    const std::vector<double> one = {1.0};
+    const std::string path = dir.Write(
+        "classes.gbn", GbnBuilder()
+                           .Header()
+                           .Def("\xB4\xC5\xB3\xA1", 5)  // "磁场" in GBK
+                           .Attr("CLASS", "mf")
+                           .Def("ALT", 5)
+                           .Attr("CLASS", "ALT")
+                           .Def("Q", 5)
+                           .Attr("CLASS", "FOO")
+                           .Def("R", 5)
+                           .Line(1, 0, 0, 1, 2024, 3, 12)
+                           .Block(0, 5, 0.0, 1.0, one)
+                           .Block(1, 5, 0.0, 1.0, one)
+                           .Block(2, 5, 0.0, 1.0, one)
+                           .Block(3, 5, 0.0, 1.0, one)
+                           .End()
+                           .bytes());
+    const Result r = Gbn({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* row : {"  name type       bytes hits channels class     format\n",
+                            "  \xE7\xA3\x81\xE5\x9C\xBA 18 float64     8    1        1 80 MF     10.2\n",
+                            "  ALT  18 float64     8    1        1 48 ALT    10.2\n",
+                            "  Q    18 float64     8    1        1 0 (FOO)   10.2\n",
+                            "  R    18 float64     8    1        1 0 Unknown 10.2\n"})
+        EXPECT_NE(r.out.find(row), std::string::npos) << row << "in\n" << r.out;
+
+    const Result json = Gbn({"info", path, "--json"});
+    Json info;
+    ASSERT_TRUE(JsonParser(json.out).Parse(info)) << json.out;
+    EXPECT_EQ(info["fields"].items[0]["name"].text, "\xE7\xA3\x81\xE5\x9C\xBA");
+    EXPECT_EQ(info["fields"].items[0]["class_code"].number, 80);
+    EXPECT_EQ(info["fields"].items[0]["class"].text, "MF");
+}
+
+TEST_F(CliTest, CheckOpensAsTheHostDoesAndLoadsEveryValue) {
+    const Result ok = Gbn({"check", ExampleGbn()});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.out.find(": the host opens it: 6 fields, 6 lines, 2 flights, 1260 rows, 16380 values read\n"),
+              std::string::npos)
+        << ok.out;
+
+    const std::vector<unsigned char> values(4, 0);
+    const std::string cut = dir.Write(
+        "cut.gbn",
+        GbnBuilder().Header().Def("A", 3).Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 3, 0.0, 1.0, 4, {1, 2}).bytes());
+    const Result bad = Gbn({"check", cut});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("gbn: " + cut + ": error 1000108: "), std::string::npos) << bad.err;
+    EXPECT_TRUE(bad.out.empty());
 }
 
 TEST_F(CliTest, InfoTextListsFieldsLinesFlightsAndTotals) {
@@ -571,6 +676,7 @@ TEST_F(CliTest, PlotIsAWellFormedSvgWithAxesAndOnePolylinePerValue) {
         ASSERT_EQ(r.status, 0) << r.err;
         const Xml svg = ParseXml(ReadText(dir.Path("plot.svg")));
         ASSERT_TRUE(svg.wellFormed) << c.field;
+        ExpectRenders(dir.Path("plot.svg"));
         EXPECT_EQ(svg.root, "svg");
         EXPECT_EQ(svg.elements.at("polyline"), c.polylines) << c.field;
         for (const std::string& points : svg.points) EXPECT_GT(std::count(points.begin(), points.end(), ','), 50);
@@ -593,6 +699,200 @@ TEST_F(CliTest, PlotIsAWellFormedSvgWithAxesAndOnePolylinePerValue) {
     EXPECT_EQ(toStdout.status, 0);
     EXPECT_TRUE(ParseXml(toStdout.out).wellFormed);
     EXPECT_EQ(Gbn({"plot", gbn, "--field", "ALT", "--line", "4242"}).status, 1);
+}
+
+// Profiles of a file with what real data has: missing values, a line of one
+// fid, a field with nothing to draw, an array field.
+TEST_F(CliTest, PlotsBreakAtNaNMarkLonePointsAndNameTheirCurves) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string path = dir.Write("gaps.gbn", GbnBuilder()
+                                                       .Header()
+                                                       .Def("A", 5)
+                                                       .Def("B", 5)
+                                                       .DefArray("W", 3, 3)
+                                                       .Line(1, 0, 0, 1, 2024, 3, 12)
+                                                       .Block(0, 5, 10.0, 1.0, std::vector<double>{1, 2, nan, 4, 5})
+                                                       .Block(1, 5, 10.0, 1.0, std::vector<double>(5, nan))
+                                                       .Block(2, 3, 10.0, 1.0, std::vector<int32_t>(15, 3))
+                                                       .Line(2, 0, 0, 1, 2024, 3, 12)
+                                                       .Block(0, 5, 40.0, 1.0, std::vector<double>{7})
+                                                       .Block(1, 5, 40.0, 1.0, std::vector<double>{nan})
+                                                       .Block(2, 3, 40.0, 1.0, std::vector<int32_t>{1, 2, 3})
+                                                       .End()
+                                                       .bytes());
+    struct Case {
+        std::vector<std::string> lines;
+        const char* field;
+        int polylines, markers;
+        std::vector<std::string> legend;  // texts that must be in it
+    };
+    const std::vector<Case> cases = {
+        {{"1"}, "A", 2, 0, {}},
+        {{"2"}, "A", 0, 1, {}},
+        {{"1", "2"}, "A", 2, 1, {"line 1: A", "line 2: A"}},
+        {{"1"}, "W", 3, 0, {"W[0]", "W[1]", "W[2]"}},
+        {{"1"}, "W[1]", 1, 0, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"plot", path, "--field", c.field, "-o", "p.svg"};
+        for (const std::string& l : c.lines) args.insert(args.end(), {"--line", l});
+        const Result r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << c.field << " " << c.lines.size() << ": " << r.err;
+        const Xml svg = ParseXml(ReadText(dir.Path("p.svg")));
+        ASSERT_TRUE(svg.wellFormed);
+        EXPECT_EQ(svg.elements.count("polyline") ? svg.elements.at("polyline") : 0, c.polylines) << c.field;
+        EXPECT_EQ(svg.elements.count("circle") ? svg.elements.at("circle") : 0, c.markers) << c.field;
+        for (const std::string& entry : c.legend)
+            EXPECT_NE(std::find(svg.texts.begin(), svg.texts.end(), entry), svg.texts.end()) << entry;
+        // a legend stands on a background of its own
+        if (!c.legend.empty()) {
+            EXPECT_NE(ReadText(dir.Path("p.svg")).find("<g class=\"legend\">\n<rect "), std::string::npos);
+        }
+        ExpectRenders(dir.Path("p.svg"));
+    }
+
+    const Result empty = Gbn({"plot", path, "--field", "B", "--line", "1", "-o", "b.svg"});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "gbn: " + path + ": field B has no finite value on line 1; nothing to draw\n");
+    EXPECT_TRUE(ReadText(dir.Path("b.svg")).empty());
+
+    // the picture never takes the place of the file it is drawn from
+    const std::string before = ReadText(path);
+    const Result onto = Gbn({"plot", path, "--field", "A", "--line", "1", "-o", path});
+    EXPECT_EQ(onto.status, 1);
+    EXPECT_EQ(ReadText(path), before);
+}
+
+// Coordinates found by class, equal scale, lines labelled at both ends, a
+// tie line dashed, the colour bar of the field.
+TEST_F(CliTest, MapFindsCoordinatesDrawsTracksAtEqualScale) {
+    const std::string path = dir.Write("square.gbn", GbnBuilder()
+                                                         .Header()
+                                                         .Def("E1", 5)
+                                                         .Attr("CLASS", "pcs")
+                                                         .Def("N1", 5)
+                                                         .Attr("CLASS", "PCS")
+                                                         .Def("V", 5)
+                                                         .Line(10, 0, 0, 1, 2024, 3, 12)
+                                                         .Block(0, 5, 0.0, 1.0, std::vector<double>{0, 50, 100})
+                                                         .Block(1, 5, 0.0, 1.0, std::vector<double>{0, 0, 0})
+                                                         .Block(2, 5, 0.0, 1.0, std::vector<double>{1, 2, 3})
+                                                         .Line(20, 0, 1, 1, 2024, 3, 12)  // type 2
+                                                         .Block(0, 5, 5.0, 1.0, std::vector<double>{0, 0, 0})
+                                                         .Block(1, 5, 5.0, 1.0, std::vector<double>{0, 25, 50})
+                                                         .Block(2, 5, 5.0, 1.0, std::vector<double>{3, 2, 1})
+                                                         .End()
+                                                         .bytes());
+    const Result r = Gbn({"map", path, "--field", "V", "-o", "map.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "gbn: " + path + ": map: E1 across, N1 up (by their CLASS PCS)\n");
+    const std::string text = ReadText(dir.Path("map.svg"));
+    const Xml svg = ParseXml(text);
+    ASSERT_TRUE(svg.wellFormed);
+    ExpectRenders(dir.Path("map.svg"));
+
+    // every track point, in pixels, and which were dashed
+    double xLo = 1e9, xHi = -1e9, yLo = 1e9, yHi = -1e9;
+    std::vector<double> dashedX;
+    std::set<std::string> colours;
+    for (size_t at = text.find("<path "); at != std::string::npos; at = text.find("<path ", at + 1)) {
+        const std::string tag = text.substr(at, text.find('>', at) - at);
+        colours.insert(tag.substr(tag.find("stroke=\"") + 8, 7));
+        const bool dashed = tag.find("stroke-dasharray") != std::string::npos;
+        const std::string d = tag.substr(tag.find(" d=\"") + 4);
+        for (size_t i = 0; i < d.size(); ++i) {
+            if (d[i] != 'M' && d[i] != 'L') continue;
+            double x = 0, y = 0;
+            ASSERT_EQ(std::sscanf(d.c_str() + i + 1, "%lf,%lf", &x, &y), 2) << d;
+            xLo = std::min(xLo, x), xHi = std::max(xHi, x), yLo = std::min(yLo, y), yHi = std::max(yHi, y);
+            if (dashed) dashedX.push_back(x);
+        }
+    }
+    // 100 across and 50 up take pixels in the same ratio
+    ASSERT_GT(yHi - yLo, 10);
+    EXPECT_NEAR((xHi - xLo) / (yHi - yLo), 2.0, 0.02);
+    // the tie line, and only it, is dashed: it runs up at one x
+    ASSERT_FALSE(dashedX.empty());
+    for (double x : dashedX) EXPECT_NEAR(x, xLo, 0.01);
+    EXPECT_GE(colours.size(), 3u) << "the tracks are coloured by V";
+    EXPECT_EQ(std::count(svg.texts.begin(), svg.texts.end(), "10"), 2);
+    EXPECT_EQ(std::count(svg.texts.begin(), svg.texts.end(), "20:2"), 2);
+    EXPECT_NE(text.find("<g class=\"colour-bar\">"), std::string::npos);
+    EXPECT_NE(std::find(svg.texts.begin(), svg.texts.end(), "V"), svg.texts.end());
+
+    // coordinates given, a field of several values, and none to be found
+    const Result given = Gbn({"map", path, "-x", "N1", "-y", "E1"});
+    EXPECT_EQ(given.status, 0);
+    EXPECT_EQ(given.err, "gbn: " + path + ": map: N1 across, E1 up (as given)\n");
+    EXPECT_TRUE(ParseXml(given.out).wellFormed);
+    const Result example = Gbn({"map", ExampleGbn(), "--field", "EM", "-o", "em.svg"});
+    EXPECT_EQ(example.status, 1);
+    EXPECT_NE(example.err.find("field EM has 8 values per fid; give one of EM[0] to EM[7]"), std::string::npos)
+        << example.err;
+    const Result byName = Gbn({"map", "survey.gbn", "--field", "EM[3]", "-o", "em.svg"});
+    EXPECT_EQ(byName.status, 0) << byName.err;
+    EXPECT_NE(byName.err.find("map: X across, Y up (by their names)"), std::string::npos) << byName.err;
+    ExpectRenders(dir.Path("em.svg"));
+    const Result none = Gbn({"map", dir.Write("flat.gbn", GbnBuilder()
+                                                              .Header()
+                                                              .Def("V", 5)
+                                                              .Line(1, 0, 0, 1, 2024, 3, 12)
+                                                              .Block(0, 5, 0.0, 1.0, std::vector<double>{1})
+                                                              .End()
+                                                              .bytes())});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("no coordinate fields found"), std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("give them with -x and -y; the fields are V"), std::string::npos) << none.err;
+    EXPECT_EQ(Gbn({"map", path, "-x", "E1"}).status, 2);
+}
+
+// The habits of Unix tools: one value per single option, help by command,
+// a plug-in path taken as a path, output failures seen.
+TEST_F(CliTest, OptionsBehaveAsUnixToolsDo) {
+    const std::string gbn = ExampleGbn();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"dump", gbn, "--line", "1010", "--line", "1020"}, "gbn: dump: --line is given twice ('1010' and '1020')"},
+        {{"plot", gbn, "--field", "MAG", "--field", "ALT", "--line", "1010"}, "gbn: plot: --field is given twice"},
+        {{"dump", gbn, "--fields", ","}, "gbn: dump: ',' names no field; the fields are TIME, X, Y, ALT, MAG, EM"},
+        {{"convert", ExampleCsv(), "x.gbn", "--hits", "EM=0"},
+         "gbn: convert: --hits EM=0: the samples per fid of EM must be 1 or more"},
+        {{"--plugin", "a.so", "--plugin", "b.so", "probe", gbn}, "gbn: --plugin is given twice"},
+        {{"help", "nope"}, "gbn: help: no command nope"},
+    };
+    for (const auto& c : refused) {
+        const Result r = Gbn(c.first);
+        EXPECT_EQ(r.status, 2) << c.second;
+        EXPECT_EQ(r.err.compare(0, c.second.size(), c.second), 0) << r.err;
+    }
+    const Result missing = Gbn({"dump", gbn, "--fields", "MAG,NOPE"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "gbn: " + gbn + ": no field named NOPE; the fields are TIME, X, Y, ALT, MAG, EM\n");
+
+    const std::string dumpHelp = Gbn({"dump", "--help"}).out;
+    EXPECT_EQ(dumpHelp.compare(0, 14, "Usage: gbn dum"), 0);
+    EXPECT_EQ(Gbn({"help", "dump"}).out, dumpHelp);
+    EXPECT_EQ(Gbn({"--help", "dump"}).out, dumpHelp);
+    for (const char* command : {"check", "map"}) EXPECT_NE(Gbn({"--help"}).out.find(std::string("  ") + command + " "), std::string::npos);
+
+    // help and version that cannot be written are failures
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "map"}}) {
+        const Result r = Exec(GBN_CLI_PATH, args, "/dev/full");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_NE(r.err.find("standard output: cannot be written"), std::string::npos) << r.err;
+    }
+
+    // a bare file name is a file here, not a name for the loader to search
+    WriteText(dir.Path("libcopy.so"), ReadText(GBN_PLUGIN_PATH));
+    const Result bare = Gbn({"--plugin", "libcopy.so", "probe", gbn});
+    EXPECT_EQ(bare.status, 0) << bare.err;
+
+    // types by name as well as by code
+    WriteText(dir.Path("t.csv"), "line,fid,A,B\n1,1,5,0.5\n1,2,6,1.5\n");
+    ASSERT_EQ(Gbn({"convert", "t.csv", "t.gbn", "--type", "A=int16", "--type", "B=Float32"}).status, 0);
+    Json info;
+    ASSERT_TRUE(JsonParser(Gbn({"info", "t.gbn", "--json"}).out).Parse(info));
+    EXPECT_EQ(info["fields"].items[0]["type"].number, 3);
+    EXPECT_EQ(info["fields"].items[1]["type"].number, 17);
 }
 
 }  // namespace

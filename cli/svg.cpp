@@ -1,0 +1,97 @@
+#include "cli/svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "cli/commands.h"
+#include "cli/output_file.h"
+#include "cli/report.h"
+#include "cli/text.h"
+
+namespace svg {
+
+std::string Coord(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+std::string Number(double v, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
+    return s;
+}
+
+Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
+    Ticks t;
+    const double span = hi - lo;
+    if (!(span > 0) || !std::isfinite(span)) {
+        t.first = lo;
+        t.count = 1;
+        return t;
+    }
+    const double raw = span / wanted;
+    const double magnitude = std::pow(10.0, std::floor(std::log10(raw)));
+    const double scaled = raw / magnitude;
+    t.step = (scaled < 1.5 ? 1 : scaled < 3.5 ? 2 : scaled < 7.5 ? 5 : 10) * magnitude;
+    if (integral && t.step < 1) t.step = 1;
+    t.first = std::ceil(lo / t.step - 1e-9) * t.step;
+    t.count = std::max(0, static_cast<int>(std::floor((hi - t.first) / t.step + 1e-9)) + 1);
+    t.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(t.step) + 1e-9)));
+    return t;
+}
+
+const char* SeriesColour(int k) {
+    static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+    return colours[static_cast<unsigned>(k) % 10];
+}
+
+std::string ScaleColour(double t) {
+    // stops of a viridis-like scale: dark blue through green to yellow
+    static const double stops[][3] = {{68, 1, 84},    {72, 40, 120},  {62, 74, 137},  {49, 104, 142}, {38, 130, 142},
+                                      {31, 158, 137}, {53, 183, 121}, {110, 206, 88}, {181, 222, 43}, {253, 231, 37}};
+    const int n = sizeof stops / sizeof stops[0];
+    if (!(t >= 0)) t = 0;
+    if (t > 1) t = 1;
+    const double at = t * (n - 1);
+    const int i = std::min(n - 2, static_cast<int>(at));
+    const double f = at - i;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>(stops[i][0] + f * (stops[i + 1][0] - stops[i][0]) + 0.5),
+                  static_cast<int>(stops[i][1] + f * (stops[i + 1][1] - stops[i][1]) + 0.5),
+                  static_cast<int>(stops[i][2] + f * (stops[i + 1][2] - stops[i][2]) + 0.5));
+    return text;
+}
+
+std::string Begin(int width, int height, const std::string& title) {
+    const std::string w = std::to_string(width), h = std::to_string(height);
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + w + "\" height=\"" + h + "\" viewBox=\"0 0 " + w +
+           " " + h + "\" font-family=\"sans-serif\" font-size=\"12\">\n<title>" + XmlEscape(title) +
+           "</title>\n<rect x=\"0\" y=\"0\" width=\"" + w + "\" height=\"" + h + "\" fill=\"white\"/>\n";
+}
+
+std::string End() { return "</svg>\n"; }
+
+}  // namespace svg
+
+int WritePicture(const std::string& path, const std::string& input, const std::string& picture) {
+    if (path == "-") {
+        BinaryStdout();
+        std::fwrite(picture.data(), 1, picture.size(), stdout);
+        return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    }
+    OutputFile out;
+    std::string why;
+    if (!out.Begin(path, {input}, why)) return Fail(path, why);
+    std::FILE* stream = out.stream(why);
+    if (stream == nullptr) return Fail(path, why);
+    if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size())
+        return Fail(path, "cannot be written");
+    if (!out.Commit(why)) return Fail(path, why);
+    return 0;
+}
