@@ -25,18 +25,23 @@ void AppendNumber(std::string& out, T v) {
     out.append(buffer, r.ptr);
 }
 
-// The shortest digits that read back, in plain notation where it stays
-// short. Large real values keep their exponent, so that a real column
-// never reads back as integers too wide for a GBN channel.
+// The shortest digits that read back, in plain notation but for very large
+// or very small magnitudes. A whole number beyond 32 bits keeps a ".0", so
+// that it reads back as the real it is, not as an integer too wide for a
+// GBN channel.
 template <class T>
 void AppendReal(std::string& out, T v) {
     char buffer[64];
     const T magnitude = std::fabs(v);
-    const bool plain = magnitude == 0 || (magnitude >= T(1e-4) && magnitude < T(1e9));
-    const std::to_chars_result r = std::isfinite(v)
-        ? std::to_chars(buffer, buffer + sizeof buffer, v, plain ? std::chars_format::fixed : std::chars_format::scientific)
-        : std::to_chars(buffer, buffer + sizeof buffer, v);
+    if (!std::isfinite(v)) {
+        out.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, v).ptr);
+        return;
+    }
+    const bool plain = magnitude == 0 || (magnitude >= T(1e-5) && magnitude < T(1e15));
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, v, plain ? std::chars_format::fixed : std::chars_format::scientific);
     out.append(buffer, r.ptr);
+    if (plain && magnitude >= T(2147483648.0) && std::trunc(v) == v) out += ".0";
 }
 
 std::string_view Trim(std::string_view text) {

@@ -524,6 +524,31 @@ TEST_F(CliTest, CsvTypesAreInferredOrGiven) {
               "7,0,1,0,2,127,-5,0,2.5,0,0.001,5,6,7,8\n");
 }
 
+// Values in plain notation where the shortest digits allow, an exponent only
+// at the far ends, and the text reads back to the same bits.
+TEST_F(CliTest, NumbersPrintAsPeopleReadThemAndReadBack) {
+    WriteText(dir.Path("n.csv"),
+              "line,fid,A,B\n"
+              "1,1,1710234567.123,0.1\n"
+              "1,2,4294967295.0,1e-7\n"
+              "1,3,1e20,-0.00001\n"
+              "1,4,123456789012345.5,3\n");
+    ASSERT_EQ(Gbn({"convert", "n.csv", "n.gbn", "--type", "B=float32"}).status, 0);
+    const Result dump = Gbn({"dump", "n.gbn", "--fields", "A,B"});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    // a whole number beyond 32 bits keeps ".0", so it reads back as a real
+    EXPECT_EQ(dump.out,
+              "line,line_type,flight,date,fid,A,B\n"
+              "1,0,1,0,1,1710234567.123,0.1\n"
+              "1,0,1,0,2,4294967295.0,1e-07\n"
+              "1,0,1,0,3,1e+20,-0.00001\n"
+              "1,0,1,0,4,123456789012345.5,3\n");
+    WriteText(dir.Path("again.csv"), dump.out);
+    const Result back = Gbn({"convert", "again.csv", "again.gbn", "--type", "B=float32"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(Gbn({"dump", "again.gbn"}).out, dump.out);
+}
+
 // Lines far longer than the chunks the program reads and writes at a time.
 TEST_F(CliTest, LongLinesCrossChunkBoundaries) {
     const int fids = 2500, values = 1000;  // 8000 bytes a fid as float64: about 1050 fids a chunk
