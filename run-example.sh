@@ -17,8 +17,10 @@ mkdir -p "$out"
 show() { printf '\n$ %s\n' "$*"; "$@"; }
 
 show "$gbn" convert examples/survey.csv "$out/survey.gbn" --hits EM=2
-show "$gbn" probe "$out/survey.gbn" examples/survey.csv
+# probe's exit status says whether every file named is GBN
+show "$gbn" probe "$out/survey.gbn" examples/survey.csv || printf '(exit status %d: not every file is GBN)\n' $?
 show "$gbn" info "$out/survey.gbn"
+show "$gbn" check "$out/survey.gbn"
 
 printf '\n$ %s\n' "$gbn dump $out/survey.gbn --line 1030 --fields MAG,ALT,EM | head -n 6"
 "$gbn" dump "$out/survey.gbn" --line 1030 --fields MAG,ALT,EM > "$out/line1030.csv"
@@ -35,6 +37,8 @@ fi
 
 show "$gbn" plot "$out/survey.gbn" --field MAG --line 1030 -o "$out/mag-line1030.svg"
 show "$gbn" plot "$out/survey.gbn" --field EM --line 1010 -o "$out/em-line1010.svg"
+show "$gbn" plot "$out/survey.gbn" --field MAG --line 1010 --line 1020 --line 1030 -o "$out/mag-lines.svg"
+show "$gbn" map "$out/survey.gbn" --field MAG -o "$out/map-mag.svg"
 
 cat <<DONE
 
@@ -44,5 +48,7 @@ Outputs, in $out/:
   survey-dump.csv     the whole file as CSV
   mag-line1030.svg    the magnetic anomaly on line 1030
   em-line1010.svg     the four EM values on line 1010
+  mag-lines.svg       the magnetic anomaly on lines 1010, 1020 and 1030
+  map-mag.svg         the map of the survey: every line's track coloured by MAG
 The program is $gbn; 'gbn --help' lists its commands.
 DONE
