@@ -168,8 +168,12 @@ def run_dask(paths, workers, value_bytes, malloc):
     # Every task is known up front and costs the same: hand them out at once rather than
     # one round trip to the scheduler per task, which would slow the one-worker baseline most.
     config = {"distributed.scheduler.worker-saturation": SATURATION}
+    # A nanny adds its variables to this process's environment only where they are not set
+    # yet, and leaves them there: set or clear them here, before each cluster starts.
+    for name in TUNED_MALLOC:
+        os.environ.pop(name, None)
     if malloc == "tuned":
-        config.update({f"distributed.nanny.pre-spawn-environ.{k}": str(v) for k, v in TUNED_MALLOC.items()})
+        os.environ.update({k: str(v) for k, v in TUNED_MALLOC.items()})
     with dask.config.set(config), \
             distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                      dashboard_address=None, silence_logs=40,
@@ -200,6 +204,27 @@ def run_dask(paths, workers, value_bytes, malloc):
             "GiB/s": value_bytes / t_run / 2**30, "start_rss_MiB": max(base.values()),
             "peak_rss_MiB": max(peak.values()), "rss_growth_MiB": growth, "empty_growth_MiB": empty_growth,
             "lines": len(stats)}, stats
+
+
+def _copy_rate(_):
+    a = np.ones(10_000_000, dtype=np.float32)
+    b = np.empty_like(a)
+    t = time.perf_counter()
+    for _i in range(40):
+        np.copyto(b, a)
+        b.sum(dtype=np.float64)
+    return 40 * a.nbytes * 3 / (time.perf_counter() - t) / 2**30
+
+
+def memory_ceiling(counts):
+    """Aggregate rate of a plain numpy copy-and-sum loop in n processes: what memory allows here."""
+    from multiprocessing import get_context
+
+    out = {}
+    for n in counts:
+        with get_context("spawn").Pool(n) as pool:
+            out[n] = sum(pool.map(_copy_rate, range(n)))
+    return out
 
 
 def run_csv(paths, gbn_cli, root, rows_per_line):
@@ -267,6 +292,14 @@ def main():
                   f"{r['GiB/s'] / one:.2f} | {0.75 * r['workers']:.2f} | {r['start_rss_MiB']:.0f} | "
                   f"{r['peak_rss_MiB']:.0f} | {r['rss_growth_MiB']:.0f} | {r['empty_growth_MiB']:.0f} |")
         one = table[0]["GiB/s"]
+        counts = sorted({r["workers"] for r in table})
+        ceiling = memory_ceiling(counts)
+        print()
+        print("the machine's own scaling, a numpy copy-and-sum loop in n processes at the same time:")
+        print("| processes | GiB/s moved | speed-up |")
+        print("|---:|---:|---:|")
+        for n in counts:
+            print(f"| {n} | {ceiling[n]:.1f} | {ceiling[n] / ceiling[counts[0]]:.2f} |")
         print(f"page cache holds {_fmt_share(_resident(paths))} of the archive after the runs")
 
         gbn_cli = os.path.abspath(args.gbn)

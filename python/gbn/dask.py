@@ -14,6 +14,12 @@ files: values are never converted behind the caller's back.
 Every task opens its file itself: a partition is described by the file's
 path, the line and the byte position of its header, so any worker that
 sees the file can read it, and reads that line's bytes alone.
+
+Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
+which also pins glibc's mmap threshold, so every array of a line is mapped
+and faulted in afresh. Starting workers with ``MALLOC_TRIM_THRESHOLD_=67108864``
+and ``MALLOC_MMAP_THRESHOLD_=33554432`` in their environment let one worker
+read and aggregate lines about twice as fast in python/bench/dask_bench.py.
 """
 
 import collections
