@@ -168,35 +168,22 @@ class LineReader:
                     direct[name] = block[r]
                 else:
                     spread.setdefault(name, []).append((k, block, r))
-        _scan.read_line(part.path, channels, line, list(direct), out=direct)
-        for name, targets in spread.items():
-            c = by_name[name]
-            flat = _scratch(rows * c.values, c.dtype).reshape(rows, -1)
-            _scan.read_line(part.path, channels, line, [name], out={name: flat.reshape((rows,) + c.shape)})
-            # columns k..k+m that land in rows r..r+m of one block move in one transposing copy
-            targets.sort(key=lambda t: (id(t[1]), t[2]))
-            i = 0
-            while i < len(targets):
-                k, block, r = targets[i]
-                m = 1
-                while (i + m < len(targets) and targets[i + m][1] is block and targets[i + m][2] == r + m
-                       and targets[i + m][0] == k + m):
-                    m += 1
-                # a few thousand rows at a time keep the transposing copy within the cache
-                for a in range(0, rows, _TRANSPOSE_ROWS):
-                    block[r:r + m, a:a + _TRANSPOSE_ROWS] = flat[a:a + _TRANSPOSE_ROWS, k:k + m].T
-                i += m
+        with _scan.open_source(part.path) as src:
+            for name, arr in direct.items():
+                _scan.read_rows_into(src, line, by_name[name], 0, arr)
+            for name, targets in spread.items():
+                _spread_channel(src, line, by_name[name], targets)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
 
-_TRANSPOSE_ROWS = 2048
+_PIECE_BYTES = 256 << 10
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20
 
 
 def _scratch(count, dtype):
-    """A per-thread buffer for values that are spread into blocks: fresh memory costs page faults."""
+    """A per-thread buffer for values on their way into blocks: fresh memory costs page faults."""
     need = count * dtype.itemsize
     buf = getattr(_scratch_local, "buf", None)
     if buf is None or buf.size < need:
@@ -221,6 +208,36 @@ def _frame_of_blocks(blocks, positions, columns, index):
             for r, i in enumerate(at):
                 data[columns[i]] = blocks[dt][r]
         return pd.DataFrame(data, index=index, columns=columns)
+
+
+def _runs(targets):
+    """(k, block, r, m): columns k..k+m that land in rows r..r+m of one block."""
+    targets = sorted(targets, key=lambda t: (id(t[1]), t[2]))
+    runs, i = [], 0
+    while i < len(targets):
+        k, block, r = targets[i]
+        m = 1
+        while (i + m < len(targets) and targets[i + m][1] is block and targets[i + m][2] == r + m
+               and targets[i + m][0] == k + m):
+            m += 1
+        runs.append((k, block, r, m))
+        i += m
+    return runs
+
+
+def _spread_channel(src, line, channel, targets):
+    # A few thousand rows at a time, read and moved into their columns while they are in the cache.
+    runs = _runs(targets)
+    row_bytes = channel.values * channel.dtype.itemsize
+    step = max(1, min(line.rows, _PIECE_BYTES // row_bytes))
+    buf = _scratch(step * channel.values, channel.dtype)
+    for a in range(0, line.rows, step):
+        b = min(line.rows, a + step)
+        flat = buf[:(b - a) * channel.values].reshape((b - a,) + channel.shape)
+        _scan.read_rows_into(src, line, channel, a, flat)
+        flat = flat.reshape(b - a, channel.values)
+        for k, block, r, m in runs:
+            block[r:r + m, a:b] = flat[:, k:k + m].T
 
 
 def _line_name(part):

@@ -464,6 +464,21 @@ def line_at(path, position, number, line_type):
     return channels, ln
 
 
+def open_source(path):
+    """The file opened for the counted, positioned reads of `read_rows_into` (a context manager)."""
+    return _Source(path)
+
+
+def read_rows_into(src, line, channel, first, arr):
+    """Reads rows first, first + 1, ... of a channel of a line into the C-contiguous `arr`."""
+    if not arr.flags.c_contiguous or arr.dtype != channel.dtype:
+        raise ValueError("values are read into a C-contiguous array of the channel's dtype")
+    at = line.blocks[channel.index] + 29 + first * channel.values * channel.dtype.itemsize
+    if arr.nbytes and src.readinto(at, memoryview(arr.reshape(-1).view(np.uint8))) != arr.nbytes:
+        raise GbnError(f"the values of channel {channel.name} of line {line.name} end early", code=DATA_SHORT,
+                       path=src.path, position=line.blocks[channel.index], line=line.name, channel=channel.name)
+
+
 def read_line(path, channels, line, names=None, rows=None, out=None):
     """{channel name: array} of one line.
 
@@ -484,10 +499,7 @@ def read_line(path, channels, line, names=None, rows=None, out=None):
             arr = out.get(c.name) if out else None
             if arr is None:
                 arr = np.empty((stop - first,) + c.shape, dtype=c.dtype)
-            at = line.blocks[c.index] + 29 + first * c.values * c.dtype.itemsize
-            if arr.nbytes and src.readinto(at, memoryview(arr.reshape(-1).view(np.uint8))) != arr.nbytes:
-                raise GbnError(f"the values of channel {c.name} of line {line.name} end early", code=DATA_SHORT,
-                               path=path, position=line.blocks[c.index], line=line.name, channel=c.name)
+            read_rows_into(src, line, c, first, arr)
             got[c.name] = arr
     return got
 
