@@ -1,7 +1,7 @@
 // Operations NOT PROVIDED by this stand-in host. Each exists so that the
 // interface is whole, changes nothing and returns its failure value. Every
 // operation of the generic data file that is not listed here is implemented
-// in data_file.cpp.
+// in the data_file*.cpp files.
 #include "host/orvane.h"
 
 int CDataFile::NewGDB(void*&, const char*, int, _GDB_CreateParam) { return 0; }
