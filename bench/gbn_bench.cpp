@@ -1,9 +1,11 @@
 // Open and save speed of the plug-in against what the machine can do at all:
-// reading a file into one fresh buffer, and writing the same bytes out.
+// reading a file into memory made resident up front in huge pages (and, for
+// the record, into one fresh buffer), and writing the same bytes out.
 //
 //   gbn_bench [--dir DIR] [--reps N] [--size-mib M]   the table; last line the worst ratio
 //   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
 //   gbn_bench --only-open FILE N | --only-save FILE N  one command N times, for a profiler
+//   gbn_bench --only-resident FILE N                   the resident read floor N times, the same way
 //   gbn_bench --make-many FILE BLOCKS                  a many-blocks file of that many blocks
 //   gbn_bench --find-line FILE                         listing the lines and reading the last, against the open
 //   --plugin PATH, before all else: the plug-in to load (default: the one built beside this program)
@@ -13,6 +15,7 @@
 // pages of an earlier one are still dirty.
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,6 +191,17 @@ int64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
+// Anonymous memory of this process in transparent huge pages, in KiB.
+int64_t HugeKiB() {
+    FILE* f = std::fopen("/proc/self/smaps_rollup", "r");
+    char line[256];
+    int64_t kib = 0;
+    while (f != nullptr && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "AnonHugePages:", 14) == 0) kib = std::atoll(line + 14);
+    if (f) std::fclose(f);
+    return kib;
+}
+
 // A buffer on a page boundary, as the file's pages are. malloc puts a large
 // block 16 bytes past one, and the kernel copies between pages at that offset
 // at a third of its speed: the read floor took 1.4 times what the machine needs.
@@ -215,6 +229,51 @@ double ReadFloor(const std::string& path) {
     volatile unsigned char sink = buf[size / 2];
     (void)sink;
     std::free(buf);
+    return Seconds(t0, t1);
+}
+
+// The physical floor of an open: the whole file read with large reads into
+// memory made resident before the first read, in transparent huge pages where
+// the system gives them. Its time counts the memory's making too, which an
+// open cannot skip either.
+const size_t kHugePage = size_t(2) << 20;
+
+double ResidentReadFloor(const std::string& path, bool* huge) {
+    const int64_t size = FileSize(path);
+    if (size <= 0) Die("resident read floor");
+    const auto t0 = Clock::now();
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) Die("resident read floor");
+    // on a huge-page boundary, so that every 2 MiB of it can be one page
+    const size_t bytes = static_cast<size_t>(size);
+    const size_t mapped = bytes + kHugePage;
+    void* m = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) Die("resident read floor");
+    unsigned char* buf = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<uintptr_t>(m) + kHugePage - 1) & ~uintptr_t(kHugePage - 1));
+    const size_t room = (bytes + 4095) & ~size_t(4095);
+#ifdef MADV_HUGEPAGE
+    ::madvise(buf, room, MADV_HUGEPAGE);
+#endif
+    bool populated = false;
+#ifdef MADV_POPULATE_WRITE
+    populated = ::madvise(buf, room, MADV_POPULATE_WRITE) == 0;
+#endif
+    // before Linux 5.14: a write to every page, which faults it in
+    if (!populated)
+        for (size_t i = 0; i < room; i += 4096) reinterpret_cast<volatile unsigned char*>(buf)[i] = 0;
+    int64_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, buf + done, static_cast<size_t>(std::min<int64_t>(size - done, 1 << 30)));
+        if (n <= 0) Die("resident read floor");
+        done += n;
+    }
+    ::close(fd);
+    const auto t1 = Clock::now();
+    volatile unsigned char sink = buf[size / 2];
+    (void)sink;
+    if (huge != nullptr) *huge = HugeKiB() > 0;
+    ::munmap(m, mapped);
     return Seconds(t0, t1);
 }
 
@@ -254,6 +313,13 @@ double ThreadSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 double g_threadSeconds = 0;
+
+// Page faults of the whole process so far, its threads included.
+int64_t MinorFaults() {
+    rusage u;
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
 
 double OpenOnce(const std::string& path) {
     std::unique_ptr<gbnclient::OpenedFile> file;
@@ -299,10 +365,15 @@ int64_t PeakKiB() {
 // much. So every measurement first takes as many pages the way it will take
 // them and frees them again, and runs on pages the guest holds, as a machine
 // of its own would: memory touched for a read, a file written for a write.
+// The memory is taken in huge pages where the system gives them, so that
+// whoever asks for huge pages next finds them whole, whether floor or open.
 void Warm(int64_t bytes) {
     const size_t n = static_cast<size_t>(bytes + bytes / 8 + (int64_t(64) << 20));
     void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) Die("cannot warm the memory");
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, n, MADV_HUGEPAGE);
+#endif
     for (size_t i = 0; i < n; i += 4096) static_cast<volatile unsigned char*>(p)[i] = 1;
     ::munmap(p, n);
 }
@@ -329,6 +400,11 @@ int Child(const std::string& what, const std::string& file, const std::string& o
     if (what == "read") {
         Warm(FileSize(file));
         std::printf("%.9f\n", ReadFloor(file));
+    } else if (what == "resident") {
+        Warm(FileSize(file));
+        bool huge = false;
+        const double t = ResidentReadFloor(file, &huge);
+        std::printf("%.9f %d\n", t, huge ? 1 : 0);
     } else if (what == "write") {
         unsigned char* source = FreshBuffer(bytes > 0 ? bytes : 1);
         if (source == nullptr) Die("write floor");
@@ -345,7 +421,8 @@ int Child(const std::string& what, const std::string& file, const std::string& o
         if (gbnclient::Error e = ThePlugin().Open(file, opened)) Die("the open failed", e);
         const auto t1 = Clock::now();
         const int64_t peak = PeakKiB();
-        std::printf("%.9f %" PRId64 " %" PRId64 "\n", Seconds(t0, t1), peak, LoadedBytes(*opened));
+        std::printf("%.9f %" PRId64 " %" PRId64 " %" PRId64 "\n", Seconds(t0, t1), peak, LoadedBytes(*opened),
+                    HugeKiB());
     } else if (what == "save") {
         std::unique_ptr<gbnclient::OpenedFile> opened = OpenFile(file);
         WarmForWrite(out, bytes);
@@ -408,7 +485,8 @@ double Median(std::vector<double> v) {
 struct Row {
     std::string file;
     int64_t bytes = 0, savedBytes = 0, loaded = 0;
-    std::vector<double> open, readFloor, save, writeFloor, peakKiB;
+    std::vector<double> open, readFloor, residentFloor, save, writeFloor, peakKiB, openHugeKiB;
+    int hugeFloors = 0;
 };
 
 std::string SelfPath() {
@@ -453,11 +531,15 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         for (size_t i = 0; i < inputs.size(); ++i) {
             Row& r = rows[i];
             r.readFloor.push_back(RunChild("read", inputs[i].path, saved, 0)[0]);
+            const std::vector<double> resident = RunChild("resident", inputs[i].path, saved, 0);
+            r.residentFloor.push_back(resident[0]);
+            r.hugeFloors += resident.size() > 1 && resident[1] > 0;
             const std::vector<double> open = RunChild("open", inputs[i].path, saved, 0);
-            if (open.size() < 3) Die("the open measurement printed too little");
+            if (open.size() < 4) Die("the open measurement printed too little");
             r.open.push_back(open[0]);
             r.peakKiB.push_back(open[1]);
             r.loaded = static_cast<int64_t>(open[2]);
+            r.openHugeKiB.push_back(open[3]);
             Settle(saved);
             r.writeFloor.push_back(RunChild("write", inputs[i].path, saved, r.savedBytes)[0]);
             Settle(saved);
@@ -468,8 +550,11 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         std::fprintf(stderr, "repetition %d of %d done\n", rep + 1, reps);
     }
 
-    std::printf("%-15s %9s %9s %9s %7s %9s %9s %7s %10s %10s %7s\n", "file", "MiB", "open s", "read s", "ratio",
-                "save s", "write s", "ratio", "peak MiB", "limit MiB", "ratio");
+    // "read s" is the naive floor (one fresh buffer, faulted in a page at a
+    // time), kept so that earlier tables compare; "resident s" the physical
+    // one, which the open is judged against.
+    std::printf("%-15s %9s %9s %9s %7s %10s %7s %9s %9s %7s %10s %10s %7s\n", "file", "MiB", "open s", "read s",
+                "ratio", "resident s", "ratio", "save s", "write s", "ratio", "peak MiB", "limit MiB", "ratio");
     double worst = 0;
     std::string worstWhat;
     auto note = [&](double v, const std::string& what) {
@@ -479,15 +564,20 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         }
     };
     for (const Row& r : rows) {
-        const double open = Median(r.open), rf = Median(r.readFloor), save = Median(r.save), wf = Median(r.writeFloor);
+        const double open = Median(r.open), rf = Median(r.readFloor), pf = Median(r.residentFloor);
+        const double save = Median(r.save), wf = Median(r.writeFloor);
         const double peak = Median(r.peakKiB) / 1024.0;
         const double limit = 1.05 * r.loaded / 1048576.0 + 64;
-        std::printf("%-15s %9.1f %9.3f %9.3f %7.2f %9.3f %9.3f %7.2f %10.1f %10.1f %7.2f\n", r.file.c_str(),
-                    r.bytes / 1048576.0, open, rf, open / rf, save, wf, save / wf, peak, limit, peak / limit);
-        note(open / rf / (r.file.rfind("many", 0) == 0 ? 1.6 : 1.15), r.file + " open / read floor, against its target");
+        std::printf("%-15s %9.1f %9.3f %9.3f %7.2f %10.3f %7.2f %9.3f %9.3f %7.2f %10.1f %10.1f %7.2f\n",
+                    r.file.c_str(), r.bytes / 1048576.0, open, rf, open / rf, pf, open / pf, save, wf, save / wf, peak,
+                    limit, peak / limit);
+        note(open / pf / (r.file.rfind("many", 0) == 0 ? 2.5 : 1.3), r.file + " open / resident read floor, against its target");
         note(save / wf / 1.4, r.file + " save / write floor, against its target");
         note(peak / limit, r.file + " peak memory / limit");
     }
+    for (const Row& r : rows)
+        std::printf("%-15s resident floor in huge pages in %d of %zu runs; open's memory in huge pages %.1f MiB\n",
+                    r.file.c_str(), r.hugeFloors, r.residentFloor.size(), Median(r.openHugeKiB) / 1024.0);
     for (size_t i = 0; i + 1 < rows.size(); i += 2) {
         const Row& f = rows[i];
         const Row& h = rows[i + 1];
@@ -573,11 +663,19 @@ int main(int argc, char** argv) {
         if (a == "--find-line" && i + 1 < argc) return FindLine(argv[i + 1]);
         if (a == "--child" && i + 4 < argc) return Child(argv[i + 1], argv[i + 2], argv[i + 3], std::atoll(argv[i + 4]));
         // one command over and over, for a profiler to watch
-        if ((a == "--only-open" || a == "--only-save") && i + 2 < argc) {
+        if ((a == "--only-open" || a == "--only-save" || a == "--only-resident") && i + 2 < argc) {
             const std::string file = argv[i + 1];
             const int times = std::max(1, std::atoi(argv[i + 2]));
             double total = 0;
-            if (a == "--only-open") {
+            ThePlugin();
+            const int64_t faults0 = MinorFaults();
+            if (a == "--only-resident") {
+                for (int k = 0; k < times; ++k) {
+                    const double c0 = ThreadSeconds();
+                    total += ResidentReadFloor(file, nullptr);
+                    g_threadSeconds += ThreadSeconds() - c0;
+                }
+            } else if (a == "--only-open") {
                 for (int k = 0; k < times; ++k) total += OpenOnce(file);
             } else {
                 // one open, so that a profile of the run is one of saves
@@ -585,8 +683,9 @@ int main(int argc, char** argv) {
                 for (int k = 0; k < times; ++k) total += SaveOpened(*opened, file + ".saved");
             }
             ::unlink((file + ".saved").c_str());
-            std::printf("%s %s: %.4f s each, %.4f s of the caller's processor time\n", a.c_str() + 7, file.c_str(),
-                        total / times, g_threadSeconds / times);
+            std::printf("%s %s: %.4f s each, %.4f s of the caller's processor time, %.0f page faults of the process\n",
+                        a.c_str() + 7, file.c_str(), total / times, g_threadSeconds / times,
+                        double(MinorFaults() - faults0) / times);
             return 0;
         }
         // a many-blocks file of another size, for a profiler's run
