@@ -91,10 +91,10 @@ bool CsvReader::Next(std::vector<std::string_view>& cells) {
             }
         }
         if (special) return NextQuoted(cells);
-        if (i == m_end) {
-            // the record runs past the bytes at hand
-            if (More()) continue;
-            if (!m_error.empty()) return false;
+        if (i == m_end && !m_eof) {
+            // the record runs past the bytes at hand: read on, and cut it again
+            More();
+            continue;
         }
         const bool newline = i < m_end;
         size_t stop = i;

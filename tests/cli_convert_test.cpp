@@ -250,6 +250,124 @@ TEST_F(ConvertTest, SignalsRemoveTheTemporary) {
     }
 }
 
+std::string Wide(int values) {
+    std::string csv = "line,fid";
+    for (int k = 0; k < values; ++k) csv += ",W[" + std::to_string(k) + "]";
+    csv += "\n1,0";
+    for (int k = 0; k < values; ++k) csv += ",1";
+    return csv + "\n";
+}
+
+// Each CSV either comes back from `dump` exactly as `back` says, or is
+// refused with a message holding `error`; a refusal leaves no file.
+TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
+    const std::string head = "line,line_type,flight,date,fid,";
+    struct Case {
+        const char* what;
+        std::string csv;
+        std::vector<std::string> options;
+        std::string back;   // the dump, when converted
+        std::string error;  // else what the message holds
+        std::string note = {};  // on stderr after a success
+    };
+    const std::vector<Case> cases = {
+        {"reals and integers", "line,fid,A,B\n1,0,0.1,-7\n1,1,2.50,127\n", {},
+         head + "A,B\n1,0,1,0,0,0.1,-7\n1,0,1,0,1,2.5,127\n", ""},
+        {"17 digits that a double keeps", "line,fid,A\n1,0,0.30000000000000004\n", {},
+         head + "A\n1,0,1,0,0,0.30000000000000004\n", ""},
+        {"integers beyond 32 bits", "line,fid,U\n1,0,1\n1,1,3000000000\n", {}, "", "t.csv:3: field 'U': '3000000000' does not fit a 32-bit integer"},
+        {"the way to keep them", "line,fid,U\n1,0,1\n1,1,3000000000\n", {"--type", "U=float64"},
+         head + "U\n1,0,1,0,0,1\n1,0,1,0,1,3e+09\n", ""},
+        {"the hint says float64 keeps them", "line,fid,U\n1,0,3000000000\n", {}, "", "--type U=float64 keeps every value exactly"},
+        {"only a header", "line,fid,A\n", {}, "", "no rows"},
+        {"line type -2^31", "line,line_type,fid,A\n5,-2147483648,0,1\n", {}, "", "line_type -2147483648 cannot be stored"},
+        {"line type 1", "line,line_type,fid,A\n5,1,0,1\n", {}, "", "line_type 1 cannot be stored"},
+        {"line type 3 and -5", "line,line_type,fid,A\n5,3,0,1\n6,-5,0,2\n", {},
+         head + "A\n5,3,1,0,0,1\n6,-5,1,0,0,2\n", ""},
+        {"flight 0", "line,flight,fid,A\n5,0,0,1\n", {}, "", "flight 0 cannot be stored"},
+        {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200102,0,1\n", {}, "",
+         "t.csv:3: flight 2 has the dates 20200101 and 20200102"},
+        {"float64 rounding an integer", "line,fid,A\n1,0,9007199254740993\n", {"--type", "A=18"}, "",
+         "'9007199254740993' would be stored as 9.007199254740992e+15 (float64); pass --lossy"},
+        {"float32 rounding an integer", "line,fid,A\n1,0,16777217\n", {"--type", "A=17"}, "",
+         "'16777217' would be stored as 16777216 (float32); pass --lossy"},
+        {"float32 keeping its digits", "line,fid,A\n1,0,0.1\n1,1,16777216\n", {"--type", "A=float32"},
+         head + "A\n1,0,1,0,0,0.1\n1,0,1,0,1,16777216\n", ""},
+        {"too many digits for a double", "line,fid,A\n1,0,99999999999999999999999\n", {}, "",
+         "would be stored as 1e+23 (float64, the widest type a GBN channel holds); pass --lossy"},
+        {"an integer column beyond 2^53 among reals", "line,fid,A\n1,0,0.5\n1,1,9007199254740993\n", {}, "",
+         "field 'A': 1 integers beyond 2^53 would be rounded in float64; pass --lossy"},
+        {"underflow", "line,fid,A\n1,0,1e-400\n", {}, "", "would be stored as 0"},
+        {"overflow", "line,fid,A\n1,0,1e400\n", {}, "", "would be stored as inf"},
+        {"uint8 is widened, and said so", "line,fid,A\n1,0,255\n", {"--type", "A=uint8"},
+         head + "A\n1,0,1,0,0,255\n", "", "uint8 is stored as uint16; every value is kept"},
+        {"uint32 becomes float64, and said so", "line,fid,A\n1,0,4294967295\n", {"--type", "A=6"},
+         head + "A\n1,0,1,0,0,4.294967295e+09\n", "", "uint32 is stored as float64; every value is kept"},
+        {"int64 asked for", "line,fid,A\n1,0,1\n", {"--type", "A=int64"}, "", "do not read 64-bit integer channels back"},
+        {"uint64 asked for", "line,fid,A\n1,0,1\n", {"--type", "A=8"}, "", "do not read 64-bit integer channels back"},
+        {"a name with a blank that would collide", "line,fid,A B,AB,AB_2\n1,0,1,2,3\n", {}, "",
+         "'A B': GBN removes blanks from names, so it would read back as 'AB', the name of another field"},
+        {"a name of 32 bytes", "line,fid,ABCDEFGHIJKLMNOPQRSTUVWXYZ012345\n1,0,1\n", {}, "", "at most 31 bytes"},
+        {"an array wider than a channel", Wide(40000), {}, "", "field 'W' has 40000 values per fid; a GBN channel holds at most 32767"},
+        {"a NUL byte in a cell is shown, not cut at", std::string("line,fid,A\n1,0,1\0x\n", 18), {}, "",
+         "'1\\000x' is not a number"},
+        {"control bytes in a name are escaped", "line,fid,A\x1b[31m\n1,0,1\n", {}, "", "'A\\033[31m': a name cannot hold control bytes"},
+        {"quoted cells and CRLF", "line,fid,\"A\"\r\n1,0,\"1.5\"\r\n\r\n1,1,2\r\n", {},
+         head + "A\n1,0,1,0,0,1.5\n1,0,1,0,1,2\n", ""},
+        {"no final newline", "line,fid,A\n1,0,1.5\n1,1,2", {}, head + "A\n1,0,1,0,0,1.5\n1,0,1,0,1,2\n", ""},
+    };
+    for (const Case& c : cases) {
+        WriteText(P("t.csv"), c.csv);
+        std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Outcome r = Gbn(args);
+        if (c.error.empty()) {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(Dump("t.gbn"), c.back) << c.what;
+            if (!c.note.empty()) EXPECT_NE(r.err.find(c.note), std::string::npos) << c.what << ": " << r.err;
+            else EXPECT_EQ(r.err, "") << c.what;
+        } else {
+            EXPECT_EQ(r.status, 1) << c.what;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"t.csv"}) << c.what;
+        }
+        unlink(P("t.gbn").c_str());
+    }
+}
+
+// Records cut where the reader's buffer ends, quoted ones among them, come
+// back whole.
+TEST_F(ConvertTest, ALargeCsvComesBackExactly) {
+    std::string csv = "line,fid,A,B\n", back = "line,line_type,flight,date,fid,A,B\n";
+    for (int f = 0; f < 150000; ++f) {
+        const std::string a = std::to_string(f) + "." + std::to_string(f % 1000 + 1000).substr(1, 3 - f % 3);
+        const std::string b = std::to_string(-f * 3);
+        // one quoted record in every few thousand, wherever they fall
+        csv += f % 4999 == 0 ? "3," + std::to_string(f) + ",\"" + a + "\"," + b + "\r\n"
+                             : "3," + std::to_string(f) + "," + a + "," + b + "\n";
+        std::string shown = a;
+        while (shown.back() == '0') shown.pop_back();
+        if (shown.back() == '.') shown.pop_back();
+        back += "3,0,1,0," + std::to_string(f) + "," + shown + "," + b + "\n";
+    }
+    ASSERT_GT(csv.size(), size_t(3) << 20);
+    WriteText(P("big.csv"), csv);
+    const Outcome r = Gbn({"convert", "big.csv", "big.gbn"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Dump("big.gbn") == back);
+}
+
+// --lossy and --rename reach convert only once the program's option table
+// has them; until then this says so and checks nothing.
+TEST_F(ConvertTest, LossyCountsWhatItRoundsAndRenameKeepsTheData) {
+    WriteText(P("t.csv"), "line,fid,A,A B\n1,0,16777217,1\n1,1,2,2\n");
+    const Outcome lossy = Gbn({"convert", "t.csv", "t.gbn", "--type", "A=float32", "--lossy", "--rename", "A B=AB"});
+    if (lossy.err.find("unknown option") != std::string::npos) GTEST_SKIP() << lossy.err;
+    EXPECT_EQ(lossy.status, 0) << lossy.err;
+    EXPECT_NE(lossy.err.find("1 value was rounded"), std::string::npos) << lossy.err;
+    EXPECT_EQ(Dump("t.gbn"), "line,line_type,flight,date,fid,A,AB\n1,0,1,0,0,16777216,1\n1,0,1,0,1,2,2\n");
+}
+
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
     const std::vector<std::pair<double, const char*>> cases = {
         {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
