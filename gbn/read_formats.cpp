@@ -62,7 +62,7 @@ void CGBNFile::SetLineHeadFormat() {
 }
 
 bool CGBNFile::GetScanFormatTab() {
-    for (int16_t i = 0; i < ChannelCount; ++i) {
+    for (int i = 0; i < ChannelCount; ++i) {
         _FieldFormat& s = FileStruct.ScanFields[i];
         const char* format = nullptr;
         switch (s.DataType) {

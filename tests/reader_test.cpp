@@ -277,7 +277,7 @@ TEST_F(ReaderTest, FidRangesFromTheFirstUsableBlock) {
     const Case cases[] = {
         {100.0, 0.1, 1, 1000, 100, 199}, {100.0, 1.0, 1, 50, 100, 149}, {100.0, 2.0, 1, 50, 100, 149},
         {5.0, 1.0, 3, 30, 5, 14},        {12.7, 1.0, 1, 4, 12, 15},     {-0.5, 1.0, 1, 4, 0, 3},
-        {0.0, 0.3, 1, 30, 0, 8},  // 0.3 gives 3 hits; the span is the product, cut
+        {0.0, 0.3, 1, 30, 0, 9},  // 0.3 gives 3 hits, cut; 30 values are 10 whole fids of them
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + " " + std::to_string(c.inc));

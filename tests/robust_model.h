@@ -80,19 +80,23 @@ inline std::string Label(const std::string& text, const char* label, size_t size
 }
 
 // Samples per fid of a block's increment; 0 for one no channel can use.
-// A writer's 1/h can have a reciprocal just below h: it still means h.
+// A reciprocal that a writer's rounding took a little off a whole number h
+// (by 5e-4 of h at most) still means h; any other is cut.
 inline int Hits(double inc) {
     if (std::isnan(inc) || inc >= 1.0) return 1;
-    if (!(inc > 0.0) || 1.0 / inc > 32767.0) return 0;
-    const int h = static_cast<int>(1.0 / inc);
-    return h < 32767 && 1.0 / (h + 1) == inc ? h + 1 : h;
+    if (!(inc > 0.0)) return 0;
+    const double r = 1.0 / inc;
+    const long long nearest = std::llround(r);
+    if (nearest >= 1 && nearest <= 32767 && std::fabs(r - static_cast<double>(nearest)) <= 5e-4 * static_cast<double>(nearest))
+        return static_cast<int>(nearest);
+    return r > 32767.0 ? 0 : static_cast<int>(r);
 }
 
-// Fids of a block of q samples; a writer's 1/hits counts whole fids exactly.
+// Fids of a block of q samples: whole fids of Hits samples wherever they divide.
 inline int64_t Span(double inc, int64_t q) {
     if (std::isnan(inc) || inc >= 1.0) return q;
     const int h = Hits(inc);
-    if (1.0 / h == inc && q % h == 0) return q / h;
+    if (h > 0 && q % h == 0) return q / h;
     return static_cast<int64_t>(inc * static_cast<double>(q));
 }
 

@@ -37,24 +37,30 @@ bool FitsInt32(int64_t v) { return v >= std::numeric_limits<int32_t>::min() && v
 
 // Samples per fid from a block's fid increment; 0 when the increment is
 // unusable (zero, negative, or finer than 16 bits can count).
+//
+// Writers round the 1/h they mean: to single precision (0.1 as 0.100000001,
+// 1/inc off by 1.5e-8), or to a few decimals (1/7 as 0.142857, off by 1e-6;
+// 1/3 as 0.3333, off by 1e-4). A reciprocal within 5e-4 of a whole number
+// h, relative to h, is taken as h: that holds four-decimal rounding up to
+// h = 10 and six decimals up to h = 1000, while a plainly fractional one
+// such as 2.5 (1/inc = 0.4) stays far outside and is cut as before.
 int HitsFromIncrement(double inc) {
     if (std::isnan(inc) || inc >= 1.0) return 1;
     if (inc <= 0.0) return 0;
     const double r = 1.0 / inc;
-    if (r > 32767.0) return 1.0 / 32767 == inc ? 32767 : 0;
-    int hits = static_cast<int>(r);
-    // a writer's 1/h can come back a hair below h, and would lose a sample per fid
-    if (hits < 32767 && 1.0 / (hits + 1) == inc) ++hits;
-    return hits;
+    const double whole = std::floor(r + 0.5);
+    if (whole >= 1.0 && whole <= 32767.0 && std::fabs(r - whole) <= 5e-4 * whole) return static_cast<int>(whole);
+    if (r > 32767.0) return 0;
+    return static_cast<int>(r);
 }
 
-// Fids a block spans. A writer stores the increment as 1/hits, and the plain
-// product of that with the count can land just below a whole number, so an
-// exact reciprocal is counted exactly.
+// Fids a block spans: its samples divided by the samples per fid, whenever
+// they divide; else the plain product, which no count of whole fids matches,
+// so such a block is refused by the count check.
 int64_t SpanOf(double inc, int64_t q) {
     if (std::isnan(inc) || inc >= 1.0) return q;
     const int hits = HitsFromIncrement(inc);
-    if (hits > 0 && 1.0 / hits == inc && q % hits == 0) return q / hits;
+    if (hits > 0 && q % hits == 0) return q / hits;
     return static_cast<int64_t>(inc * static_cast<double>(q));
 }
 
@@ -371,8 +377,13 @@ bool File::ReadRecordFormat(Error& error) try {
         }
         const int hits = HitsFromIncrement(b.increment);
         if (hits == 0) {
-            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has fid increment %g, which gives no usable samples per fid",
-                      walk, b.increment);
+            if (b.increment > 0.0)
+                error.Set(ERR_NOT_GBN,
+                          "the data block at byte %" PRId64 " has fid increment %g, %.0f samples per fid; at most 32767 are kept",
+                          walk, b.increment, 1.0 / b.increment);
+            else
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has fid increment %g, which gives no samples per fid",
+                          walk, b.increment);
             Fail(error, walk, 0, b.channel);
             return false;
         }
