@@ -5,12 +5,14 @@
 // open afterwards; any disagreement aborts, so libFuzzer keeps the input.
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "entry/entry_points.h"
@@ -107,7 +109,144 @@ void CheckCore(const uint8_t* data, size_t size, bool readable, const robust::Mo
     }
 }
 
+// ---- a mutator that knows the records: counts at their widths' edges ----
+
+// Where the numbers of an input's records stand, found by walking them as a
+// reader does; a record that cannot be sized ends the walk.
+struct Fields {
+    std::vector<size_t> counts;      // int32: block counts, channels, array widths, line header numbers
+    std::vector<size_t> increments;  // double: block fid increments
+    std::vector<size_t> starts;      // double: block start fids
+    std::vector<std::pair<size_t, size_t>> records;  // [begin, end) of whole records
+};
+
+Fields FindFields(const uint8_t* data, size_t size) {
+    Fields f;
+    const size_t limit = size < 10240 ? size : 10240;
+    size_t pos = 0;
+    while (pos < limit && data[pos] != 0x1A) ++pos;
+    if (pos >= limit) return f;
+    ++pos;
+    static const int typeBytes[6] = {1, 2, 2, 4, 4, 8};
+    std::vector<int> channelBytes;
+    for (int n = 0; n < 4096 && pos < size; ++n) {
+        const int type = data[pos];
+        const size_t body = pos + 1;
+        size_t whole = 0;
+        auto i32 = [&](size_t at) {
+            return static_cast<int32_t>(static_cast<uint32_t>(data[at]) | static_cast<uint32_t>(data[at + 1]) << 8 |
+                                        static_cast<uint32_t>(data[at + 2]) << 16 | static_cast<uint32_t>(data[at + 3]) << 24);
+        };
+        if (type == 1 || type == 4) {
+            whole = type == 1 ? 81 : 85;
+            if (body + whole - 1 > size) break;
+            const int32_t gbnType = i32(body + 64);
+            channelBytes.push_back(gbnType >= 0 && gbnType < 6 ? typeBytes[gbnType] : 0);
+            if (type == 4) f.counts.push_back(body + 68);
+        } else if (type == 5) {
+            whole = 193;
+        } else if (type == 2) {
+            whole = 29;
+            if (body + 28 > size) break;
+            for (size_t k = 0; k < 7; ++k) f.counts.push_back(body + 4 * k);
+        } else if (type == 3) {
+            if (body + 28 > size) break;
+            const int32_t channel = i32(body);
+            const int32_t count = i32(body + 24);
+            f.counts.push_back(body);
+            f.counts.push_back(body + 24);
+            f.starts.push_back(body + 8);
+            f.increments.push_back(body + 16);
+            if (channel < 0 || static_cast<size_t>(channel) >= channelBytes.size() || count < 0) break;
+            whole = 29 + static_cast<size_t>(count) * static_cast<size_t>(channelBytes[static_cast<size_t>(channel)]);
+        } else {
+            break;
+        }
+        if (whole == 0 || pos + whole > size) break;
+        f.records.emplace_back(pos, pos + whole);
+        pos += whole;
+    }
+    return f;
+}
+
+void PutI32(uint8_t* at, int32_t v) {
+    const uint32_t u = static_cast<uint32_t>(v);
+    for (int k = 0; k < 4; ++k) at[k] = static_cast<uint8_t>(u >> (8 * k));
+}
+
+void PutF64(uint8_t* at, double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, 8);
+    for (int k = 0; k < 8; ++k) at[k] = static_cast<uint8_t>(u >> (8 * k));
+}
+
 }  // namespace
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+// Half the time libFuzzer's own mutations; else one number of a record set
+// to an edge of its width, an increment as writers round one, or a record
+// repeated, so that large counts are reached without large inputs.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+    auto next = [&](uint64_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return n == 0 ? 0 : state % n;
+    };
+    if (next(2) == 0) return LLVMFuzzerMutate(data, size, maxSize);
+    const Fields f = FindFields(data, size);
+    switch (next(4)) {
+    case 0:
+        if (!f.counts.empty()) {
+            static const int32_t edges[] = {0, 1, -1, 2, 255, 256, 32767, 32768, 65535, 65536, 1 << 24, 2147483647,
+                                            2147483646, -2147483647 - 1};
+            PutI32(data + f.counts[next(f.counts.size())], edges[next(sizeof edges / sizeof edges[0])]);
+            return size;
+        }
+        break;
+    case 1:
+        if (!f.increments.empty()) {
+            static const int hits[] = {2, 3, 7, 10, 93, 4000, 32767, 32768};
+            const double h = hits[next(sizeof hits / sizeof hits[0])];
+            double inc = 1.0 / h;
+            switch (next(5)) {
+            case 0: inc = static_cast<double>(static_cast<float>(inc)); break;
+            case 1: inc = std::floor(inc * 1e6 + 0.5) / 1e6; break;
+            case 2: inc = std::floor(inc * 1e4 + 0.5) / 1e4; break;
+            case 3: inc = 1.0 / (h + 0.5); break;
+            default: break;
+            }
+            PutF64(data + f.increments[next(f.increments.size())], inc);
+            return size;
+        }
+        break;
+    case 2:
+        if (!f.starts.empty()) {
+            static const double starts[] = {2147483647.0, 2147483646.0, -2147483648.0, -0.5, 1e300, 0.0};
+            PutF64(data + f.starts[next(f.starts.size())], starts[next(sizeof starts / sizeof starts[0])]);
+            return size;
+        }
+        break;
+    default:
+        if (!f.records.empty()) {
+            // a run of whole records repeated in place: more channels, lines or attributes
+            const size_t a = next(f.records.size());
+            const size_t b = a + next(f.records.size() - a);
+            const size_t from = f.records[a].first, to = f.records[b].second;
+            const size_t n = to - from;
+            size_t copies = 1 + next(8);
+            while (copies > 0 && size + copies * n > maxSize) --copies;
+            if (copies == 0) break;
+            std::memmove(data + to + copies * n, data + to, size - to);
+            for (size_t k = 0; k < copies; ++k) std::memmove(data + to + k * n, data + from, n);
+            return size + copies * n;
+        }
+        break;
+    }
+    return LLVMFuzzerMutate(data, size, maxSize);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = TempPath(".gbn");

@@ -170,6 +170,82 @@ int main(int argc, char** argv) {
         put("valid_attribute_keyword_inside", b.End().bytes());
     }
 
+    // ---- large counts in small files: few values, counts at their widths' edges ----
+    {
+        // 32767 values a sample and 32767 samples a fid, over no fids
+        GbnBuilder b;
+        b.Header().DefArray("WIDE", 0, 32767).Def("B", 3);
+        b.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 0, 0.0, 1.0 / 32767, 0, Bytes{}).Block(1, 3, 0.0, 1.0, 0, Bytes{});
+        b.Line(2, 0, 0, 1, 2020, 1, 1).Block(0, 0, 5.0, 1.0 / 32767, 0, Bytes{}).Block(1, 3, 5.0, 1.0, 0, Bytes{});
+        put("large_width_and_hits_no_fids", b.End().bytes());
+    }
+    {
+        // array width 32767, one sample of it a fid, one fid
+        GbnBuilder b;
+        b.Header().DefArray("WIDE", 0, 32767);
+        b.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 0, 0.0, 1.0, 32767, Bytes{}).End();
+        put("large_width_values_missing", b.bytes());
+        GbnBuilder c;
+        c.Header().DefArray("WIDE", 0, 4000);
+        AddLine(c, {{"WIDE", 0, 4000, 1}}, 1, 0, 0, 1, 20200101, 0.0, 2);
+        put("large_width_4000", c.End().bytes());
+    }
+    {
+        // samples per fid near the 16-bit edge: 1/32767, and as other writers round 1/h
+        GbnBuilder b;
+        b.Header().Def("H", 0).Def("F", 0).Def("S", 0).Def("T", 0);
+        b.Line(1, 0, 0, 1, 2020, 1, 1);
+        b.Block(0, 0, 0.0, 1.0 / 32767, 32767, Values(0, 32767 % 4096));
+        put("large_hits_values_cut", b.bytes());
+        GbnBuilder c;
+        c.Header().Def("H", 0).Def("F", 0).Def("S", 0).Def("T", 0);
+        c.Line(1, 0, 0, 1, 2020, 1, 1);
+        c.Block(0, 0, 0.0, 1.0 / 4000, 4000, Values(0, 4000));
+        c.Block(1, 0, 0.0, static_cast<double>(0.1f), 10, Values(0, 10));
+        c.Block(2, 0, 0.0, 0.142857, 7, Values(0, 7));
+        c.Block(3, 0, 0.0, 0.3333, 3, Values(0, 3)).End();
+        put("large_hits_rounded_increments", c.bytes());
+    }
+    {
+        // counts that need all 32 bits, and their values far beyond the file
+        GbnBuilder b;
+        b.Header().Def("A", 5).Def("B", 0);
+        b.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 5, 0.0, 1.0, 2147483647, Values(5, 4));
+        put("large_count_values_missing", b.bytes());
+        GbnBuilder c;
+        c.Header().Def("A", 0);
+        c.Line(1, 0, 0, 1, 2020, 1, 1).Block(0, 0, 0.0, 1.0, 2, Values(0, 2));
+        c.Line(2, 0, 0, 1, 2020, 1, 1).Block(0, 0, 2147483645.0, 1.0, 2, Values(0, 2));
+        c.Line(3, 0, 0, 1, 2020, 1, 1).Block(0, 0, -2147483647.0, 1.0, 2, Values(0, 2)).End();
+        put("large_fids_at_the_edge", c.bytes());
+    }
+    {
+        // 400 lines of no channels: the line index grows past its first steps
+        GbnBuilder b;
+        b.Header();
+        for (int l = 0; l < 400; ++l) b.Line(l, 0, 0, 1 + l % 3, 2020, 1, 1);
+        put("large_400_lines", b.End().bytes());
+        // 300 flights, each a line: the flight index grows past its first steps
+        GbnBuilder c;
+        c.Header();
+        for (int l = 0; l < 300; ++l) c.Line(l, 0, 0, l + 1, 2020, 1, 1 + l % 28);
+        put("large_300_flights", c.End().bytes());
+        // 60 attributes of one channel, the last of each slot wins
+        GbnBuilder d;
+        d.Header().Def("A", 0);
+        for (int i = 0; i < 60; ++i) d.Attr(i % 2 ? "CLASS" : "LABEL", "v" + std::to_string(i));
+        AddLine(d, {{"A", 0, 1, 1}}, 1, 0, 0, 1, 20200101, 0.0, 2);
+        put("large_60_attributes", d.End().bytes());
+        // 120 channels, every one of them an array
+        GbnBuilder e;
+        e.Header();
+        std::vector<Chan> many;
+        for (int i = 0; i < 120; ++i) many.push_back({"C", i % 6, 1 + i % 3, 1});
+        Defs(e, many);
+        AddLine(e, many, 1, 0, 0, 1, 20200101, 0.0, 1);
+        put("large_120_channels", e.End().bytes());
+    }
+
     // ---- malformed files, one per way to be refused ----
     auto line1 = [&](GbnBuilder& b) { AddLine(b, kTwo, 1, 0, 0, 1, 20120404, 0.0, 2); };
     {

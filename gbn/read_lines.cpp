@@ -156,6 +156,9 @@ bool CGBNFile::ResetIndex() {
 bool CGBNFile::IndexLines(GbnReader& reader) {
     gbn::core::OpenOptions options;
     options.maxRows = std::numeric_limits<int32_t>::max();  // the host counts rows in 32 bits
+    // far beyond any survey, and within the host's arrays of line and flight
+    // pointers, which stop at half the 32-bit range
+    options.maxLines = int64_t(1) << 29;
     gbn::core::Error error;
     if (!reader.file.IndexLines(error, options)) {
         ReportCoreError(error);

@@ -213,3 +213,29 @@ TEST_F(Limits, FidOfMoreThan2GBIsRefusedUpFront) {
     EXPECT_EQ(QXHost_LastErrorCode(), 1000203);
     EXPECT_NE(LastText().find("2 GB"), std::string::npos) << LastText();
 }
+
+// Lines are counted in an int, and the host's line array stops far below
+// that: the line one past the limit is refused, naming it, before any is kept.
+TEST_F(Limits, LinesPastTheLimitAreRefused) {
+    GbnBuilder b;
+    b.Header();
+    for (int l = 0; l < 4; ++l) b.Line(l, 0, 0, 1, 2020, 1, 1);
+    b.End();
+    for (int64_t limit : {4, 3}) {
+        gbn::core::MemorySource source(b.bytes().data(), b.size());
+        gbn::core::File file;
+        gbn::core::Error error;
+        gbn::core::OpenOptions options;
+        options.maxLines = limit;
+        const bool opened = file.Open(source, error, options);
+        if (limit == 4) {
+            EXPECT_TRUE(opened) << error.text;
+            EXPECT_EQ(file.lines().size(), 4u);
+        } else {
+            EXPECT_FALSE(opened);
+            EXPECT_EQ(error.code, 1000203);
+            EXPECT_NE(std::string(error.text).find("more than 3 lines"), std::string::npos) << error.text;
+            EXPECT_EQ(error.line, 3);
+        }
+    }
+}

@@ -448,6 +448,13 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         const unsigned char* rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
         if (got < GBN_LINE_BYTES && window.failed()) return unreadable(lineAt, lineIndex);
         if (got == 0 || rec[0] == GBN_REC_END) break;
+        const int64_t lineLimit = options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX;
+        if (static_cast<int64_t>(m_lines.size()) >= lineLimit) {
+            error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
+                      lineLimit, lineAt);
+            Fail(error, lineAt, lineIndex, -1);
+            return false;
+        }
         if (rec[0] != GBN_REC_LINE) {
             error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec[0]),
                       rec[0], lineAt);

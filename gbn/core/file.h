@@ -200,6 +200,8 @@ bool ConvertValues(void* destination, int destinationType, int count, const void
 struct OpenOptions {
     // Lines whose fids add up to more are refused; a host with 32-bit rows needs this.
     int64_t maxRows = INT64_MAX;
+    // Files of more lines are refused; lines are counted in an int.
+    int64_t maxLines = INT32_MAX;
 };
 
 struct LoadOptions {
