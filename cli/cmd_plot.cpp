@@ -254,7 +254,21 @@ int RunPlot(gbnclient::Plugin&, const Args& args) {
         for (size_t k = 0; k < shown; ++k) longest = std::max(longest, DisplayWidth(series[k].name));
         const double boxWidth = 40 + 7.0 * static_cast<double>(longest);
         const double boxHeight = 10 + 16.0 * static_cast<double>(shown + (more ? 1 : 0));
-        const double x0 = LEFT + plotWidth - boxWidth - 8, y0 = TOP + 8;
+        // the corner that hides the fewest points of the curves
+        double x0 = LEFT + plotWidth - boxWidth - 8, y0 = TOP + 8;
+        int64_t fewest = -1;
+        for (int corner = 0; corner < 4; ++corner) {
+            const double cx = corner % 2 == 0 ? LEFT + plotWidth - boxWidth - 8 : LEFT + 8;
+            const double cy = corner < 2 ? TOP + 8 : TOP + plotHeight - boxHeight - 8;
+            int64_t hidden = 0;
+            for (const Series& one : series)
+                for (const Point& p : one.points)
+                    if (!std::isnan(p.y)) {
+                        const double x = px(p.x), y = py(p.y);
+                        hidden += x >= cx && x <= cx + boxWidth && y >= cy && y <= cy + boxHeight;
+                    }
+            if (fewest < 0 || hidden < fewest) fewest = hidden, x0 = cx, y0 = cy;
+        }
         out += "<g class=\"legend\">\n<rect x=\"" + Coord(x0) + "\" y=\"" + Coord(y0) + "\" width=\"" + Coord(boxWidth) +
                "\" height=\"" + Coord(boxHeight) + "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999999\"/>\n";
         for (size_t k = 0; k < shown; ++k) {
