@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -66,6 +67,7 @@ protected:
 #if defined(_WIN32)
         (void)program;
         (void)args;
+        (void)outTo;
 #else
         const std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
         const pid_t pid = fork();
@@ -326,7 +328,7 @@ TEST_F(CliTest, ProbeSaysWhatAPathIs) {
     EXPECT_EQ(one.status, 0);
     EXPECT_EQ(one.out, gbn + ": GBN\n");
 
-    ASSERT_EQ(mkdir(dir.Path("folder.gbn").c_str(), 0755), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir.Path("folder.gbn")));
     const Result r = Gbn({"probe", gbn, ExampleCsv(), "missing.gbn", "missing.txt", "folder.gbn"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, gbn + ": GBN\n" + ExampleCsv() +
@@ -335,9 +337,11 @@ TEST_F(CliTest, ProbeSaysWhatAPathIs) {
                          "missing.txt: not GBN (no such file; judged by its name)\n"
                          "folder.gbn: GBN (is a directory; judged by its name)\n");
 
+#if !defined(_WIN32)
     if (geteuid() == 0) GTEST_SKIP() << "root reads any file, so an unreadable one cannot be made";
     WriteText(dir.Path("locked.gbn"), ReadText(gbn));
     ASSERT_EQ(chmod(dir.Path("locked.gbn").c_str(), 0), 0);
+#endif
     const Result locked = Gbn({"probe", "locked.gbn"});
     EXPECT_EQ(locked.status, 0);
     EXPECT_NE(locked.out.find("locked.gbn: GBN (cannot be read: Permission denied; judged by its name)"),
