@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include "cli/commands.h"
@@ -146,9 +147,8 @@ private:
     }
 
     CsvField* FindField(const std::string& name) {
-        for (CsvField& f : m_fields)
-            if (f.name == name) return &f;
-        return nullptr;
+        auto it = m_byName.find(name);
+        return it == m_byName.end() ? nullptr : &m_fields[it->second];
     }
 
     // --rename OLD=NEW: the header's names as the user wants them kept.
@@ -211,6 +211,7 @@ private:
             }
             CsvField* field = FindField(name);
             if (field == nullptr) {
+                m_byName.emplace(name, m_fields.size());
                 m_fields.emplace_back();
                 field = &m_fields.back();
                 field->name = name;
@@ -591,6 +592,7 @@ private:
     size_t m_columnCount = 0;
     int m_special[SPECIALS];
     std::vector<CsvField> m_fields;  // filled once by the header, never resized after
+    std::unordered_map<std::string, size_t> m_byName;
     std::vector<CsvField*> m_chosen;
     std::vector<CsvLine> m_lines;
     std::map<int32_t, int32_t> m_flights;  // flight -> date
