@@ -8,6 +8,7 @@ position reads that line alone, on any machine that sees the file.
 """
 
 import glob as _glob
+import math
 import os
 import stat
 import struct
@@ -295,21 +296,21 @@ def _hits(increment):
     if increment <= 0.0:
         return 0
     r = 1.0 / increment
+    # writers store 1/h rounded, some to a few digits: the nearest whole h, when close
+    whole = math.floor(r + 0.5)
+    if 1.0 <= whole <= 32767.0 and abs(r - whole) <= 5e-4 * whole:
+        return int(whole)
     if r > 32767.0:
-        return 32767 if 1.0 / 32767 == increment else 0
-    hits = int(r)
-    # a writer's 1/h can come back a hair below h, and would lose a sample per fid
-    if hits < 32767 and 1.0 / (hits + 1) == increment:
-        hits += 1
-    return hits
+        return 0
+    return int(r)
 
 
 def _span(increment, q):
-    """Fids a block of q samples spans; an exact reciprocal 1/h is counted exactly."""
+    """Fids a block of q samples spans; whole fids wherever the samples per fid divide q."""
     if increment != increment or increment >= 1.0:
         return q
     hits = _hits(increment)
-    if hits > 0 and 1.0 / hits == increment and q % hits == 0:
+    if hits > 0 and q % hits == 0:
         return q // hits
     return int(increment * q)
 

@@ -51,8 +51,12 @@ def values_for(code, width, hits, rows, seed):
     return rng.integers(info.min, info.max, size=shape, endpoint=True).astype(dt)
 
 
-def build(channels, lines, end=True):
-    """Bytes of a file; `lines` are (number, flight, date, start_fid, {name: values}, version, type)."""
+def build(channels, lines, end=True, increments=None):
+    """Bytes of a file; `lines` are (number, flight, date, start_fid, {name: values}, version, type).
+
+    `increments` may give a channel's fid increment as written, instead of 1/hits.
+    """
+    increments = increments or {}
     out = [header()]
     for name, code, width, _hits, attrs in channels:
         if width == 1:
@@ -65,7 +69,8 @@ def build(channels, lines, end=True):
         out.append(b"\x02" + struct.pack("<7i", number, version, ltype, flight, y, md // 100, md % 100))
         for i, (name, code, _width, hits, _attrs) in enumerate(channels):
             v = np.ascontiguousarray(values[name], dtype=DTYPES[code])
-            out.append(b"\x03" + struct.pack("<iiddi", i, code, float(start), 1.0 / hits, v.size) + v.tobytes())
+            inc = increments.get(name, 1.0 / hits)
+            out.append(b"\x03" + struct.pack("<iiddi", i, code, float(start), inc, v.size) + v.tobytes())
     if end:
         out.append(b"\0")
     return b"".join(out)
@@ -222,3 +227,29 @@ def test_a_file_that_ends_inside_its_first_line_is_refused(tmp_path):
     with pytest.raises(gscan.GbnError) as e:
         gscan.index_file(str(p))
     assert e.value.code == 1000203
+
+
+@pytest.mark.parametrize("increment, values", [(0.333, 21), (0.3333, 21), (0.3, 21), (0.1, 50), (0.0999, 50),
+                                               (0.167, 30), (0.5, 7), (2.0, 7)])
+def test_increments_as_writers_round_them_read_as_the_package_reads_them(tmp_path, increment, values):
+    gbn = pytest.importorskip("gbn")
+    if not hasattr(gbn, "open"):
+        pytest.skip("gbn.open is not built")
+    p = tmp_path / "r.gbn"
+    p.write_bytes(build([("H", 2, 1, 1, [])], [(1, 1, 20200101, 0, {"H": np.arange(values)}, 0, 0)],
+                        increments={"H": increment}))
+    def outcome(read):
+        try:
+            return read()
+        except gbn.GbnError as exc:
+            return ("refused", exc.code)
+
+    def theirs():
+        with gbn.open(str(p)) as f:
+            return int(f.channels["hits"][0]), int(f.lines["rows"][0])
+
+    def mine():
+        ix = gscan.index_file(str(p))
+        return ix.channels[0].hits, ix.lines[0].rows
+
+    assert outcome(mine) == outcome(theirs)
