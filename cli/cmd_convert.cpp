@@ -28,12 +28,16 @@ namespace {
 
 const int64_t CHUNK_BYTES = 8 << 20;
 const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
+// values kept from the first pass, at 8 bytes each: beyond, the file is read twice
+const size_t MAX_CACHED_VALUES = size_t(1) << (sizeof(size_t) > 4 ? 27 : 24);
 
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
-int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output) {
-    ShowStrayMessages(output);
-    if (e) return Fail(output, e);
+int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output, uint64_t bytes) {
+    ShowStrayMessages(Shown(output));
+    // the host's own text names neither the reason nor the file the user gave
+    if (e && out.FullDisk(bytes)) return Fail(Shown(output), "cannot be written: No space left on device");
+    if (e) return Fail(Shown(output), e);
     std::string why;
     return out.Commit(why) ? 0 : Fail(output, why);
 }
@@ -45,7 +49,9 @@ int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out) {
     if (int status = OpenGbn(plugin, input, gbn)) return status;
     std::vector<gbnclient::Field> chosen;
     if (int status = SelectFields(*gbn, args.Get("--fields"), chosen)) return status;
-    return Saved(gbn->Save(out.path(), chosen), out, output);
+    std::error_code ec;
+    const uint64_t size = std::filesystem::file_size(input, ec);
+    return Saved(gbn->Save(out.path(), chosen), out, output, ec ? 0 : size);
 }
 
 // ---- CSV ----
@@ -138,7 +144,7 @@ public:
         if (int status = Build()) return status;
         if (int status = Load()) return status;
         if (m_chosen.empty()) return Fail(m_output, "no field to write");
-        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output);
+        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output, ValueBytes());
     }
 
 private:
@@ -329,6 +335,12 @@ private:
         if (int status = ChooseFields()) return status;
 
         Progress progress("reading", csv.size());
+        m_cache.assign(m_chosen.size(), std::vector<double>());
+        // a smaller budget, for tests of the second pass
+        size_t budget = MAX_CACHED_VALUES;
+        if (const char* keep = std::getenv("GBN_CONVERT_KEPT_VALUES")) budget = std::strtoull(keep, nullptr, 10);
+        m_cellsPerRow = 0;
+        for (const CsvField* f : m_chosen) m_cellsPerRow += f->columns.size();
         std::set<std::pair<int32_t, int32_t>> seen;
         unsigned char scratch[8];
         std::string why;
@@ -367,21 +379,26 @@ private:
             ++rows;
             if (rows > INT32_MAX) return Error(csv.lineNumber(), "more rows than the host holds");
 
-            for (CsvField* f : m_chosen)
+            if (m_cached && (m_cachedValues += m_cellsPerRow) > budget) {
+                m_cached = false;
+                std::vector<std::vector<double>>().swap(m_cache);
+            }
+            for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
+                CsvField* const f = m_chosen[fi];
+                std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
                 for (size_t k = 0; k < f->columns.size(); ++k) {
                     const std::string_view text = cells[static_cast<size_t>(f->columns[k])];
                     if (f->forced) {
                         if (!EncodeCell(text, f->type, scratch, why))
                             return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + Q(text) + ": " + why);
+                        const double value = StoredAsDouble(scratch, f->type);
                         if (f->type == HT_FLOAT32) {
-                            float v;
-                            std::memcpy(&v, scratch, sizeof v);
+                            const float v = static_cast<float>(value);
                             if (!KeepsValue(text, v) && !Rounded(csv, *f, k, text, v)) return 1;
                         } else if (f->type == HT_FLOAT64) {
-                            double v;
-                            std::memcpy(&v, scratch, sizeof v);
-                            if (!KeepsValue(text, v) && !Rounded(csv, *f, k, text, v)) return 1;
+                            if (!KeepsValue(text, value) && !Rounded(csv, *f, k, text, value)) return 1;
                         }
+                        if (cache) cache->push_back(value);
                         continue;
                     }
                     int64_t integer;
@@ -394,7 +411,9 @@ private:
                         f->real = true;
                         f->decimals = std::max(f->decimals, decimals);
                         if (!KeepsValue(text, real) && !Rounded(csv, *f, k, text, real)) return 1;
+                        if (cache) cache->push_back(real);
                     } else {
+                        if (cache) cache->push_back(static_cast<double>(integer));
                         f->minimum = std::min(f->minimum, integer);
                         f->maximum = std::max(f->maximum, integer);
                         if (integer > EXACT_IN_DOUBLE || integer < -EXACT_IN_DOUBLE) ++f->inexactIntegers;
@@ -404,6 +423,7 @@ private:
                         }
                     }
                 }
+            }
             progress.Set(csv.bytesRead());
         }
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
@@ -437,6 +457,14 @@ private:
             Warn(Shown(m_input), std::to_string(m_rounded) + (m_rounded == 1 ? " value was" : " values were") +
                                      " rounded to fit its field's type (--lossy)");
         return 0;
+    }
+
+    // About what the file takes: its values.
+    uint64_t ValueBytes() const {
+        uint64_t rows = 0, row = 0;
+        for (const CsvLine& l : m_lines) rows += static_cast<uint64_t>(int64_t(l.endFid) - l.startFid + 1);
+        for (const CsvField* f : m_chosen) row += static_cast<uint64_t>(std::max(f->typeBytes, 2)) * f->columns.size();
+        return rows * row;
     }
 
     bool Lossy() const { return m_args.Has("--lossy"); }
@@ -519,8 +547,76 @@ private:
         return e ? Fail(m_input, e) : 0;
     }
 
+    // The values of a stored cell, which a double holds exactly for every
+    // type a channel takes.
+    static double StoredAsDouble(const unsigned char* p, int type) {
+        switch (type) {
+        case HT_INT8: return Get<int8_t>(p);
+        case HT_UINT8: return Get<uint8_t>(p);
+        case HT_INT16: return Get<int16_t>(p);
+        case HT_UINT16: return Get<uint16_t>(p);
+        case HT_INT32: return Get<int32_t>(p);
+        case HT_UINT32: return Get<uint32_t>(p);
+        case HT_FLOAT32: return Get<float>(p);
+        default: return Get<double>(p);
+        }
+    }
+    template <class T>
+    static T Get(const unsigned char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    template <class T>
+    static void PutAll(const double* v, size_t n, unsigned char* out) {
+        for (size_t i = 0; i < n; ++i, out += sizeof(T)) {
+            const T x = static_cast<T>(v[i]);
+            std::memcpy(out, &x, sizeof x);
+        }
+    }
+    static void Encode(const double* v, size_t n, int type, unsigned char* out) {
+        switch (type) {
+        case HT_INT8: PutAll<int8_t>(v, n, out); break;
+        case HT_UINT8: PutAll<uint8_t>(v, n, out); break;
+        case HT_INT16: PutAll<int16_t>(v, n, out); break;
+        case HT_UINT16: PutAll<uint16_t>(v, n, out); break;
+        case HT_INT32: PutAll<int32_t>(v, n, out); break;
+        case HT_UINT32: PutAll<uint32_t>(v, n, out); break;
+        case HT_FLOAT32: PutAll<float>(v, n, out); break;
+        default: std::memcpy(out, v, n * sizeof(double)); break;
+        }
+    }
+
+    // The values the first pass kept, written line by line in chunks of fids.
+    int LoadKept() {
+        std::vector<unsigned char> chunk;
+        size_t firstRow = 0;
+        for (size_t l = 0; l < m_lines.size(); ++l) {
+            const CsvLine& line = m_lines[l];
+            const size_t rows = static_cast<size_t>(int64_t(line.endFid) - line.startFid + 1);
+            for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
+                const CsvField& f = *m_chosen[fi];
+                const size_t width = f.columns.size();
+                const size_t rowBytes = width * static_cast<size_t>(f.typeBytes);
+                const size_t pieceRows = std::max<size_t>(1, static_cast<size_t>(CHUNK_BYTES) / rowBytes);
+                for (size_t at = 0; at < rows; at += pieceRows) {
+                    const size_t n = std::min(pieceRows, rows - at);
+                    chunk.resize(n * rowBytes);
+                    Encode(m_cache[fi].data() + (firstRow + at) * width, n * width, f.type, chunk.data());
+                    const int32_t first = static_cast<int32_t>(line.startFid + static_cast<int64_t>(at));
+                    if (gbnclient::Error e = m_file->Write(l, f.index, first, static_cast<int32_t>(first + int64_t(n) - 1),
+                                                           chunk.data(), chunk.size()))
+                        return Fail(Shown(m_input), e);
+                }
+            }
+            firstRow += rows;
+        }
+        return 0;
+    }
+
     // Second pass: the values, written line by line in chunks of fids.
     int Load() {
+        if (m_cached) return LoadKept();
         CsvReader csv;
         if (!csv.Open(m_input)) return Fail(m_input, "cannot be read: " + csv.error());
         std::vector<std::string_view> cells;
@@ -598,6 +694,11 @@ private:
     std::map<int32_t, int32_t> m_flights;  // flight -> date
     std::unique_ptr<gbnclient::MemoryFile> m_file;
     std::map<std::string, std::string> m_renames;
+    // the first pass keeps the values while they fit, which saves the second
+    bool m_cached = true;
+    size_t m_cellsPerRow = 0;
+    size_t m_cachedValues = 0;
+    std::vector<std::vector<double>> m_cache;  // per chosen field: rows x values
     int64_t m_rounded = 0;
 };
 

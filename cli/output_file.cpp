@@ -15,6 +15,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #endif
 
@@ -175,18 +176,6 @@ bool OutputFile::Commit(std::string& why) {
             m_mode = 0666u & ~static_cast<unsigned>(mask);
         }
         ::chmod(m_temporary.c_str(), static_cast<mode_t>(m_mode));
-        // the bytes are on the disk before the name says they are
-        const int fd = ::open(m_temporary.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-            const int code = errno;
-            ::close(fd);
-            if (!synced) {
-                why = Reason(code);
-                Discard();
-                return false;
-            }
-        }
 #endif
         if (gbnclient::Error e = gbnclient::ReplaceWith(m_temporary, m_output)) {
             m_temporary.clear();
@@ -240,4 +229,21 @@ bool OutputFile::Commit(std::string& why) {
     Discard();
     if (!ok) why = Reason(code);
     return ok;
+}
+
+bool OutputFile::FullDisk(uint64_t bytes) const {
+#if defined(_WIN32)
+    (void)bytes;
+    return false;
+#else
+    if (m_temporary.empty() || bytes == 0) return false;
+    const int fd = ::open(m_temporary.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int code = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes));
+    if (::ftruncate(fd, 0) != 0) {
+        // nothing more to do: the temporary goes at the end anyway
+    }
+    ::close(fd);
+    return code == ENOSPC;
+#endif
 }

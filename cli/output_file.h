@@ -23,11 +23,16 @@
 // the program dies by the signal as it would have. Commit's error texts
 // name the system's reason ("No space left on device").
 //
+// When a callee's write to path() failed without saying why in English,
+// FullDisk(bytes) tells whether the temporary's file system lacks room for
+// a file of about that size (it tries to reserve it, then gives it back).
+//
 // path() and stream() refer to the same file: stream() opens it once for
 // binary writing; Commit flushes and closes it. Bytes a callee writes by
 // path() and bytes written through stream() should not be mixed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -44,6 +49,7 @@ public:
     // Null, with `why`, when the temporary cannot be opened.
     std::FILE* stream(std::string& why);
     bool Commit(std::string& why);
+    bool FullDisk(uint64_t bytes) const;
 
 private:
     void Discard();

@@ -352,9 +352,14 @@ TEST_F(ConvertTest, ALargeCsvComesBackExactly) {
     }
     ASSERT_GT(csv.size(), size_t(3) << 20);
     WriteText(P("big.csv"), csv);
-    const Outcome r = Gbn({"convert", "big.csv", "big.gbn"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(Dump("big.gbn") == back);
+    // values kept from the first pass, and read a second time
+    for (const char* kept : std::vector<const char*>{nullptr, "1000"}) {
+        if (kept) setenv("GBN_CONVERT_KEPT_VALUES", kept, 1);
+        const Outcome r = Gbn({"convert", "big.csv", "big.gbn"});
+        unsetenv("GBN_CONVERT_KEPT_VALUES");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Dump("big.gbn") == back) << (kept ? "read twice" : "kept");
+    }
 }
 
 // --lossy and --rename reach convert only once the program's option table
