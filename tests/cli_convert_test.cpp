@@ -200,6 +200,24 @@ TEST_F(ConvertTest, AFailedConvertLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "bad.csv", "out.gbn"}));
 }
 
+// A file system without room: said in English, and nothing left on it.
+TEST_F(ConvertTest, AFullDiskIsSaidAndLeavesNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string small = io.Path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    const std::string mount = "mount -t tmpfs -o size=64k tmpfs '" + small + "' 2>/dev/null";
+    if (std::system(mount.c_str()) != 0) GTEST_SKIP() << "tmpfs cannot be mounted here";
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 20000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5\n";
+    WriteText(P("a.csv"), csv);
+    const Outcome r = Gbn({"convert", "a.csv", small + "/a.gbn"});
+    const std::vector<std::string> left = Entries(small);
+    EXPECT_EQ(std::system(("umount '" + small + "'").c_str()), 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot be written: No space left on device"), std::string::npos) << r.err;
+    EXPECT_TRUE(left.empty());
+}
+
 // Several converts to one output at once: each exits 0 and what is left is
 // whole, the file of one of them.
 TEST_F(ConvertTest, ConcurrentConvertsPublishOneWholeFile) {

@@ -367,6 +367,11 @@ TEST_F(ClientTest, SaveTableRefusesBadColumnsBeforeWriting) {
         {"line twice", table({{"A", HT_FLOAT64}}, {{1, 0, 1, 1, 1}, {1, 0, 1, 2, 2}}), "line 1:0 is named twice"},
         {"bad date", table({{"A", HT_FLOAT64}}, {line}, {{1, 123456789}}), "date 123456789 is not of the form"},
         {"too few values", table({{"A", HT_FLOAT64}}, {{1, 0, 1, 1, 3}}), "16 bytes of values where its lines hold 24"},
+        // what would be written but not read back
+        {"int64", table({{"A", HT_INT64}}, {line}), "do not read 64-bit integer channels back"},
+        {"uint64", table({{"A", HT_UINT64}}, {line}), "do not read 64-bit integer channels back"},
+        {"no line", table({{"A", HT_FLOAT64}}, {}), "a GBN file needs at least one line"},
+        {"line type -2^31", table({{"A", HT_FLOAT64}}, {{1, INT32_MIN, 1, 1, 2}}), "line type -2147483648 cannot be stored"},
     };
     const std::string out = dir.Path("refused.gbn");
     for (const Case& c : cases) {
