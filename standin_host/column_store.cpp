@@ -152,6 +152,7 @@ bool KelmStore::SetRowCount(int64_t rows) {
             unsigned char* data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
             if (data == nullptr) return false;
             if (bytes >= PREFAULT_BYTES) {
+                AskHugePages(data, bytes);
                 try {
                     fresh.emplace_back(data, bytes);
                 } catch (const std::bad_alloc&) {

@@ -24,6 +24,19 @@ void MakeResident(void* p, int64_t n) {
 #endif
 }
 
+void AskHugePages(void* p, int64_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = uintptr_t(2) << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(n)) & ~(huge - 1);
+    // a system without them says EINVAL, and the pages stay small
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
 struct ResidentPrefill {
     std::vector<std::pair<void*, int64_t>> blocks;
     std::thread thread;

@@ -12,6 +12,10 @@
 // The whole pages within `n` bytes at `p`, their contents unchanged.
 STANDIN_INTERNAL void MakeResident(void* p, int64_t n);
 
+// Asks for the whole huge pages within `n` bytes at `p` to be huge pages
+// when they are first made resident; a hint, which changes no byte.
+STANDIN_INTERNAL void AskHugePages(void* p, int64_t n);
+
 // Blocks about to be filled, made resident on a thread of their own while
 // the caller starts filling them; touching a page meanwhile is safe.
 struct ResidentPrefill;

@@ -58,14 +58,16 @@ TEST(StandinStore, GrowsKeepingRowsAndZeroingNewOnes) {
     EXPECT_EQ(Rows(s, 1), (std::vector<int>{1, 2, 0, 0}));
 }
 
-// Fresh large columns are made resident while they are filled: what is
-// written at once stays, whether the pages came first or the writes, and the
-// store can be changed and dropped straight after.
+// Fresh large columns are made resident, in huge pages where the system has
+// them, while they are filled: what is written at once stays, whether the
+// pages came first or the writes, and the store can be changed and dropped
+// straight after.
 TEST(StandinStore, LargeFreshColumnsKeepWhatIsWrittenWhileTheyAreMadeResident) {
     KelmStore s;
     ASSERT_TRUE(s.SetColumnCount(3));
     for (int c = 0; c < 3; ++c) ASSERT_TRUE(s.SetRowBytes(c, 8 << c));
-    const int64_t rows = 100000;
+    // the widest column spans whole huge pages, so that those are asked for too
+    const int64_t rows = 300000;
     ASSERT_TRUE(s.SetRowCount(rows));
     for (int c = 0; c < 3; ++c) {
         // from the far end, so that some writes come before their pages are made resident
