@@ -203,6 +203,10 @@ bool OutputFile::Commit(std::string& why) {
 #endif
     bool ok = out >= 0;
     int code = errno;
+#if !defined(_WIN32)
+    // a reader gone is an error to report, with the temporary removed, not a death
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::vector<char> buffer(1 << 20);
     while (ok) {
 #if defined(_WIN32)

@@ -138,6 +138,29 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "pipe", "ref.gbn"}));
 }
 
+// A reader that goes away early: an error, and no temporary left where
+// the bytes waited.
+TEST_F(ConvertTest, AReaderGoneIsAnErrorThatLeavesNothing) {
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 200000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".25\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
+    const std::string tmp = io.Path("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const pid_t pid = Start({"convert", "a.csv", "pipe"}, "gone");
+    unsetenv("TMPDIR");
+    {
+        std::ifstream reader(P("pipe"), std::ios::binary);
+        char few[16];
+        reader.read(few, sizeof few);
+    }
+    const Outcome r = Finish(pid, "gone");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Broken pipe"), std::string::npos) << r.err;
+    EXPECT_TRUE(Entries(tmp).empty());
+}
+
 TEST_F(ConvertTest, DeviceNodeStaysADevice) {
     if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     WriteText(P("a.csv"), SMALL);
