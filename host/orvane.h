@@ -72,10 +72,6 @@ public:
     // which makes one attribute per scan field.
     typedef void (*BuildFieldsFn)(CDataFile*);
 
-    // Kept only until its last callers outside the stand-in move to
-    // QXHost_CreateMemoryDataFile (standin_host/standin.h).
-    static CDataFile* CreateInMemory(const char* name);
-
     // Members the formats fill and read, in the host's order.
     QXWND WinHandle;
     int32_t LineTotal;

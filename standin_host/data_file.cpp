@@ -260,8 +260,6 @@ CDataFile* QXHost_CreateMemoryDataFile(const char* name) {
     return file;
 }
 
-CDataFile* CDataFile::CreateInMemory(const char* name) { return QXHost_CreateMemoryDataFile(name); }
-
 // ---- open and close ----
 
 int CDataFile::OpenGDB(void*& handle, const char* name, int) {

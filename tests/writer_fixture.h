@@ -42,7 +42,7 @@ inline _FieldAttribute Field(const std::string& name, int type, int hits = 1, in
 class MemorySource {
 public:
     explicit MemorySource(const std::string& name = "survey.gdb")
-        : m_file(CDataFile::CreateInMemory(name.c_str())), m_handle(QXHost_NewDataFileHandle()) {
+        : m_file(QXHost_CreateMemoryDataFile(name.c_str())), m_handle(QXHost_NewDataFileHandle()) {
         EXPECT_NE(m_file, nullptr);
         EXPECT_TRUE(InitKDXMS(m_handle, m_file));
     }
