@@ -96,6 +96,7 @@ int InfoJson(const Survey& s) {
 }  // namespace
 
 int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
+    bool all = true;
     for (const std::string& file : args.positional) {
         const bool gbn = plugin.IsGbn(file);
         const std::string problem = PathProblem(file);
@@ -106,8 +107,10 @@ int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
             // the plug-in judges a name it cannot read by its extension alone
             std::printf("%s: %s (%s; judged by its name)\n", shown.c_str(), gbn ? "GBN" : "not GBN", problem.c_str());
         }
+        all = all && gbn && problem.empty();
     }
-    return Finish();
+    const int status = Finish();
+    return status != 0 ? status : all ? 0 : 1;
 }
 
 int RunInfo(gbnclient::Plugin&, const Args& args) {

@@ -59,8 +59,8 @@ const char* const PROGRAM_HELP =
     "  --help          this text; 'gbn help COMMAND' for a command\n"
     "  --version       the program's version\n"
     "\n"
-    "Exit status: 0 on success, 1 when a file cannot be read or written,\n"
-    "2 on a usage error.\n";
+    "Exit status: 0 on success, 1 when a file cannot be read or written (or,\n"
+    "for probe, is not GBN), 2 on a usage error.\n";
 
 const std::vector<Command>& Commands() {
     static const std::vector<Command> commands = {
@@ -70,7 +70,8 @@ const std::vector<Command>& Commands() {
          "Prints one line per file: its name and 'GBN' or 'not GBN', as the\n"
          "plug-in's probe judges it (an existing file by its first bytes, a\n"
          "missing one by its extension; a path that is missing, a directory or\n"
-         "unreadable is said so beside the answer). Exit status 0.\n"},
+         "unreadable is said so beside the answer). Exit status 0 when every\n"
+         "FILE is a GBN file, else 1.\n"},
         {"info", &RunInfo, 1, 1, {{"--json", false}},
          "Usage: gbn info FILE [--json]\n"
          "\n"

@@ -322,7 +322,7 @@ TEST_F(CliTest, ExampleIsWhatTheGeneratorMakesAndSurvivesDumpConvertDump) {
     EXPECT_EQ(second.out, first.out);
 }
 
-TEST_F(CliTest, ProbeSaysWhatAPathIs) {
+TEST_F(CliTest, ProbeExitsZeroOnlyWhenEveryFileIsGbnAndSaysWhatAPathIs) {
     const std::string gbn = ExampleGbn();
     const Result one = Gbn({"probe", gbn});
     EXPECT_EQ(one.status, 0);
@@ -330,7 +330,7 @@ TEST_F(CliTest, ProbeSaysWhatAPathIs) {
 
     ASSERT_TRUE(std::filesystem::create_directory(dir.Path("folder.gbn")));
     const Result r = Gbn({"probe", gbn, ExampleCsv(), "missing.gbn", "missing.txt", "folder.gbn"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, gbn + ": GBN\n" + ExampleCsv() +
                          ": not GBN\n"
                          "missing.gbn: GBN (no such file; judged by its name)\n"
@@ -343,7 +343,7 @@ TEST_F(CliTest, ProbeSaysWhatAPathIs) {
     ASSERT_EQ(chmod(dir.Path("locked.gbn").c_str(), 0), 0);
 #endif
     const Result locked = Gbn({"probe", "locked.gbn"});
-    EXPECT_EQ(locked.status, 0);
+    EXPECT_EQ(locked.status, 1);
     EXPECT_NE(locked.out.find("locked.gbn: GBN (cannot be read: Permission denied; judged by its name)"),
               std::string::npos)
         << locked.out;
