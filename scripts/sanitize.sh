@@ -11,7 +11,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [ "$jobs" -gt 8 ] && jobs=8
 mode=${1:-address}
 
-scripts/install-deps.sh cmake make g++ libgtest-dev
+scripts/install-deps.sh cmake make g++ libgtest-dev librsvg2-bin
 case "${CXX:-}" in
   *clang*) scripts/install-deps.sh clang libclang-rt-14-dev ;;
 esac

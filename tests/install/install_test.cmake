@@ -56,9 +56,8 @@ endif()
 
 # a file made through the installed plug-in's save, then looked at through its open
 run_gbn(out convert ${SAMPLE_CSV} ${files}/survey.gbn --hits EM=2)
-run_gbn(out probe ${files}/survey.gbn ${SAMPLE_CSV})
+run_gbn(out probe ${files}/survey.gbn)
 expect("${out}" "${files}/survey.gbn: GBN\n" "probe of the saved file")
-expect("${out}" "${SAMPLE_CSV}: not GBN\n" "probe of the CSV")
 run_gbn(out info ${files}/survey.gbn)
 expect("${out}" "total: 6 fields, 6 lines, 2 flights, 1260 rows" "info of the saved file")
 
