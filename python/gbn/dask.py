@@ -134,16 +134,16 @@ class LineReader:
                            position=part.position) from exc
 
     def _read(self, part, columns):
-        channels, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
+        ix, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
         if line.rows != part.rows:
             raise GbnError(f"line {_line_name(part)} has {line.rows} rows, not the {part.rows} the scan found: "
                            "the file changed", code=_scan.BAD_FORMAT, path=part.path, position=part.position)
         rows = line.rows
-        by_name = {c.name: c for c in channels}
+        by_name = {c.name: c for c in ix.channels}
         keys = {"line": part.line, "line_type": part.line_type, "flight": part.flight, "date": part.date}
 
         # One block per dtype, as pandas keeps them; a channel of one value per fid is read
-        # straight into its row of the block, an array channel is read whole and spread.
+        # straight into its row of the block, an array channel is read a piece at a time and spread.
         positions = {}
         for i, col in enumerate(columns):
             positions.setdefault(self._dtypes[col], []).append(i)
@@ -168,11 +168,10 @@ class LineReader:
                     direct[name] = block[r]
                 else:
                     spread.setdefault(name, []).append((k, block, r))
-        with _scan.open_source(part.path) as src:
-            for name, arr in direct.items():
-                _scan.read_rows_into(src, line, by_name[name], 0, arr)
-            for name, targets in spread.items():
-                _spread_channel(src, line, by_name[name], targets)
+        if direct:
+            ix.read_into(line, [by_name[n] for n in direct], 0, list(direct.values()))
+        for name, targets in spread.items():
+            _spread_channel(ix, line, by_name[name], targets)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
@@ -225,7 +224,7 @@ def _runs(targets):
     return runs
 
 
-def _spread_channel(src, line, channel, targets):
+def _spread_channel(ix, line, channel, targets):
     # A few thousand rows at a time, read and moved into their columns while they are in the cache.
     runs = _runs(targets)
     row_bytes = channel.values * channel.dtype.itemsize
@@ -234,7 +233,7 @@ def _spread_channel(src, line, channel, targets):
     for a in range(0, line.rows, step):
         b = min(line.rows, a + step)
         flat = buf[:(b - a) * channel.values].reshape((b - a,) + channel.shape)
-        _scan.read_rows_into(src, line, channel, a, flat)
+        ix.read_into(line, [channel], a, [flat])
         flat = flat.reshape(b - a, channel.values)
         for k, block, r, m in runs:
             block[r:r + m, a:b] = flat[:, k:k + m].T
@@ -303,8 +302,8 @@ def read_dataframe(paths, columns=None, lines=None, client=None):
 
 
 def _read_chunk(part, channel):
-    channels, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
-    return _scan.read_line(part.path, channels, line, [channel])[channel]
+    ix, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
+    return ix.read(line, [channel])[channel]
 
 
 def read_array(paths, channel, lines=None, client=None):

@@ -96,7 +96,7 @@ class _LazyRows(BackendArray):
 
 def _channel_fetch(index, channel):
     def fetch(line, lo, hi):
-        return _scan.read_line(index.path, index.channels, line, [channel.name], rows=(lo, hi))[channel.name]
+        return index.read(line, [channel.name], rows=(lo, hi))[channel.name]
 
     return fetch
 

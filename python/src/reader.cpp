@@ -29,6 +29,12 @@ using gbn::core::File;
 namespace gbnpy {
 namespace {
 
+std::string LineName(const gbn::core::Line& line) {
+    std::string name = std::to_string(line.number);
+    if (line.lineType != 0) name += ":" + std::to_string(line.lineType);
+    return name;
+}
+
 // A core File is used by one caller at a time; threads reading one file at
 // once each borrow one, and a new one is opened only when all are busy.
 struct Shared {
@@ -53,7 +59,10 @@ struct Shared {
             error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
             return nullptr;
         }
-        if (!file->Open(source, error)) return nullptr;
+        if (!file->Open(source, error)) {
+            Name(error, *file);
+            return nullptr;
+        }
         std::lock_guard<std::mutex> hold(lock);
         try {
             idle.reserve(all.size() + 1);
@@ -65,6 +74,15 @@ struct Shared {
         return all.back().get();
     }
 
+    // The line and channel an open failed at, named while the half-open File still knows them.
+    std::string failedLine, failedChannel;
+    void Name(const Error& error, const File& file) {
+        if (error.line >= 0 && static_cast<size_t>(error.line) < file.lines().size())
+            failedLine = LineName(file.lines()[static_cast<size_t>(error.line)]);
+        if (error.channel >= 0 && static_cast<size_t>(error.channel) < file.channels().size())
+            failedChannel = file.channels()[static_cast<size_t>(error.channel)].name;
+    }
+
     void Return(File* file) {
         std::lock_guard<std::mutex> hold(lock);
         idle.push_back(file);
@@ -74,12 +92,6 @@ struct Shared {
 // Lines of a table read by several threads at once: each line's rows go to
 // their own place in the columns, so the threads share nothing but a counter.
 const unsigned TABLE_THREADS = 4;
-
-std::string LineName(const gbn::core::Line& line) {
-    std::string name = std::to_string(line.number);
-    if (line.lineType != 0) name += ":" + std::to_string(line.lineType);
-    return name;
-}
 
 // The line and channel of an error named as the host shows them; every File
 // of one path has the same lines and channels.
@@ -122,7 +134,13 @@ public:
             py::gil_scoped_release unlocked;
             file = m_shared->Borrow(error);
         }
-        if (file == nullptr) Raise(error, nullptr, path);
+        if (file == nullptr) {
+            Where where;
+            where.position = error.position;
+            where.line = m_shared->failedLine;
+            where.channel = m_shared->failedChannel;
+            RaiseGbnError(error.code, error.text, path, where);
+        }
         m_meta = file;  // lives as long as the shared state
         m_shared->Return(file);
     }
@@ -142,6 +160,8 @@ public:
             d["class_code"] = static_cast<int>(GbnClassCode(cls.c_str()));
             d["label"] = py::bytes(c.Label());
             d["units"] = py::bytes(c.Units());
+            d["show_width"] = c.def.showWidth;
+            d["show_decimals"] = c.def.showDecimals;
             out.append(d);
         }
         return out;
@@ -155,7 +175,9 @@ public:
                 l.flightIndex >= 0 && static_cast<size_t>(l.flightIndex) < f.flights().size()
                     ? f.flights()[static_cast<size_t>(l.flightIndex)].date
                     : l.date;
-            out.append(py::make_tuple(l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows, flightDate));
+            // the bytes of its header and after its last block, so a caller can find a line again by where it stands
+            out.append(py::make_tuple(l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows, flightDate,
+                                      l.position, l.end));
         }
         return out;
     }
@@ -176,7 +198,7 @@ public:
     }
 
     // New arrays, one per channel, each in a buffer of its own.
-    py::list Read(int line, const std::vector<int>& channels, int64_t first, int64_t last) {
+    py::list Read(int line, const std::vector<int>& channels, int64_t first, int64_t last, bool readAhead) {
         const File& meta = Meta();
         CheckLine(line, first, last);
         std::vector<py::array> arrays;
@@ -188,14 +210,15 @@ public:
             arrays.push_back(NewArray(StoredDtype(ch.gbnType), static_cast<size_t>(count)));
             dests.push_back(Destination{c, arrays.back().mutable_data(), count * ch.valueBytes, 0});
         }
-        Load(line, dests, first, last);
+        Load(line, dests, first, last, readAhead);
         py::list out;
         for (auto& a : arrays) out.append(a);
         return out;
     }
 
     // Into arrays the caller gives: C-contiguous, writable, of the stored dtype and size.
-    void ReadInto(int line, const std::vector<int>& channels, int64_t first, int64_t last, const py::list& targets) {
+    void ReadInto(int line, const std::vector<int>& channels, int64_t first, int64_t last, const py::list& targets,
+                  bool readAhead) {
         const File& meta = Meta();
         CheckLine(line, first, last);
         if (targets.size() != channels.size()) throw py::value_error("one target array per channel is needed");
@@ -211,7 +234,7 @@ public:
             dests.push_back(Destination{c, a.mutable_data(), count * ch.valueBytes, 0});
             keep.push_back(a);
         }
-        Load(line, dests, first, last);
+        Load(line, dests, first, last, readAhead);
     }
 
     // Whole lines into the rows of table columns: `targets` holds one
@@ -325,7 +348,8 @@ private:
         if (c < 0 || static_cast<size_t>(c) >= Meta().channels().size()) throw py::index_error("no such channel");
     }
 
-    void Load(int line, const std::vector<Destination>& dests, int64_t first, int64_t last) {
+    // Without read-ahead only the chosen blocks' headers and values are read, nothing around them.
+    void Load(int line, const std::vector<Destination>& dests, int64_t first, int64_t last, bool readAhead) {
         std::shared_ptr<Shared> shared = m_shared;
         Error error;
         bool ok = false;
@@ -333,7 +357,9 @@ private:
             py::gil_scoped_release unlocked;
             File* file = shared->Borrow(error);
             if (file != nullptr) {
-                ok = file->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error);
+                gbn::core::LoadOptions options;
+                options.readAhead = readAhead;
+                ok = file->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error, options);
                 shared->Return(file);
             }
         }
@@ -353,9 +379,10 @@ void BindReader(py::module_& m) {
         .def("lines", &Reader::Lines)
         .def("flights", &Reader::Flights)
         .def("header", &Reader::Header)
-        .def("read", &Reader::Read, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"))
+        .def("read", &Reader::Read, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
+             py::arg("read_ahead") = true)
         .def("read_into", &Reader::ReadInto, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
-             py::arg("targets"))
+             py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
              py::arg("targets"))
         .def("bytes_read", &Reader::BytesRead)

@@ -11,7 +11,7 @@ dd = pytest.importorskip("dask.dataframe")
 
 import gbn.dask as gdask  # noqa: E402
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
-from test_scan import CHANNELS, DTYPES, survey  # noqa: E402
+from test_scan import BLOCK_HEAD, CHANNELS, DTYPES, build, survey  # noqa: E402
 
 
 def expected_frame(lines):
@@ -99,24 +99,46 @@ def test_projection_reads_only_the_projected_channels_bytes(archive):
     ddf[["line"]].compute(scheduler="sync")  # every file's channel table now known to this process
     headers_only, _ = _bytes_read(lambda: ddf[["line"]].compute(scheduler="sync"))
     mag, got = _bytes_read(lambda: ddf[["line", "MAG"]].compute(scheduler="sync"))
-    assert mag - headers_only == 4 * len(whole)  # MAG is float32: its values and nothing more
+    # MAG is float32: its values and its block's header in each of the six lines, nothing more
+    assert mag - headers_only == 4 * len(whole) + BLOCK_HEAD * 6
     pd.testing.assert_frame_equal(got, whole[["line", "MAG"]])
     full, _ = _bytes_read(lambda: ddf.compute(scheduler="sync"))
     sizes = {c[0]: np.dtype(DTYPES[c[1]]).itemsize * c[2] * c[3] for c in CHANNELS}
-    assert full - headers_only == sum(sizes.values()) * len(whole)
+    assert full - headers_only == sum(sizes.values()) * len(whole) + BLOCK_HEAD * len(CHANNELS) * 6
     # the keyword later dask versions pass does the same
     part = gdask.read_dataframe(paths)
     reader = part.dask.layers[part._name].io_func
     first = gdask.Part(*_first_part(paths))
     one, frame = _bytes_read(lambda: reader(first, columns=["MAG"]))
     none, _ = _bytes_read(lambda: reader(first, columns=["fid"]))
-    assert list(frame.columns) == ["MAG"] and one - none == 4 * 5
+    assert list(frame.columns) == ["MAG"] and one - none == BLOCK_HEAD + 4 * 5
 
 
 def _first_part(paths):
     ix = gscan.index_file(paths[0])
     ln = ix.lines[0]
     return (ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.position, 0, ln.rows)
+
+
+def test_an_increment_rounded_as_other_writers_store_it_reads_as_gbn_read_does(tmp_path):
+    gbn = pytest.importorskip("gbn")
+    # 0.1 kept as the nearest float32: its reciprocal is a hair below 10, yet a fid holds 10 samples
+    rounded = float(np.float32(0.1))
+    assert int(1.0 / rounded) == 9
+    ch = [("T", 3, 1, 10, []), ("M", 4, 1, 1, [])]
+    lines = []
+    for n, (start, rows) in enumerate(((0, 3), (50, 4))):
+        t = np.arange(n * 100, n * 100 + rows * 10, dtype="<i4").reshape(rows, 10)
+        m = np.arange(rows, dtype="<f4") + n
+        lines.append((n + 1, 1, 20200101, start, {"T": t, "M": m}, 0, 0))
+    p = tmp_path / "rounded.gbn"
+    p.write_bytes(build(ch, lines, increments={"T": rounded}))
+    want = pd.concat(expected_frame(lines), ignore_index=True)
+    direct = gbn.read(str(p))
+    pd.testing.assert_frame_equal(direct, want)
+    pd.testing.assert_frame_equal(gdask.read_dataframe([str(p)]).compute(scheduler="sync"), direct)
+    np.testing.assert_array_equal(gdask.read_array([str(p)], "T").compute(scheduler="sync"),
+                                  np.concatenate([ln[4]["T"] for ln in lines]))
 
 
 def test_reader_and_part_pickle_as_path_line_and_position(archive):

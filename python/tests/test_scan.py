@@ -14,6 +14,7 @@ import pytest
 
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 
+BLOCK_HEAD = 29
 DTYPES = {0: "<i1", 1: "<u2", 2: "<i2", 3: "<i4", 4: "<f4", 5: "<f8"}
 
 # name, GBN type code, array width, samples per fid, attributes
@@ -154,7 +155,26 @@ def test_read_line_and_a_slice_of_it_read_only_their_bytes(tmp_path):
     gscan.reset_read_stats()
     part = ix.read(ix.lines[1], ["BOTH"], rows=(2, 5))
     np.testing.assert_array_equal(part["BOTH"], lines[1][4]["BOTH"][2:5])
-    assert gscan.read_stats()["bytes"] == 3 * 2 * 2 * 4
+    # the block's header, checked again before its values are trusted, and the slice's values
+    assert gscan.read_stats()["bytes"] == BLOCK_HEAD + 3 * 2 * 2 * 4
+
+
+def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path):
+    fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
+    before = fds()
+    written = [survey(tmp_path / f"{k}.gbn", specs=((k, 1, 20200101, 0, 3),), seed=k) for k in range(40)]
+    indexes = [gscan.index_file(str(tmp_path / f"{k}.gbn")) for k in range(40)]
+    assert fds() - before <= 20  # the per-process cache, not one per index
+    # the first files have left the cache: their reads open them again
+    for k in (0, 39, 1):
+        got = indexes[k].read(indexes[k].lines[0], ["MAG", "BOTH"])
+        np.testing.assert_array_equal(got["MAG"], written[k][0][4]["MAG"])
+        np.testing.assert_array_equal(got["BOTH"], written[k][0][4]["BOTH"])
+    # a file rewritten since it was indexed is not read as if it were the same
+    survey(tmp_path / "0.gbn", specs=((0, 1, 20200101, 0, 9),), seed=7)
+    os.utime(tmp_path / "0.gbn", ns=(1, 1))
+    with pytest.raises(gscan.GbnError, match="changed"):
+        indexes[0].read(indexes[0].lines[0])
 
 
 def _good_and_bad(tmp_path):

@@ -53,7 +53,7 @@ def test_open_reads_no_values_and_a_selection_only_its_own(surveyed):
     assert gscan.read_stats()["bytes"] == index_bytes
     gscan.reset_read_stats()
     np.testing.assert_array_equal(ds["MAG"].isel(sample=slice(5, 12)).values, samples["MAG"][5:12])
-    assert gscan.read_stats()["bytes"] == 7 * 4  # the second line's MAG values, nothing more
+    assert gscan.read_stats()["bytes"] == 29 + 7 * 4  # the second line's MAG block header and values, nothing more
 
 
 @pytest.mark.parametrize("key", [
