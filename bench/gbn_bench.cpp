@@ -6,6 +6,7 @@
 //   gbn_bench --scale [--dir DIR]                      one >4 GiB file opened, checked and saved
 //   gbn_bench --only-open FILE N | --only-save FILE N  one command N times, for a profiler
 //   gbn_bench --only-resident FILE N                   the resident read floor N times, the same way
+//   gbn_bench --only-index FILE N                      the format core's index pass N times, per block
 //   gbn_bench --make-many FILE BLOCKS                  a many-blocks file of that many blocks
 //   gbn_bench --find-line FILE                         listing the lines and reading the last, against the open
 //   --plugin PATH, before all else: the plug-in to load (default: the one built beside this program)
@@ -30,6 +31,8 @@
 #include <vector>
 
 #include "client/gbn_client.h"
+#include "gbn/core/byte_source.h"
+#include "gbn/core/file.h"
 #include "gbn/core/le.h"
 
 namespace {
@@ -649,6 +652,41 @@ int FindLine(const std::string& path) {
     return 0;
 }
 
+// The format core's walk over every line and block header, without the
+// host: once over the file's bytes already in memory (the decoding alone)
+// and once through reads of the file, as an open makes them.
+int OnlyIndex(const std::string& path, int times) {
+    const int64_t size = FileSize(path);
+    unsigned char* bytes = size > 0 ? FreshBuffer(size) : nullptr;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (bytes == nullptr || f == nullptr || std::fread(bytes, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
+        Die("cannot read the file to index");
+    std::fclose(f);
+    int64_t blocks = 0;
+    for (int fromFile = 0; fromFile < 2; ++fromFile) {
+        double best = 1e30, total = 0;
+        for (int k = 0; k < times; ++k) {
+            gbn::core::MemorySource memory(bytes, static_cast<size_t>(size));
+            gbn::core::FileSource file;
+            if (fromFile && !file.Open(path)) Die("cannot open the file to index");
+            gbn::core::File core;
+            gbn::core::Error error;
+            const auto t0 = Clock::now();
+            if (!core.Open(fromFile ? static_cast<gbn::core::ByteSource&>(file) : memory, error))
+                Die("the index pass failed");
+            const double t = Seconds(t0, Clock::now());
+            blocks = static_cast<int64_t>(core.lines().size()) * static_cast<int64_t>(core.channels().size());
+            best = std::min(best, t);
+            total += t;
+        }
+        std::printf("index %s (%s): %" PRId64 " blocks, %.4f s each (fastest %.4f), %.1f ns a block\n", path.c_str(),
+                    fromFile ? "read from the file" : "from memory", blocks, total / times, best,
+                    total / times / static_cast<double>(blocks) * 1e9);
+    }
+    std::free(bytes);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     std::string dir = "bench-data";
     int reps = 5;
@@ -661,6 +699,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (a == "--find-line" && i + 1 < argc) return FindLine(argv[i + 1]);
+        if (a == "--only-index" && i + 2 < argc) return OnlyIndex(argv[i + 1], std::max(1, std::atoi(argv[i + 2])));
         if (a == "--child" && i + 4 < argc) return Child(argv[i + 1], argv[i + 2], argv[i + 3], std::atoll(argv[i + 4]));
         // one command over and over, for a profiler to watch
         if ((a == "--only-open" || a == "--only-save" || a == "--only-resident") && i + 2 < argc) {
