@@ -6,6 +6,8 @@
 #         -DCXX=... -DVERSION=... -DPLUGIN_FILE=libgbn.so -DHOST_FILE=libgbnhost.so
 #         -DSAMPLE_CSV=.../survey.csv -P install_test.cmake
 
+cmake_minimum_required(VERSION 3.16)
+
 foreach(var BUILD_DIR PREFIX BINDIR LIBDIR INCLUDEDIR CXX VERSION PLUGIN_FILE HOST_FILE SAMPLE_CSV)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "install test: ${var} not given")
@@ -32,13 +34,18 @@ set(files ${PREFIX}-files)
 file(MAKE_DIRECTORY ${files})
 
 # Runs the installed program with no library path, so that only what the
-# program itself records can find its libraries; OUT gets standard output.
-function(run_gbn OUT)
+# program itself records can find its libraries; OUT gets standard output,
+# and an exit status outside STATUSES fails the test.
+function(run_gbn_status OUT STATUSES)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${gbn} ${ARGN}
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
+  if(NOT rc IN_LIST STATUSES)
     message(FATAL_ERROR "installed gbn ${ARGN}: exit ${rc}\n${out}${err}")
   endif()
+  set(${OUT} "${out}" PARENT_SCOPE)
+endfunction()
+function(run_gbn OUT)
+  run_gbn_status(out 0 ${ARGN})
   set(${OUT} "${out}" PARENT_SCOPE)
 endfunction()
 
@@ -58,6 +65,9 @@ endif()
 run_gbn(out convert ${SAMPLE_CSV} ${files}/survey.gbn --hits EM=2)
 run_gbn(out probe ${files}/survey.gbn)
 expect("${out}" "${files}/survey.gbn: GBN\n" "probe of the saved file")
+# what probe's status says of a file that is not GBN is the program's own rule
+run_gbn_status(out "0;1" probe ${SAMPLE_CSV})
+expect("${out}" "${SAMPLE_CSV}: not GBN\n" "probe of the CSV")
 run_gbn(out info ${files}/survey.gbn)
 expect("${out}" "total: 6 fields, 6 lines, 2 flights, 1260 rows" "info of the saved file")
 
