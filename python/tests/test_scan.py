@@ -266,10 +266,10 @@ def test_increments_as_writers_round_them_read_as_the_package_reads_them(tmp_pat
 
     def theirs():
         with gbn.open(str(p)) as f:
-            return int(f.channels["hits"][0]), int(f.lines["rows"][0])
+            return int(f.channels["hits"][0]), int(f.lines["rows"][0]), f.read(1)["H"].tolist()
 
     def mine():
         ix = gscan.index_file(str(p))
-        return ix.channels[0].hits, ix.lines[0].rows
+        return ix.channels[0].hits, ix.lines[0].rows, ix.read(ix.lines[0])["H"].tolist()
 
     assert outcome(mine) == outcome(theirs)
