@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -276,18 +277,29 @@ TEST_F(ConvertTest, SignalsRemoveTheTemporary) {
     }
     WriteText(P("big.csv"), csv);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        const pid_t pid = Start({"convert", "big.csv", "out.gbn"}, "sig");
-        // the temporary shows the write has begun
-        bool begun = false;
-        for (int i = 0; i < 2000 && !begun; ++i) {
-            begun = Entries(work.dir()).size() > 1;
-            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // On a busy machine the write can end between seeing the temporary
+        // and the signal's arrival: such a run proves nothing and is tried again.
+        bool interrupted = false;
+        for (int attempt = 0; attempt < 5 && !interrupted; ++attempt) {
+            const pid_t pid = Start({"convert", "big.csv", "out.gbn"}, "sig");
+            // the temporary shows the write has begun
+            bool begun = false;
+            for (int i = 0; i < 2000 && !begun; ++i) {
+                begun = Entries(work.dir()).size() > 1;
+                if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_TRUE(begun);
+            kill(pid, sig);
+            const Outcome r = Finish(pid, "sig");
+            if (r.status == 0) {
+                std::remove(P("out.gbn").c_str());
+                continue;
+            }
+            interrupted = true;
+            EXPECT_EQ(r.status, 128 + sig) << "signal " << sig << ": " << r.err;
+            EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"big.csv"}) << "signal " << sig;
         }
-        ASSERT_TRUE(begun);
-        kill(pid, sig);
-        const Outcome r = Finish(pid, "sig");
-        EXPECT_EQ(r.status, 128 + sig) << "signal " << sig << ": " << r.err;
-        EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"big.csv"}) << "signal " << sig;
+        EXPECT_TRUE(interrupted) << "every convert ended before signal " << sig << " arrived";
     }
 }
 
