@@ -47,7 +47,6 @@ const char* MessageOf(int code) {
 void Show(int code, bool keepCode, const std::string& text) {
     QXHostErrorFn display;
     void* user;
-    const char* shown = "";
     {
         std::lock_guard<std::mutex> hold(g_errorLock);
         if (keepCode) g_lastCode = code;
@@ -55,22 +54,15 @@ void Show(int code, bool keepCode, const std::string& text) {
         try {
             if (g_lastText == nullptr) g_lastText = new std::string();
             *g_lastText = text;
-            shown = g_lastText->c_str();
         } catch (const std::bad_alloc&) {
             if (g_lastText != nullptr) g_lastText->clear();
         }
         display = g_errorDisplay;
         user = g_errorUser;
     }
-    if (display != nullptr) {
-        // the display gets its own copy, since the kept text may change under it
-        std::string copy;
-        try {
-            copy = shown;
-        } catch (const std::bad_alloc&) {
-        }
-        display(code, copy.c_str(), user);
-    }
+    // the kept text may change under another thread's error: the display
+    // is given this call's own
+    if (display != nullptr) display(code, text.c_str(), user);
 }
 
 void AppendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }

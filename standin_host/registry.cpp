@@ -59,23 +59,33 @@ bool SameFile(const std::string& a, const std::string& b) {
     return ca == cb;
 }
 
-// The registered data file whose path names the same file, or null.
-CDataFile* FindByName(const char* name) {
-    if (name == nullptr || name[0] == 0) return nullptr;
+// Whether a registered data file's path names the same file, and its file
+// handle. The paths are taken under the lock, while no other thread can
+// release their objects, and compared outside it, since that asks the disk;
+// the handle is read under the lock again, from an object still registered.
+bool FindByName(const char* name, QXFILE* handle) {
+    if (name == nullptr || name[0] == 0) return false;
     try {
         const std::string wanted(name);
-        std::vector<COrvane*> objects;
+        std::vector<std::pair<COrvane*, std::string>> paths;
         {
             std::lock_guard<std::mutex> hold(g_lock);
-            for (const auto& entry : Registered()) objects.push_back(entry.second);
+            for (const auto& entry : Registered()) paths.emplace_back(entry.second, PathOf(entry.second));
         }
-        for (COrvane* object : objects) {
-            const std::string path = PathOf(object);
-            if (!path.empty() && SameFile(wanted, path)) return dynamic_cast<CDataFile*>(object);
+        for (const auto& p : paths) {
+            if (p.second.empty() || !SameFile(wanted, p.second)) continue;
+            if (handle == nullptr) return true;
+            std::lock_guard<std::mutex> hold(g_lock);
+            for (const auto& entry : Registered())
+                if (entry.second == p.first) {
+                    CDataFile* file = dynamic_cast<CDataFile*>(entry.second);
+                    *handle = file != nullptr ? file->FileHandle : nullptr;
+                    return true;
+                }
         }
     } catch (const std::exception&) {
     }
-    return nullptr;
+    return false;
 }
 
 }  // namespace
@@ -122,11 +132,11 @@ bool DeleteKDX(COrvane* object) {
     return true;
 }
 
-bool HaveOpenedKDX(const char* name) { return FindByName(name) != nullptr; }
+bool HaveOpenedKDX(const char* name) { return FindByName(name, nullptr); }
 
 QXFILE GetFileHandle(const char* name) {
-    CDataFile* file = FindByName(name);
-    return file == nullptr ? nullptr : file->FileHandle;
+    QXFILE handle = nullptr;
+    return FindByName(name, &handle) ? handle : nullptr;
 }
 
 QXWND SetProfileWinHandle(QXWND window) {
