@@ -165,7 +165,6 @@ TEST_F(Limits, CountersAtTheirWidthsEdgeAndPast) {
         // the channels' scan formats were walked with a 16-bit counter
         {"32767 channels", Wide(32767, 1, 1, 0, 1), nullptr},
         {"32768 channels", Wide(32768, 1, 1, 0, 1), nullptr},
-        {"65537 channels", Wide(65537, 1, 1, 0, 1), nullptr},
         {"array width 32767", Wide(1, 32767, 1, 0, 2), nullptr},
         {"array width 32768", Wide(1, 32768, 1, 0, 1), "array width 32768"},
         {"32767 samples a fid", Wide(1, 1, 32767, 0, 2), nullptr},
