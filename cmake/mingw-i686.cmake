@@ -23,7 +23,9 @@ set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
 
 # The runtime goes into every module, so the DLLs load on a machine that has
 # no mingw runtime DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Programs are large-address-aware: a 32-bit process on a 64-bit Windows then
+# has 4 GiB to hold a file's values in, not 2.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Programs built here run under wine; the build replaces this with a wrapper

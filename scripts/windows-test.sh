@@ -3,12 +3,15 @@
 # cross toolchain and wine when they are missing, cross-builds the plug-in
 # DLL, the stand-in host DLL, the test suite and the wine host program into
 # build-win32/, then checks the DLL's export table and runs the wine host
-# program and the test suite under wine. Exits non-zero on any failure.
+# program and the test suite under wine, and last a full open of a file past
+# 2 GiB, whose last line the 32-bit build must read as the Linux build does
+# (the Linux build in build/, when there is one). Exits non-zero on any
+# failure. JOBS=N builds on N cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 build="$root/build-win32"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 if [ "$jobs" -gt 8 ]; then jobs=8; fi
 started=$(date +%s)
 
@@ -63,10 +66,40 @@ else
   failed+=("build")
 fi
 
+# A file of 2.2 GB, made sparse so that it costs little disk: the 32-bit
+# build opens it whole and writes its last line as read, and so does the
+# Linux build, if built.
+large_files() {
+  local dir rc=0
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/gbn-large.XXXXXX")
+  if ! GBN_LARGE_FILES=$(winepath -w "$dir" 2>/dev/null) \
+      "$build/wine-run.sh" "$build/bin/gbn_tests.exe" --gtest_brief=1 --gtest_filter='Limits.FullOpenPast2GiB'; then
+    rc=1
+  elif [ ! -s "$dir/last_line_32.txt" ]; then
+    echo "the 32-bit build did not read the file (no sparse file in $dir?)"; rc=1
+  elif [ -x "$root/build/tests/gbn_tests" ]; then
+    if ! GBN_LARGE_FILES=$dir "$root/build/tests/gbn_tests" --gtest_brief=1 --gtest_filter='Limits.FullOpenPast2GiB'; then
+      rc=1
+    elif ! cmp "$dir/last_line_32.txt" "$dir/last_line_64.txt"; then
+      echo "the 32-bit build reads the last line otherwise than the Linux build"; rc=1
+    else
+      echo "the last line past 2 GiB reads the same in the 32-bit and the Linux build"
+    fi
+  else
+    echo "no Linux build in build/: the 32-bit reading was checked against the file's own values only"
+  fi
+  rm -rf "$dir"
+  return $rc
+}
+if [ -f "$build/bin/gbn_tests.exe" ]; then
+  step "a full open of a file past 2 GiB"
+  large_files || failed+=("file past 2 GiB")
+fi
+
 wineserver -k 2>/dev/null || true
 elapsed=$(( $(date +%s) - started ))
 if [ ${#failed[@]} -ne 0 ]; then
   printf '\nwindows-test: FAILED (%s) after %ss\n' "$(IFS=,; echo "${failed[*]}")" "$elapsed"
   exit 1
 fi
-printf '\nwindows-test: export table, wine host program and test suite passed in %ss\n' "$elapsed"
+printf '\nwindows-test: export table, wine host program, test suite and the file past 2 GiB passed in %ss\n' "$elapsed"

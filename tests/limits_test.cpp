@@ -5,11 +5,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 #include "entry/entry_points.h"
 #include "gbn/core/byte_source.h"
@@ -237,4 +244,172 @@ TEST_F(Limits, LinesPastTheLimitAreRefused) {
             EXPECT_EQ(error.line, 3);
         }
     }
+}
+
+namespace {
+
+// A file of int8 channels, lines of the given fids, and values only in its
+// last line (the rest zeros), as the pieces of bytes that are not zero:
+// lines of gigabytes cost a few bytes in memory and, sparse, on disk.
+struct BigFile {
+    std::vector<std::pair<int64_t, Bytes>> pieces;
+    int64_t size = 0;
+    std::vector<int64_t> lineAt;
+    std::vector<int8_t> last;  // each channel's values of the last line, one after another
+
+    BigFile(int channels, const std::vector<int64_t>& fids) {
+        GbnBuilder head;
+        head.Header();
+        for (int c = 0; c < channels; ++c) head.Def("C" + std::to_string(c), 0);
+        Put(head.bytes());
+        for (size_t l = 0; l < fids.size(); ++l) {
+            lineAt.push_back(size);
+            GbnBuilder line;
+            line.Line(static_cast<int32_t>(100 + l), 0, 0, 1, 2020, 1, 1);
+            Put(line.bytes());
+            for (int c = 0; c < channels; ++c) {
+                Bytes block(29, 0);
+                block[0] = 3;
+                PutLE(block, 1, static_cast<uint32_t>(c));
+                const double start = 1000.0, inc = 1.0;
+                uint64_t u;
+                std::memcpy(&u, &start, 8);
+                PutLE(block, 9, static_cast<uint32_t>(u)), PutLE(block, 13, static_cast<uint32_t>(u >> 32));
+                std::memcpy(&u, &inc, 8);
+                PutLE(block, 17, static_cast<uint32_t>(u)), PutLE(block, 21, static_cast<uint32_t>(u >> 32));
+                PutLE(block, 25, static_cast<uint32_t>(fids[l]));
+                Put(block);
+                if (l + 1 < fids.size()) {
+                    size += fids[l];  // zeros
+                    continue;
+                }
+                Bytes values(static_cast<size_t>(fids[l]));
+                for (size_t i = 0; i < values.size(); ++i) {
+                    values[i] = static_cast<unsigned char>(static_cast<int8_t>((i * 7 + static_cast<size_t>(c) * 31) % 251 - 125));
+                    last.push_back(static_cast<int8_t>(values[i]));
+                }
+                Put(values);
+            }
+        }
+        Put(Bytes{0});
+    }
+    void Put(const Bytes& b) {
+        pieces.emplace_back(size, b);
+        size += static_cast<int64_t>(b.size());
+    }
+    static void PutLE(Bytes& b, size_t at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) b[at + static_cast<size_t>(k)] = static_cast<unsigned char>(v >> (8 * k));
+    }
+
+    // Written with holes where the zeros are; false when it cannot be, or
+    // when the file system fills the holes (the file would cost its size).
+    bool Write(const std::string& path) const {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (f == nullptr) return false;
+        bool ok = true;
+        for (const auto& p : pieces) {
+#if defined(_WIN32)
+            ok = ok && _fseeki64(f, p.first, SEEK_SET) == 0;
+#else
+            ok = ok && fseeko(f, static_cast<off_t>(p.first), SEEK_SET) == 0;
+#endif
+            ok = ok && std::fwrite(p.second.data(), 1, p.second.size(), f) == p.second.size();
+        }
+        ok = std::fclose(f) == 0 && ok;
+#if !defined(_WIN32)
+        struct stat st;
+        ok = ok && ::stat(path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_blocks) * 512 < size / 16;
+#endif
+        return ok;
+    }
+
+    // The source of the same bytes, in memory.
+    void Into(SparseSource& source) const {
+        for (const auto& p : pieces) source.Put(p.first, p.second);
+    }
+};
+
+}  // namespace
+
+// The format core walks past 2^31 and 2^32 bytes: the index of a file of
+// 4.5 GiB, the place of each block, and the values of its last line.
+TEST_F(Limits, CoreIndexAndLoadPast4GiB) {
+    const BigFile big(3, {1500000000, 5});
+    SparseSource source;
+    big.Into(source);
+    ASSERT_GT(big.lineAt.back(), int64_t(1) << 32);
+    gbn::core::File file;
+    gbn::core::Error error;
+    ASSERT_TRUE(file.Open(source, error)) << error.text;
+    ASSERT_EQ(file.lines().size(), 2u);
+    EXPECT_EQ(file.lines()[1].position, big.lineAt[1]);
+    EXPECT_EQ(file.lines()[1].end, big.size - 1);
+    EXPECT_EQ(file.BlockPosition(1, 2), big.lineAt[1] + 29 + 2 * 29 + 2 * 5);
+    EXPECT_EQ(file.rows(), 1500000005);
+    std::vector<int8_t> got(15);
+    gbn::core::Destination d[3];
+    for (int c = 0; c < 3; ++c) d[c] = gbn::core::Destination{c, got.data() + 5 * c, 5, 0};
+    ASSERT_TRUE(file.Load(1, d, 3, gbn::core::AllFids, error)) << error.text;
+    EXPECT_EQ(got, big.last);
+}
+
+// The same through the files of the platform and the plug-in: the probe, and
+// the core's header and index of a file larger than 4 GiB. A 32-bit process
+// cannot hold its 4.5 GB of values: the open fails for want of memory, with
+// nothing registered and the file closed; a 64-bit one would load them all,
+// which is the scale run's business, not a test's.
+TEST_F(Limits, FileLargerThan4GiB) {
+    const BigFile big(3, {1500000000, 5});
+    const std::string path = dir.Path("big.gbn");
+    if (!big.Write(path)) GTEST_SKIP() << "no sparse file of 4.5 GiB can be made in " << dir.dir();
+    EXPECT_EQ(GetProfileType(path.c_str()), 50);
+    gbn::core::FileSource source;
+    ASSERT_TRUE(source.Open(path));
+    gbn::core::File file;
+    gbn::core::Error error;
+    ASSERT_TRUE(file.Open(source, error)) << error.text;
+    ASSERT_EQ(file.lines().size(), 2u);
+    EXPECT_EQ(file.lines()[1].position, big.lineAt[1]);
+    std::vector<int8_t> got(5);
+    gbn::core::Destination d{2, got.data(), 5, 0};
+    ASSERT_TRUE(file.Load(1, &d, 1, gbn::core::AllFids, error)) << error.text;
+    EXPECT_EQ(got, std::vector<int8_t>(big.last.begin() + 10, big.last.end()));
+    if (sizeof(void*) == 4) {
+        Opened o(path);
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(QXHost_LastErrorCode(), 1000004) << LastText();
+        EXPECT_EQ(QXHost_RegisteredCount(), registered);
+        EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
+    }
+}
+
+// A full open of a file past 2 GiB, its last line read back through the host.
+// It holds 2.2 GB, so it runs where GBN_LARGE_FILES names a directory for its
+// file (the Windows stage sets it); the last line is written there as read,
+// for the stage to compare the 32-bit build's reading with the Linux build's.
+TEST_F(Limits, FullOpenPast2GiB) {
+    const char* where = std::getenv("GBN_LARGE_FILES");
+    if (where == nullptr || where[0] == 0) GTEST_SKIP() << "GBN_LARGE_FILES is not set";
+    const BigFile big(4, {550000000, 1000});
+    const std::string path = std::string(where) + "/past2gib.gbn";
+    ASSERT_TRUE(big.Write(path)) << "no sparse file of 2.2 GB can be made in " << where;
+    ASSERT_GT(big.lineAt.back(), int64_t(1) << 31);
+    std::vector<int8_t> got(big.last.size());
+    {
+        Opened o(path);
+        ASSERT_TRUE(o.ok) << QXHost_LastErrorCode() << " " << LastText();
+        _LineIndex li{};
+        ASSERT_TRUE(RLineInd(o.handle, -1, &li));
+        ASSERT_TRUE(RLineInd(o.handle, 0, &li));
+        EXPECT_EQ(li.StartFid, 1000);
+        EXPECT_EQ(li.EndFid, 1999);
+        for (int c = 0; c < 4; ++c) {
+            _FieldAttribute a = o.file()->FieldAttributes[c];
+            ASSERT_TRUE(RField(o.handle, &a, li.StartFid, li.EndFid, 1000, got.data() + 1000 * c)) << LastText();
+        }
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(got, big.last);
+    std::ofstream out(std::string(where) + (sizeof(void*) == 4 ? "/last_line_32.txt" : "/last_line_64.txt"));
+    for (int8_t v : got) out << static_cast<int>(v) << "\n";
 }
