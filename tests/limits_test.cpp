@@ -157,6 +157,18 @@ Bytes Wide(int channels, int width, int hits, int32_t startFid, int fids, int ch
     return b.End().bytes();
 }
 
+// The values of channel `last` in the first line are those Wide wrote.
+void ExpectLastChannel(const Opened& o, int last) {
+    _LineIndex li{};
+    ASSERT_TRUE(RLineInd(o.handle, -1, &li));
+    _FieldAttribute a = o.file()->FieldAttributes[last];
+    const size_t n = static_cast<size_t>(li.EndFid - li.StartFid + 1) * a.HitsPerFid * a.Channels;
+    std::vector<int8_t> got(n), want(n);
+    for (size_t i = 0; i < n; ++i) want[i] = static_cast<int8_t>((last + i) % 127);
+    ASSERT_TRUE(RField(o.handle, &a, li.StartFid, li.EndFid, static_cast<int>(n), got.data())) << LastText();
+    EXPECT_EQ(got, want);
+}
+
 }  // namespace
 
 // Each counter on the way from the file to the host, at its width's edge and
@@ -191,19 +203,21 @@ TEST_F(Limits, CountersAtTheirWidthsEdgeAndPast) {
             continue;
         }
         ASSERT_TRUE(o.ok) << LastText();
-        CGBNFile& f = *o.file();
-        const int last = f.ChannelCount - 1;
-        // the last channel's format and values are its own
-        EXPECT_EQ(f.FileStruct.ScanFields[last].StartPos[0], last + 1);
-        const _LineEntry& line = *f.LineEntries[0];
-        _LineIndex li{};
-        ASSERT_TRUE(RLineInd(o.handle, -1, &li));
-        _FieldAttribute a = f.FieldAttributes[last];
-        const size_t n = static_cast<size_t>(line.EndFid - line.StartFid + 1) * a.HitsPerFid * a.Channels;
-        std::vector<int8_t> got(n), want(n);
-        for (size_t i = 0; i < n; ++i) want[i] = static_cast<int8_t>((last + i) % 127);
-        ASSERT_TRUE(RField(o.handle, &a, line.StartFid, line.EndFid, static_cast<int>(n), got.data())) << LastText();
-        EXPECT_EQ(got, want);
+        // the last channel's scan format is its own
+        const int last = o.file()->ChannelCount - 1;
+        EXPECT_EQ(o.file()->FileStruct.ScanFields[last].StartPos[0], last + 1);
+        // its values where the host keeps them, and again after a save of all channels
+        ExpectLastChannel(o, last);
+        std::vector<_FieldAttribute> fields(static_cast<size_t>(last) + 2);
+        const int count = GetFieldAttributeList(o.handle, fields.data(), last + 1);
+        ASSERT_EQ(count, last + 1);
+        _OutProfileForm form{};
+        const std::string copy = dir.Path("copy.gbn");
+        ASSERT_TRUE(SaveAsProfile(o.handle, copy.c_str(), count, fields.data(), &form)) << LastText();
+        Opened reopened(copy);
+        ASSERT_TRUE(reopened.ok) << LastText();
+        ASSERT_EQ(reopened.file()->ChannelCount, last + 1);
+        ExpectLastChannel(reopened, last);
     }
 }
 
