@@ -424,6 +424,6 @@ TEST_F(Limits, FullOpenPast2GiB) {
     }
     std::remove(path.c_str());
     EXPECT_EQ(got, big.last);
-    std::ofstream out(std::string(where) + (sizeof(void*) == 4 ? "/last_line_32.txt" : "/last_line_64.txt"));
+    std::ofstream out(std::string(where) + (sizeof(void*) == 4 ? "/last_line_32.txt" : "/last_line_64.txt"), std::ios::binary);
     for (int8_t v : got) out << static_cast<int>(v) << "\n";
 }
