@@ -718,8 +718,9 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     std::error_code ec;
     if (!std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
     const bool gbn = plugin.IsGbn(input);
-    if (gbn && (args.Has("--type") || args.Has("--hits")))
-        return UsageError("convert: --type and --hits apply to CSV input only");
+    if (gbn)
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy"})
+            if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     OutputFile out;
     std::string why;
     if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);

@@ -47,6 +47,7 @@ const char* const PROGRAM_HELP =
     "                                    values as CSV, one row per fid\n"
     "  check FILE                        open FILE as the host does, every value\n"
     "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
+    "          [--rename OLD=NEW] [--lossy]\n"
     "                                    GBN or CSV to a new GBN file\n"
     "  plot FILE --field NAME --line N [--line M]... [-o OUT.svg]\n"
     "                                    profile of a field along lines, as SVG\n"
@@ -101,9 +102,11 @@ const std::vector<Command>& Commands() {
          "value of every field and line, and prints what the host then holds.\n"
          "Exit status 0 when the host opens it, 1 with the host's errors when\n"
          "not: run it before handing a file on.\n"},
-        {"convert", &RunConvert, 2, 2, {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}},
+        {"convert", &RunConvert, 2, 2,
+         {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
+          {"--rename", true, true}},
          "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
-         "                   [--hits NAME=H]...\n"
+         "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "\n"
          "Writes OUTPUT.gbn through the plug-in. INPUT is a GBN file or a CSV file\n"
          "shaped as 'gbn dump' prints it: columns line and fid are required;\n"
@@ -113,11 +116,15 @@ const std::vector<Command>& Commands() {
          "  --fields A,B,...  only these fields, in this order\n"
          "  --type NAME=TYPE  host type of a CSV field, by name or code: int8 (1),\n"
          "                    uint8 (2), int16 (3), uint16 (4), int32 (5), uint32 (6),\n"
-         "                    int64 (7), uint64 (8), float32 (17), float64 (18)\n"
+         "                    float32 (17), float64 (18); 64-bit integers (7, 8) are\n"
+         "                    refused, as GBN readers do not read them back\n"
          "                    (default: the smallest signed integer type that\n"
          "                    holds the column, else float64)\n"
          "  --hits NAME=H     the k values of NAME are H samples per fid of k/H\n"
-         "                    values each (default 1 sample of k values)\n"},
+         "                    values each (default 1 sample of k values)\n"
+         "  --rename OLD=NEW  store column OLD (or OLD[0].. of an array) as field NEW\n"
+         "  --lossy           accept values the type rounds, and say on standard\n"
+         "                    error how many (else such a value is an error)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"

@@ -415,12 +415,11 @@ TEST_F(ConvertTest, ALargeCsvComesBackExactly) {
     }
 }
 
-// --lossy and --rename reach convert only once the program's option table
-// has them; until then this says so and checks nothing.
+// --lossy stores what the type rounds and counts it; --rename keeps a
+// column's data under the name asked for.
 TEST_F(ConvertTest, LossyCountsWhatItRoundsAndRenameKeepsTheData) {
     WriteText(P("t.csv"), "line,fid,A,A B\n1,0,16777217,1\n1,1,2,2\n");
     const Outcome lossy = Gbn({"convert", "t.csv", "t.gbn", "--type", "A=float32", "--lossy", "--rename", "A B=AB"});
-    if (lossy.err.find("unknown option") != std::string::npos) GTEST_SKIP() << lossy.err;
     EXPECT_EQ(lossy.status, 0) << lossy.err;
     EXPECT_NE(lossy.err.find("1 value was rounded"), std::string::npos) << lossy.err;
     EXPECT_EQ(Dump("t.gbn"), "line,line_type,flight,date,fid,A,AB\n1,0,1,0,0,16777216,1\n1,0,1,0,1,2,2\n");
