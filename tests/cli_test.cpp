@@ -553,6 +553,60 @@ TEST_F(CliTest, NumbersPrintAsPeopleReadThemAndReadBack) {
     EXPECT_EQ(Gbn({"dump", "again.gbn"}).out, dump.out);
 }
 
+// CSV as surveys bring it: names in any case, three delimiters, CR-only
+// ends, three forms of date checked as calendar dates, empty cells, fid gaps.
+TEST_F(CliTest, CsvDialectsReadOrAreRefusedWithTheReason) {
+    const std::string head = "line,line_type,flight,date,fid,A\n";
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::vector<std::string> extra;
+        std::string dump;   // what dump gives back, or empty when refused
+        std::string error;  // the refusal's message
+    };
+    const std::vector<Case> cases = {
+        {"names in any case", "LINE,Fid,Flight,DATE,Line_Type,A\n7,1,2,20240312,0,5\n", {},
+         head + "7,0,2,20240312,1,5\n", ""},
+        {"semicolons", "line;fid;A\n7;1;2.5\n7;2;3\n", {}, head + "7,0,1,0,1,2.5\n7,0,1,0,2,3\n", ""},
+        {"tabs", "line\tfid\tA\n7\t1\t2\n", {}, head + "7,0,1,0,1,2\n", ""},
+        {"delimiter forced", "line|fid|A\n7|1|2\n", {"--delimiter", "|"}, head + "7,0,1,0,1,2\n", ""},
+        {"carriage returns alone", "line,fid,A\r7,1,2\r7,2,3\r", {}, head + "7,0,1,0,1,2\n7,0,1,0,2,3\n", ""},
+        {"date with dashes", "line,fid,date,A\n7,1,2024-03-12,2\n", {}, head + "7,0,1,20240312,1,2\n", ""},
+        {"date with slashes", "line,fid,date,A\n7,1,2024/03/12,2\n", {}, head + "7,0,1,20240312,1,2\n", ""},
+        {"leap day", "line,fid,date,A\n7,1,20240229,2\n", {}, head + "7,0,1,20240229,1,2\n", ""},
+        {"month 13", "line,fid,date,A\n7,1,20241332,2\n", {}, "", "in.csv:2: date 20241332 is not a calendar date"},
+        {"no leap day", "line,fid,date,A\n7,1,2023-02-29,2\n", {}, "", "in.csv:2: date 2023-02-29 is not a calendar date"},
+        {"empty real cell", "line,fid,A\n7,1,2.5\n7,2,\n", {}, head + "7,0,1,0,1,2.5\n7,0,1,0,2,nan\n", ""},
+        {"empty integer cell", "line,fid,A\n7,1,2\n7,2,\n", {}, "",
+         "in.csv:3: A: an empty cell in an integer column; give it a float type (--type A=float64)"},
+        {"fid gap", "line,fid,A\n7,1,2.5\n7,3,3\n", {}, "", "in.csv:3: fid 3 follows fid 1 on line 7"},
+        {"fid gap filled", "line,fid,A\n7,1,2.5\n7,3,3\n", {"--fill-gaps"},
+         head + "7,0,1,0,1,2.5\n7,0,1,0,2,nan\n7,0,1,0,3,3\n", ""},
+        {"gap in an integer field", "line,fid,A\n7,1,2\n7,3,3\n", {"--fill-gaps"}, "", "A cannot hold NaN"},
+    };
+    for (const Case& c : cases) {
+        WriteText(dir.Path("in.csv"), c.csv);
+        std::vector<std::string> args = {"convert", "in.csv", "out.gbn"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = Gbn(args);
+        if (c.dump.empty()) {
+            EXPECT_EQ(r.status, 1) << c.name;
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << c.name << ": " << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (r.status != 0) continue;
+        EXPECT_EQ(Gbn({"dump", "out.gbn"}).out, c.dump) << c.name;
+        std::remove(dir.Path("out.gbn").c_str());
+    }
+
+    // "-" is standard input, and as the output of convert standard output
+    WriteText(dir.Path("in.csv"), "line,fid,A\n7,1,2\n");
+    const Result piped = Exec("/bin/sh", {"-c", std::string(GBN_CLI_PATH) + " convert - - < in.csv > piped.gbn"});
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(Gbn({"dump", "piped.gbn"}).out, head + "7,0,1,0,1,2\n");
+}
+
 // Lines far longer than the chunks the program reads and writes at a time.
 TEST_F(CliTest, LongLinesCrossChunkBoundaries) {
     const int fids = 2500, values = 1000;  // 8000 bytes a fid as float64: about 1050 fids a chunk
