@@ -1,11 +1,15 @@
 // convert: a GBN or CSV file to a new GBN file, written by the plug-in.
 #include <algorithm>
 #include <charconv>
+#include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -22,27 +26,117 @@
 #include "cli/selection.h"
 #include "cli/text.h"
 #include "client/memory_file.h"
+#include "gbn/core/codec.h"
+#include "gbn/core/format.h"
 #include "client/text_codes.h"
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
+
+// What a message shows of a name, a cell or a path.
+std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 const int64_t CHUNK_BYTES = 8 << 20;
 const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
 // values kept from the first pass, at 8 bytes each: beyond, the file is read twice
 const size_t MAX_CACHED_VALUES = size_t(1) << (sizeof(size_t) > 4 ? 27 : 24);
 
+// The last second a header's four-digit year holds: 9999-12-31 23:59:59 UTC.
+const int64_t LAST_STAMP = 253402300799;
+
+// SOURCE_DATE_EPOCH, the reproducible-builds convention: where set, the
+// seconds since 1970 whose UTC date and time the header gets instead of
+// the clock's, so that equal inputs give equal bytes. -1 when unset.
+int CheckSourceDateEpoch(int64_t& seconds) {
+    seconds = -1;
+    const char* text = std::getenv("SOURCE_DATE_EPOCH");
+    if (text == nullptr) return 0;
+    const std::string_view t(text);
+    if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::strtoll(text, nullptr, 10) > LAST_STAMP)
+        return Fail("SOURCE_DATE_EPOCH", Q(t) + " is not a count of seconds since 1970-01-01 00:00:00 UTC (0 to " +
+                                             std::to_string(LAST_STAMP) + ")");
+    seconds = std::strtoll(text, nullptr, 10);
+    return 0;
+}
+
+// Days since 1970-01-01 as a date of the proleptic Gregorian calendar.
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+    days += 719468;
+    const int64_t era = days / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+// Puts `value` over the `size` bytes after `label` in the header text,
+// where they are of the form `shape` (digits as 9).
+bool Restamp(std::string& text, const char* label, const char* shape, const std::string& value) {
+    const size_t at = text.find(label);
+    if (at == std::string::npos) return false;
+    const size_t from = at + std::strlen(label), size = std::strlen(shape);
+    if (from + size > text.size()) return false;
+    for (size_t i = 0; i < size; ++i) {
+        const char c = text[from + i];
+        if (shape[i] == '9' ? (c < '0' || c > '9') : c != shape[i]) return false;
+    }
+    text.replace(from, size, value);
+    return true;
+}
+
+// The written file's Date and Time, same width, set to `seconds` in UTC.
+bool StampHeader(const std::string& path, int64_t seconds, std::string& why) {
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    if (f == nullptr) return why = std::strerror(errno), false;
+    std::vector<unsigned char> head(GBN_HEADER_LIMIT);
+    head.resize(std::fread(head.data(), 1, head.size(), f));
+    gbn::core::TextHeader header;
+    size_t bytes = 0;
+    bool ok = gbn::core::DecodeTextHeader(head.data(), head.size(), header, bytes) == gbn::core::HeaderStatus::Ok;
+    int year, month, day;
+    CivilFromDays(seconds / 86400, year, month, day);
+    const int64_t clock = seconds % 86400;
+    char date[16], time[16];
+    std::snprintf(date, sizeof date, "%04d/%02d/%02d", year, month, day);
+    std::snprintf(time, sizeof time, "%02d:%02d:%02d", static_cast<int>(clock / 3600),
+                  static_cast<int>(clock / 60 % 60), static_cast<int>(clock % 60));
+    ok = ok && Restamp(header.text, "   Date    : ", "9999/99/99", date) &&
+         Restamp(header.text, "   Time    : ", "99:99:99", time);
+    std::vector<unsigned char> stamped;
+    if (ok) gbn::core::EncodeTextHeader(header, stamped);
+    if (!ok || stamped.size() != bytes) {
+        std::fclose(f);
+        return why = "its header has no date and time of the usual form to set from SOURCE_DATE_EPOCH", false;
+    }
+    ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(stamped.data(), 1, stamped.size(), f) == stamped.size();
+    const int e = errno;
+    if (std::fclose(f) != 0 || !ok) return why = std::strerror(ok ? errno : e), false;
+    return true;
+}
+
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
-int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output, uint64_t bytes) {
+int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp) {
     ShowStrayMessages(Shown(output));
     // the host's own text names neither the reason nor the file the user gave
     if (e && out.FullDisk(bytes)) return Fail(Shown(output), "cannot be written: No space left on device");
     if (e) return Fail(Shown(output), e);
     std::string why;
+    if (stamp >= 0 && !StampHeader(out.path(), stamp, why)) return Fail(Shown(output), "cannot be written: " + why);
     return out.Commit(why) ? 0 : Fail(output, why);
 }
 
-int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out) {
+int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out, int64_t stamp) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     std::unique_ptr<gbnclient::OpenedFile> gbn;
@@ -51,7 +145,7 @@ int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out) {
     if (int status = SelectFields(*gbn, args.Get("--fields"), chosen)) return status;
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(input, ec);
-    return Saved(gbn->Save(out.path(), chosen), out, output, ec ? 0 : size);
+    return Saved(gbn->Save(out.path(), chosen), out, output, ec ? 0 : size, stamp);
 }
 
 // ---- CSV ----
@@ -70,6 +164,8 @@ struct CsvField {
     int64_t inexactIntegers = 0;  // integer cells beyond what a double holds exactly
     int64_t wideLine = 0;         // where the first integer beyond 32 bits is
     std::string wideCell;
+    int64_t emptyLine = 0;        // where the first empty cell is
+    size_t emptyColumn = 0;
     int decimals = 0;
     size_t index = 0;  // among the fields written
     int typeBytes = 0;
@@ -98,6 +194,63 @@ bool SplitIndexed(const std::string& column, std::string& name, int& k) {
     return true;
 }
 
+// ASCII letters compared in any case: "LINE", "Fid", "Line_Type".
+bool SameLetters(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i]; ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    return i == a.size() && b[i] == 0;
+}
+
+bool Blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
+int DaysInMonth(int64_t year, int64_t month) {
+    static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : DAYS[month - 1];
+}
+
+// A date as yyyymmdd, yyyy-mm-dd or yyyy/mm/dd, a day of the calendar; 0,
+// which dump prints for a flight without a date, stays 0.
+bool ParseDate(std::string_view text, int32_t& date) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    auto digits = [](std::string_view t, size_t lo, size_t hi, int64_t& v) {
+        if (t.size() < lo || t.size() > hi || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        v = 0;
+        for (const char c : t) v = v * 10 + (c - '0');
+        return true;
+    };
+    int64_t year, month, day;
+    const size_t cut = text.find_first_of("-/");
+    if (cut == std::string_view::npos) {
+        int64_t v;
+        if (!digits(text, 1, 8, v)) return false;
+        if (v == 0) return date = 0, true;
+        year = v / 10000, month = v / 100 % 100, day = v % 100;
+    } else {
+        const size_t second = text.find(text[cut], cut + 1);
+        if (second == std::string_view::npos || !digits(text.substr(0, cut), 4, 4, year) ||
+            !digits(text.substr(cut + 1, second - cut - 1), 1, 2, month) ||
+            !digits(text.substr(second + 1), 1, 2, day))
+            return false;
+    }
+    if (year < 1 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+    date = static_cast<int32_t>(year * 10000 + month * 100 + day);
+    return true;
+}
+
+// A NaN of a floating-point host type.
+void PutNaN(int type, unsigned char* at) {
+    if (type == HT_FLOAT32) {
+        const float v = std::numeric_limits<float>::quiet_NaN();
+        std::memcpy(at, &v, sizeof v);
+    } else {
+        const double v = std::numeric_limits<double>::quiet_NaN();
+        std::memcpy(at, &v, sizeof v);
+    }
+}
+
 typedef std::map<std::string, int> NamedNumbers;
 
 const int TYPE_CODES[] = {HT_INT8, HT_UINT8, HT_INT16, HT_UINT16, HT_INT32, HT_UINT32, HT_INT64, HT_UINT64,
@@ -110,8 +263,6 @@ bool TypeCode(const std::string& text, int64_t& code) {
     return ParseInteger(text, 0, 255, code);
 }
 
-// What a message shows of a name, a cell or a path.
-std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 // NAME=NUMBER options, checked for form before any file is read.
 int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, int hi) {
@@ -134,8 +285,14 @@ class CsvConversion {
 public:
     CsvConversion(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits,
                   OutputFile& out)
-        : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]), m_types(types),
-          m_hits(hits), m_out(out) {}
+        : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]),
+          m_name(m_input == "-" ? "standard input" : Shown(m_input)), m_types(types), m_hits(hits), m_out(out),
+          m_fillGaps(args.Has("--fill-gaps")) {}
+
+    // Standard input, kept in a file so that it can be read twice.
+    void ReadFrom(std::FILE* spool) { m_spool = spool; }
+    void Delimiter(char forced) { m_delimiter = forced; }
+    void Stamp(int64_t seconds) { m_stamp = seconds; }
     CsvConversion(const CsvConversion&) = delete;
     CsvConversion& operator=(const CsvConversion&) = delete;
 
@@ -144,13 +301,15 @@ public:
         if (int status = Build()) return status;
         if (int status = Load()) return status;
         if (m_chosen.empty()) return Fail(m_output, "no field to write");
-        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output, ValueBytes());
+        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output, ValueBytes(), m_stamp);
     }
 
 private:
     int Error(int64_t line, const std::string& text) {
-        return Fail(Shown(m_input) + ":" + std::to_string(line), text);
+        return Fail(m_name + ":" + std::to_string(line), text);
     }
+
+    bool OpenInput(CsvReader& csv) { return m_spool ? csv.Attach(m_spool) : csv.Open(m_input); }
 
     CsvField* FindField(const std::string& name) {
         auto it = m_byName.find(name);
@@ -187,8 +346,8 @@ private:
 
     int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells) {
         if (!csv.Next(cells)) {
-            if (!csv.error().empty()) return Fail(Shown(m_input), csv.error());
-            return Fail(Shown(m_input), "empty file: a header line is needed");
+            if (!csv.error().empty()) return Fail(m_name, csv.error());
+            return Fail(m_name, "empty file: a header line is needed");
         }
         if (int status = ParseRenames()) return status;
         m_columnCount = cells.size();
@@ -199,7 +358,7 @@ private:
             std::string column(cells[c]);
             bool special = false;
             for (int s = 0; s < SPECIALS; ++s)
-                if (column == SPECIAL_NAMES[s]) {
+                if (SameLetters(column, SPECIAL_NAMES[s])) {
                     if (m_special[s] >= 0) return Error(csv.lineNumber(), "column " + Q(column) + " appears twice");
                     m_special[s] = static_cast<int>(c);
                     special = true;
@@ -230,7 +389,7 @@ private:
             if (!isIndexed) field->columns.push_back(static_cast<int>(c));
         }
         for (const auto& r : m_renames)
-            if (!renamed.count(r.first)) return Fail(Shown(m_input), "--rename " + Q(r.first) + ": no such column");
+            if (!renamed.count(r.first)) return Fail(m_name, "--rename " + Q(r.first) + ": no such column");
         if (m_special[COL_LINE] < 0 || m_special[COL_FID] < 0)
             return Error(csv.lineNumber(), "the columns line and fid are needed");
 
@@ -268,17 +427,17 @@ private:
         } else {
             for (const std::string& name : SplitList(m_args.Get("--fields"))) {
                 CsvField* f = FindField(name);
-                if (f == nullptr) return Fail(Shown(m_input), "no field named " + Q(name));
+                if (f == nullptr) return Fail(m_name, "no field named " + Q(name));
                 if (std::find(m_chosen.begin(), m_chosen.end(), f) != m_chosen.end())
-                    return Fail(Shown(m_input), "field " + Q(name) + " is named twice");
+                    return Fail(m_name, "field " + Q(name) + " is named twice");
                 m_chosen.push_back(f);
             }
         }
         for (const auto& t : m_types) {
             CsvField* f = FindField(t.first);
-            if (f == nullptr) return Fail(Shown(m_input), "--type " + Q(t.first) + ": no field of that name");
+            if (f == nullptr) return Fail(m_name, "--type " + Q(t.first) + ": no field of that name");
             if (t.second == HT_INT64 || t.second == HT_UINT64)
-                return Fail(Shown(m_input), "--type " + Shown(t.first) + "=" + HostTypeName(t.second) +
+                return Fail(m_name, "--type " + Shown(t.first) + "=" + HostTypeName(t.second) +
                                                 ": GBN readers do not read 64-bit integer channels back; --type " +
                                                 Shown(t.first) + "=float64 keeps integers up to 2^53 exactly");
             f->type = t.second;
@@ -286,15 +445,15 @@ private:
         }
         for (const auto& h : m_hits) {
             CsvField* f = FindField(h.first);
-            if (f == nullptr) return Fail(Shown(m_input), "--hits " + Q(h.first) + ": no field of that name");
+            if (f == nullptr) return Fail(m_name, "--hits " + Q(h.first) + ": no field of that name");
             if (f->columns.size() % static_cast<size_t>(h.second) != 0)
-                return Fail(Shown(m_input), "--hits " + Q(h.first) + "=" + std::to_string(h.second) + ": the field has " +
+                return Fail(m_name, "--hits " + Q(h.first) + "=" + std::to_string(h.second) + ": the field has " +
                                                 std::to_string(f->columns.size()) + " values per fid");
             f->hits = h.second;
         }
         for (const CsvField* f : m_chosen)
             if (f->columns.size() > static_cast<size_t>(INT16_MAX))
-                return Fail(Shown(m_input), "field " + Q(f->name) + " has " + std::to_string(f->columns.size()) +
+                return Fail(m_name, "field " + Q(f->name) + " has " + std::to_string(f->columns.size()) +
                                                 " values per fid; a GBN channel holds at most " +
                                                 std::to_string(INT16_MAX) + ": choose fewer with --fields, or split it");
         return 0;
@@ -306,6 +465,13 @@ private:
         keys = CsvLine();
         for (int s = 0; s < SPECIALS; ++s) {
             if (m_special[s] < 0) continue;
+            if (s == COL_DATE) {
+                const std::string_view text = cells[static_cast<size_t>(m_special[s])];
+                if (!ParseDate(text, keys.date))
+                    return Error(csv.lineNumber(), "date " + Shown(text) +
+                                                       " is not a calendar date (yyyymmdd, yyyy-mm-dd or yyyy/mm/dd)");
+                continue;
+            }
             int64_t v;
             if (!ParseInteger(cells[static_cast<size_t>(m_special[s])], INT32_MIN, INT32_MAX, v))
                 return Error(csv.lineNumber(), std::string(SPECIAL_NAMES[s]) + " " +
@@ -313,9 +479,6 @@ private:
                                                    " is not a 32-bit integer");
             *targets[s] = static_cast<int32_t>(v);
         }
-        // a GBN line header holds the date as its digits: anything else would come back changed
-        if (keys.date < 0 || keys.date > 99999999)
-            return Error(csv.lineNumber(), "date " + std::to_string(keys.date) + " is not of the form yyyymmdd");
         // a GBN line header stores the type less 1, and a reader takes 0 for flight 9999
         if (keys.type == 1 || keys.type == INT32_MIN)
             return Error(csv.lineNumber(), "line_type " + std::to_string(keys.type) +
@@ -329,7 +492,9 @@ private:
     // types the values need. Nothing is kept but that.
     int Scan() {
         CsvReader csv;
-        if (!csv.Open(m_input)) return Fail(m_input, "cannot be read: " + csv.error());
+        if (!OpenInput(csv)) return Fail(m_name, "cannot be read: " + csv.error());
+        if (m_delimiter == 0) m_delimiter = csv.DetectDelimiter();
+        csv.SetDelimiter(m_delimiter);
         std::vector<std::string_view> cells;
         if (int status = ReadHeader(csv, cells)) return status;
         if (int status = ChooseFields()) return status;
@@ -351,6 +516,7 @@ private:
                                                    std::to_string(m_columnCount));
             CsvLine keys;
             int32_t fid = 0;
+            int64_t gap = 0;  // fids filled with NaN before this one
             if (int status = RowKeys(csv, cells, keys, fid)) return status;
             if (m_lines.empty() || m_lines.back().number != keys.number || m_lines.back().type != keys.type) {
                 if (!seen.insert({keys.number, keys.type}).second)
@@ -368,26 +534,48 @@ private:
                 }
             } else {
                 CsvLine& line = m_lines.back();
-                if (line.endFid == INT32_MAX || fid != line.endFid + 1)
-                    return Error(csv.lineNumber(), "fid " + std::to_string(fid) + " follows fid " +
-                                                       std::to_string(line.endFid) + " on line " +
-                                                       std::to_string(line.number) + ": the fids of a line go up by 1");
+                const std::string follows = "fid " + std::to_string(fid) + " follows fid " +
+                                            std::to_string(line.endFid) + " on line " + std::to_string(line.number);
+                if (fid <= line.endFid)
+                    return Error(csv.lineNumber(), follows + ": the fids of a line go up by 1");
+                if (fid != line.endFid + 1) {
+                    if (!m_fillGaps)
+                        return Error(csv.lineNumber(), follows + ": the fids of a line go up by 1; --fill-gaps "
+                                                                 "fills the gap with rows of NaN");
+                    gap = int64_t(fid) - line.endFid - 1;
+                    if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows;
+                }
                 if (keys.flight != line.flight || keys.date != line.date)
                     return Error(csv.lineNumber(), "flight or date changes within line " + std::to_string(line.number));
                 line.endFid = fid;
             }
-            ++rows;
+            rows += 1 + gap;
             if (rows > INT32_MAX) return Error(csv.lineNumber(), "more rows than the host holds");
 
-            if (m_cached && (m_cachedValues += m_cellsPerRow) > budget) {
-                m_cached = false;
-                std::vector<std::vector<double>>().swap(m_cache);
+            if (m_cached) {
+                const uint64_t values = uint64_t(m_cellsPerRow) * uint64_t(1 + gap);
+                if (values > budget - m_cachedValues) {
+                    m_cached = false;
+                    std::vector<std::vector<double>>().swap(m_cache);
+                } else {
+                    m_cachedValues += static_cast<size_t>(values);
+                }
             }
             for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
                 CsvField* const f = m_chosen[fi];
                 std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
+                if (cache && gap > 0)
+                    cache->insert(cache->end(), static_cast<size_t>(gap) * f->columns.size(),
+                                  std::numeric_limits<double>::quiet_NaN());
                 for (size_t k = 0; k < f->columns.size(); ++k) {
                     const std::string_view text = cells[static_cast<size_t>(f->columns[k])];
+                    if (Blank(text)) {
+                        // NaN where the type holds it; refused, once the type is known, where not
+                        if (f->forced && IsIntegerType(f->type)) return EmptyInteger(csv.lineNumber(), *f, k);
+                        if (f->emptyLine == 0) f->emptyLine = csv.lineNumber(), f->emptyColumn = k;
+                        if (cache) cache->push_back(std::numeric_limits<double>::quiet_NaN());
+                        continue;
+                    }
                     if (f->forced) {
                         if (!EncodeCell(text, f->type, scratch, why))
                             return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + Q(text) + ": " + why);
@@ -427,23 +615,28 @@ private:
             progress.Set(csv.bytesRead());
         }
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
-        if (m_lines.empty()) return Fail(Shown(m_input), "no rows: a GBN file needs at least one line to be read back");
+        if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
 
         for (CsvField* f : m_chosen) {
             if (!f->forced) f->type = InferType(*f);
             const std::string name = Shown(f->name);
+            if (IsIntegerType(f->type) && f->emptyLine != 0) return EmptyInteger(f->emptyLine, *f, f->emptyColumn);
+            if (IsIntegerType(f->type) && m_gapLine != 0)
+                return Error(m_gapLine, m_firstGap + ": --fill-gaps fills the gap with NaN, but " + name +
+                                            " cannot hold NaN (" + HostTypeName(f->type) +
+                                            "); give it a float type (--type " + name + "=float64)");
             if (f->type == HT_INT64) {
                 const std::string keep = f->inexactIntegers == 0
                     ? "--type " + name + "=float64 keeps every value exactly"
                     : "--type " + name + "=float64 --lossy stores them, " + std::to_string(f->inexactIntegers) +
                           " rounded";
-                return Fail(Shown(m_input) + ":" + std::to_string(f->wideLine),
+                return Error(f->wideLine,
                             "field " + Q(f->name) + ": " + Q(f->wideCell) +
                                 " does not fit a 32-bit integer, the widest integer a GBN channel holds; " + keep);
             }
             if (f->type == HT_FLOAT64 && f->inexactIntegers > 0) {
                 if (!Lossy())
-                    return Fail(Shown(m_input), "field " + Q(f->name) + ": " + std::to_string(f->inexactIntegers) +
+                    return Fail(m_name, "field " + Q(f->name) + ": " + std::to_string(f->inexactIntegers) +
                                                     " integers beyond 2^53 would be rounded in float64; pass --lossy "
                                                     "to accept rounding");
                 m_rounded += f->inexactIntegers;
@@ -468,6 +661,11 @@ private:
     }
 
     bool Lossy() const { return m_args.Has("--lossy"); }
+
+    int EmptyInteger(int64_t line, const CsvField& f, size_t k) {
+        return Error(line, Shown(ColumnText(f, k)) + ": an empty cell in an integer column; give it a float type "
+                                                     "(--type " + Shown(f.name) + "=float64)");
+    }
 
     // A value the type would change: counted under --lossy, else refused.
     template <class T>
@@ -542,9 +740,10 @@ private:
         for (const auto& flight : m_flights) flights.push_back({flight.first, flight.second});
         std::vector<gbnclient::LineSpec> lines;
         for (const CsvLine& l : m_lines) lines.push_back({l.number, l.type, l.flight, l.startFid, l.endFid});
-        const gbnclient::Error e = gbnclient::MemoryFile::Create(m_input, fields, flights, lines, m_file);
-        ShowStrayMessages(m_input);
-        return e ? Fail(m_input, e) : 0;
+        const std::string source = m_input == "-" ? m_name : m_input;
+        const gbnclient::Error e = gbnclient::MemoryFile::Create(source, fields, flights, lines, m_file);
+        ShowStrayMessages(m_name);
+        return e ? Fail(m_name, e) : 0;
     }
 
     // The values of a stored cell, which a double holds exactly for every
@@ -606,7 +805,7 @@ private:
                     const int32_t first = static_cast<int32_t>(line.startFid + static_cast<int64_t>(at));
                     if (gbnclient::Error e = m_file->Write(l, f.index, first, static_cast<int32_t>(first + int64_t(n) - 1),
                                                            chunk.data(), chunk.size()))
-                        return Fail(Shown(m_input), e);
+                        return Fail(m_name, e);
                 }
             }
             firstRow += rows;
@@ -618,9 +817,10 @@ private:
     int Load() {
         if (m_cached) return LoadKept();
         CsvReader csv;
-        if (!csv.Open(m_input)) return Fail(m_input, "cannot be read: " + csv.error());
+        if (!OpenInput(csv)) return Fail(m_name, "cannot be read: " + csv.error());
+        csv.SetDelimiter(m_delimiter);
         std::vector<std::string_view> cells;
-        if (!csv.Next(cells)) return Fail(m_input, "changed while it was read");
+        if (!csv.Next(cells)) return Fail(m_name, "changed while it was read");
 
         int64_t rowBytes = 0;
         for (const CsvField* f : m_chosen) rowBytes += f->typeBytes * static_cast<int64_t>(f->columns.size());
@@ -648,34 +848,51 @@ private:
             CsvLine keys;
             int32_t fid = 0;
             if (cells.size() != m_columnCount || RowKeys(csv, cells, keys, fid) != 0)
-                return Fail(m_input, "changed while it was read");
+                return Fail(m_name, "changed while it was read");
             if (!inLine || nextFid > m_lines[lineIndex].endFid) {
                 if (inLine) {
-                    if (!flush(nextFid - 1)) return Fail(m_input, writeError);
+                    if (!flush(nextFid - 1)) return Fail(m_name, writeError);
                     ++lineIndex;
                 }
-                if (lineIndex >= m_lines.size()) return Fail(m_input, "changed while it was read");
+                if (lineIndex >= m_lines.size()) return Fail(m_name, "changed while it was read");
                 inLine = true;
                 chunkFirst = nextFid = m_lines[lineIndex].startFid;
             }
             const CsvLine& line = m_lines[lineIndex];
-            if (keys.number != line.number || keys.type != line.type || fid != nextFid)
-                return Fail(m_input, "changed while it was read");
+            if (keys.number != line.number || keys.type != line.type || fid < nextFid || fid > line.endFid ||
+                (fid != nextFid && !m_fillGaps))
+                return Fail(m_name, "changed while it was read");
+            for (; nextFid < fid; ++nextFid) {
+                const int64_t row = nextFid - chunkFirst;
+                for (CsvField* f : m_chosen) {
+                    const size_t width = static_cast<size_t>(f->typeBytes);
+                    unsigned char* at = f->chunk.data() + static_cast<size_t>(row) * width * f->columns.size();
+                    for (size_t k = 0; k < f->columns.size(); ++k, at += width) PutNaN(f->type, at);
+                }
+                if (nextFid + 1 - chunkFirst == chunkFids && !flush(nextFid)) return Fail(m_name, writeError);
+            }
             const int64_t row = nextFid - chunkFirst;
             for (CsvField* f : m_chosen) {
                 const size_t width = static_cast<size_t>(f->typeBytes);
                 unsigned char* at = f->chunk.data() + static_cast<size_t>(row) * width * f->columns.size();
-                for (size_t k = 0; k < f->columns.size(); ++k, at += width)
-                    if (!EncodeCell(cells[static_cast<size_t>(f->columns[k])], f->type, at, why))
+                for (size_t k = 0; k < f->columns.size(); ++k, at += width) {
+                    const std::string_view text = cells[static_cast<size_t>(f->columns[k])];
+                    // the first pass let an empty cell through only where its type holds NaN
+                    if (Blank(text) && !IsIntegerType(f->type)) {
+                        PutNaN(f->type, at);
+                        continue;
+                    }
+                    if (!EncodeCell(text, f->type, at, why))
                         return Error(csv.lineNumber(), Shown(ColumnText(*f, k)) + ": " + why);
+                }
             }
             ++nextFid;
-            if (nextFid - chunkFirst == chunkFids && !flush(nextFid - 1)) return Fail(m_input, writeError);
+            if (nextFid - chunkFirst == chunkFids && !flush(nextFid - 1)) return Fail(m_name, writeError);
             progress.Set(csv.bytesRead());
         }
         if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
-        if (inLine && !flush(nextFid - 1)) return Fail(m_input, writeError);
-        if (m_lines.size() != (inLine ? lineIndex + 1 : 0)) return Fail(m_input, "changed while it was read");
+        if (inLine && !flush(nextFid - 1)) return Fail(m_name, writeError);
+        if (m_lines.size() != (inLine ? lineIndex + 1 : 0)) return Fail(m_name, "changed while it was read");
         return 0;
     }
 
@@ -683,6 +900,7 @@ private:
     const Args& m_args;
     const std::string m_input;
     const std::string m_output;
+    const std::string m_name;  // the input as messages name it
     const NamedNumbers m_types, m_hits;
     OutputFile& m_out;
     size_t m_columnCount = 0;
@@ -700,7 +918,80 @@ private:
     size_t m_cachedValues = 0;
     std::vector<std::vector<double>> m_cache;  // per chosen field: rows x values
     int64_t m_rounded = 0;
+    std::FILE* m_spool = nullptr;
+    char m_delimiter = 0;      // 0: as the header line shows
+    int64_t m_stamp = -1;      // the header's time, else the clock's
+    const bool m_fillGaps;
+    int64_t m_gapLine = 0;     // where the first gap filled is
+    std::string m_firstGap;
 };
+
+}  // namespace
+
+namespace {
+
+// --delimiter: one byte, or "tab"; 0 with a usage error's status otherwise.
+int ParseDelimiter(const Args& args, char& delimiter) {
+    delimiter = 0;
+    if (!args.Has("--delimiter")) return 0;
+    const std::string& text = args.Get("--delimiter");
+    if (text == "tab" || text == "\\t") return delimiter = '\t', 0;
+    if (text.size() != 1 || text == "\"" || text == "\r" || text == "\n")
+        return UsageError("convert: --delimiter takes one character other than a quote or a line end (or 'tab'), "
+                          "got " + Q(text));
+    delimiter = text[0];
+    return 0;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+typedef std::unique_ptr<std::FILE, FileCloser> FilePtr;
+
+// Standard input copied to a temporary file, gone from the directory as soon
+// as it is made, so that the CSV can be read twice and nothing is left behind.
+int SpoolStandardInput(FilePtr& spool) {
+    const std::string name = "standard input";
+#if defined(_WIN32)
+    _setmode(_fileno(stdin), _O_BINARY);
+    spool.reset(std::tmpfile());
+    if (!spool) return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
+#else
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/gbn-stdin-XXXXXX";
+    const int fd = mkstemp(&path[0]);
+    if (fd < 0) return Fail(name, "cannot make a temporary copy in " + Shown(path.substr(0, path.rfind('/'))) + ": " +
+                                      std::strerror(errno));
+    unlink(path.c_str());
+    spool.reset(fdopen(fd, "w+b"));
+    if (!spool) {
+        const int e = errno;
+        close(fd);
+        return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(e));
+    }
+#endif
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const size_t n = std::fread(buffer.data(), 1, buffer.size(), stdin);
+        if (n == 0) break;
+        if (std::fwrite(buffer.data(), 1, n, spool.get()) != n)
+            return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
+    }
+    if (std::ferror(stdin)) return Fail(name, std::string("read error: ") + std::strerror(errno));
+    if (std::fflush(spool.get()) != 0)
+        return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
+    return 0;
+}
+
+// Whether the copy begins as a GBN file does, which the plug-in opens by path only.
+bool LooksLikeGbn(std::FILE* f) {
+    static const char MAGIC[] = "OASIS BINARY DATA";
+    char head[sizeof MAGIC - 1] = {};
+    std::rewind(f);
+    const bool gbn = std::fread(head, 1, sizeof head, f) == sizeof head && std::memcmp(head, MAGIC, sizeof head) == 0;
+    std::rewind(f);
+    return gbn;
+}
 
 }  // namespace
 
@@ -714,17 +1005,32 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
             return UsageError("convert: --type " + t.first + "=" + std::to_string(t.second) +
                               ": not a host type code (1 to 8, 17, 18)");
     if (int status = ParsePairs(args, "--hits", hits, 1, INT16_MAX)) return status;
+    char delimiter = 0;
+    if (int status = ParseDelimiter(args, delimiter)) return status;
+    int64_t stamp;
+    if (int status = CheckSourceDateEpoch(stamp)) return status;
 
+    const bool standardInput = input == "-";
     std::error_code ec;
-    if (!std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
-    const bool gbn = plugin.IsGbn(input);
+    if (!standardInput && !std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
+    const bool gbn = !standardInput && plugin.IsGbn(input);
     if (gbn)
-        for (const char* option : {"--type", "--hits", "--rename", "--lossy"})
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     OutputFile out;
     std::string why;
-    if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
-    if (gbn) return FromGbn(plugin, args, out);
+    if (!out.Begin(output, standardInput ? std::vector<std::string>() : std::vector<std::string>{input}, why))
+        return Fail(Shown(output), why);
+    if (gbn) return FromGbn(plugin, args, out, stamp);
+    FilePtr spool;
+    if (standardInput) {
+        if (int status = SpoolStandardInput(spool)) return status;
+        if (LooksLikeGbn(spool.get()))
+            return Fail("standard input", "holds a GBN file; convert reads GBN input from a file named by its path");
+    }
     CsvConversion conversion(plugin, args, types, hits, out);
+    conversion.ReadFrom(spool.get());
+    conversion.Delimiter(delimiter);
+    conversion.Stamp(stamp);
     return conversion.Run();
 }

@@ -14,7 +14,7 @@ const size_t READ_BYTES = 1 << 20;
 }
 
 CsvReader::~CsvReader() {
-    if (m_file) std::fclose(m_file);
+    if (m_file && m_owned) std::fclose(m_file);
 }
 
 bool CsvReader::Open(const std::string& path) {
@@ -26,6 +26,24 @@ bool CsvReader::Open(const std::string& path) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     m_size = ec ? 0 : static_cast<int64_t>(size);
+    return Start();
+}
+
+bool CsvReader::Attach(std::FILE* file) {
+    m_file = file;
+    m_owned = false;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        m_size = size > 0 ? size : 0;
+    }
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        m_error = std::strerror(errno);
+        return false;
+    }
+    return Start();
+}
+
+bool CsvReader::Start() {
     m_buffer.resize(READ_BYTES);
     if (!Fill()) return m_error.empty();
     // a byte-order mark is not part of the first column's name
@@ -34,6 +52,29 @@ bool CsvReader::Open(const std::string& path) {
         m_consumed += 3;
     }
     return true;
+}
+
+char CsvReader::DetectDelimiter() {
+    size_t counts[3] = {0, 0, 0};
+    const char candidates[3] = {',', ';', '\t'};
+    for (;;) {
+        std::fill(std::begin(counts), std::end(counts), 0);
+        bool quoted = false, ended = false;
+        for (size_t i = m_pos; i < m_end && !ended; ++i) {
+            const char c = m_buffer[i];
+            if (c == '"') quoted = !quoted;
+            else if (!quoted && (c == '\n' || c == '\r')) ended = true;
+            else if (!quoted)
+                for (int k = 0; k < 3; ++k) counts[k] += c == candidates[k];
+        }
+        // a header longer than the bytes at hand: read on, and count again
+        if (ended || !More()) break;
+    }
+    int best = 0;
+    for (int k = 1; k < 3; ++k)
+        if (counts[k] > counts[best]) best = k;
+    m_delimiter = candidates[best];
+    return m_delimiter;
 }
 
 bool CsvReader::Fill() {
@@ -68,44 +109,48 @@ bool CsvReader::More() {
 }
 
 bool CsvReader::Next(std::vector<std::string_view>& cells) {
-    // Records without quotes or stray carriage returns, the usual ones, are
-    // cut in place; any other goes the way of the full grammar.
+    // Records without quotes, the usual ones, are cut in place; any other
+    // goes the way of the full grammar. A record ends at LF, CRLF or CR.
+    const char delimiter = m_delimiter;
     for (;;) {
         if (!m_error.empty()) return false;
         if (m_pos == m_end && !More()) return false;
         const char* const base = m_buffer.data();
         size_t i = m_pos;
-        bool special = false;
+        bool quoted = false, newline = false, cut = false;
         cells.clear();
-        size_t start = m_pos;
+        size_t start = m_pos, stop = m_end, next = m_end;
         for (; i < m_end; ++i) {
             const char c = base[i];
-            if (c == ',') {
+            if (c == delimiter) {
                 cells.emplace_back(base + start, i - start);
                 start = i + 1;
-            } else if (c == '\n' || c == '"' || c == '\r') {
-                if (c == '\r' && i + 1 < m_end && base[i + 1] == '\n' && (++i, true)) break;
-                if (c == '\n') break;
-                special = true;
+            } else if (c == '\n' || c == '\r' || c == '"') {
+                if (c == '"') {
+                    quoted = true;
+                } else if (c == '\n') {
+                    stop = i, next = i + 1, newline = true;
+                } else if (i + 1 < m_end) {
+                    stop = i, next = base[i + 1] == '\n' ? i + 2 : i + 1, newline = true;
+                } else {
+                    cut = !m_eof;  // a CR last at hand: whether an LF follows is not known yet
+                    if (!cut) stop = i, next = i + 1, newline = true;
+                }
                 break;
             }
         }
-        if (special) return NextQuoted(cells);
-        if (i == m_end && !m_eof) {
+        if (quoted) return NextQuoted(cells);
+        if ((i == m_end && !m_eof) || cut) {
             // the record runs past the bytes at hand: read on, and cut it again
             More();
             continue;
         }
-        const bool newline = i < m_end;
-        size_t stop = i;
-        if (newline && stop > m_pos && base[stop] == '\n' && base[stop - 1] == '\r') --stop;
         m_recordLine = m_line;
-        const size_t length = (newline ? i + 1 : i) - m_pos;
         if (newline) ++m_line;
         const bool blank = cells.empty() && stop == start;
         cells.emplace_back(base + start, stop - start);
-        m_consumed += static_cast<int64_t>(length);
-        m_pos += length;
+        m_consumed += static_cast<int64_t>(next - m_pos);
+        m_pos = next;
         if (blank) continue;
         return true;
     }
@@ -137,17 +182,23 @@ bool CsvReader::NextQuoted(std::vector<std::string_view>& cells) {
                         quoted = false;
                     }
                 } else {
-                    if (c == '\n') ++m_line;
+                    // CRLF within quotes counts one line, as outside
+                    if (c == '\n' || (c == '\r' && (m_pos < m_end || Fill()) && m_buffer[m_pos] != '\n')) ++m_line;
                     m_record += c;
                 }
                 continue;
             }
-            switch (c) {
-            case '"': quoted = true; break;
-            case ',': m_bounds.push_back(m_record.size()); break;
-            case '\r': break;
-            case '\n': ++m_line; ended = true; break;
-            default: m_record += c;
+            if (c == '"') {
+                quoted = true;
+            } else if (c == m_delimiter) {
+                m_bounds.push_back(m_record.size());
+            } else if (c == '\n' || c == '\r') {
+                // CRLF is one end of line, as LF and CR alone are
+                if (c == '\r' && (m_pos < m_end || Fill()) && m_buffer[m_pos] == '\n') ++m_pos, ++m_consumed;
+                ++m_line;
+                ended = true;
+            } else {
+                m_record += c;
             }
         }
         if (!m_error.empty()) return false;

@@ -16,6 +16,14 @@ public:
     CsvReader& operator=(const CsvReader&) = delete;
 
     bool Open(const std::string& path);
+    // Reads `file` from its start, leaving it open: for a spooled standard input.
+    bool Attach(std::FILE* file);
+    // Cells are cut at `delimiter` (',' until set).
+    void SetDelimiter(char delimiter) { m_delimiter = delimiter; }
+    // The delimiter the header line uses: of comma, semicolon and tab the
+    // one it holds most often outside quotes, comma when it holds none.
+    // Call before the first Next.
+    char DetectDelimiter();
     // The next record; the cells stay valid until the next call. False at
     // the end of the file or on an error (then error() is not empty).
     bool Next(std::vector<std::string_view>& cells);
@@ -27,11 +35,14 @@ public:
     const std::string& error() const { return m_error; }
 
 private:
+    bool Start();
     bool Fill();
     bool More();
     bool NextQuoted(std::vector<std::string_view>& cells);
 
     std::FILE* m_file = nullptr;
+    bool m_owned = true;
+    char m_delimiter = ',';
     std::vector<char> m_buffer;
     size_t m_pos = 0;
     size_t m_end = 0;

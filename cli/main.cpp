@@ -47,7 +47,7 @@ const char* const PROGRAM_HELP =
     "                                    values as CSV, one row per fid\n"
     "  check FILE                        open FILE as the host does, every value\n"
     "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
-    "          [--rename OLD=NEW] [--lossy]\n"
+    "          [--rename OLD=NEW] [--lossy] [--delimiter C] [--fill-gaps]\n"
     "                                    GBN or CSV to a new GBN file\n"
     "  plot FILE --field NAME --line N [--line M]... [-o OUT.svg]\n"
     "                                    profile of a field along lines, as SVG\n"
@@ -104,14 +104,20 @@ const std::vector<Command>& Commands() {
          "not: run it before handing a file on.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}},
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}},
          "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
+         "                   [--delimiter C] [--fill-gaps]\n"
          "\n"
          "Writes OUTPUT.gbn through the plug-in. INPUT is a GBN file or a CSV file\n"
-         "shaped as 'gbn dump' prints it: columns line and fid are required;\n"
-         "line_type, flight and date are optional (0, 1 and 0); every other\n"
-         "column is a field, and NAME[0]..NAME[k-1] make one field of k values.\n"
+         "shaped as 'gbn dump' prints it: columns line and fid (in any case) are\n"
+         "required; line_type, flight and date are optional (0, 1 and 0); every\n"
+         "other column is a field, and NAME[0]..NAME[k-1] make one field of k\n"
+         "values. Cells are cut at commas, semicolons or tabs, whichever the header\n"
+         "line holds most; lines end at LF, CRLF or CR. Dates are 20240312,\n"
+         "2024-03-12 or 2024/03/12, days of the calendar. An empty cell is NaN in a\n"
+         "floating-point field and an error in an integer one. INPUT '-' is\n"
+         "standard input (CSV only), OUTPUT '-' standard output.\n"
          "\n"
          "  --fields A,B,...  only these fields, in this order\n"
          "  --type NAME=TYPE  host type of a CSV field, by name or code: int8 (1),\n"
@@ -124,7 +130,10 @@ const std::vector<Command>& Commands() {
          "                    values each (default 1 sample of k values)\n"
          "  --rename OLD=NEW  store column OLD (or OLD[0].. of an array) as field NEW\n"
          "  --lossy           accept values the type rounds, and say on standard\n"
-         "                    error how many (else such a value is an error)\n"},
+         "                    error how many (else such a value is an error)\n"
+         "  --delimiter C     cut cells at C ('tab' for a tab), whatever the header holds\n"
+         "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
+         "                    must be of a floating-point type); else a gap is an error\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"
