@@ -202,7 +202,12 @@ bool SameLetters(const std::string& a, const char* b) {
     return i == a.size() && b[i] == 0;
 }
 
-bool Blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+// Called for every cell: most begin with a digit and are told at once.
+inline bool Blank(std::string_view text) {
+    for (const char c : text)
+        if (c != ' ' && c != '\t') return false;
+    return true;
+}
 
 int DaysInMonth(int64_t year, int64_t month) {
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -467,9 +472,17 @@ private:
             if (m_special[s] < 0) continue;
             if (s == COL_DATE) {
                 const std::string_view text = cells[static_cast<size_t>(m_special[s])];
+                // a line's rows repeat its date
+                if (m_lastDateKnown && text == m_lastDateText) {
+                    keys.date = m_lastDate;
+                    continue;
+                }
                 if (!ParseDate(text, keys.date))
                     return Error(csv.lineNumber(), "date " + Shown(text) +
                                                        " is not a calendar date (yyyymmdd, yyyy-mm-dd or yyyy/mm/dd)");
+                m_lastDateText.assign(text.data(), text.size());
+                m_lastDate = keys.date;
+                m_lastDateKnown = true;
                 continue;
             }
             int64_t v;
@@ -534,16 +547,18 @@ private:
                 }
             } else {
                 CsvLine& line = m_lines.back();
-                const std::string follows = "fid " + std::to_string(fid) + " follows fid " +
-                                            std::to_string(line.endFid) + " on line " + std::to_string(line.number);
+                auto follows = [&] {
+                    return "fid " + std::to_string(fid) + " follows fid " + std::to_string(line.endFid) +
+                           " on line " + std::to_string(line.number);
+                };
                 if (fid <= line.endFid)
-                    return Error(csv.lineNumber(), follows + ": the fids of a line go up by 1");
+                    return Error(csv.lineNumber(), follows() + ": the fids of a line go up by 1");
                 if (fid != line.endFid + 1) {
                     if (!m_fillGaps)
-                        return Error(csv.lineNumber(), follows + ": the fids of a line go up by 1; --fill-gaps "
+                        return Error(csv.lineNumber(), follows() + ": the fids of a line go up by 1; --fill-gaps "
                                                                  "fills the gap with rows of NaN");
                     gap = int64_t(fid) - line.endFid - 1;
-                    if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows;
+                    if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows();
                 }
                 if (keys.flight != line.flight || keys.date != line.date)
                     return Error(csv.lineNumber(), "flight or date changes within line " + std::to_string(line.number));
@@ -921,6 +936,9 @@ private:
     std::FILE* m_spool = nullptr;
     char m_delimiter = 0;      // 0: as the header line shows
     int64_t m_stamp = -1;      // the header's time, else the clock's
+    std::string m_lastDateText;
+    int32_t m_lastDate = 0;
+    bool m_lastDateKnown = false;
     const bool m_fillGaps;
     int64_t m_gapLine = 0;     // where the first gap filled is
     std::string m_firstGap;
