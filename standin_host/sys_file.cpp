@@ -90,9 +90,18 @@ SysFile SysOpenRead(const char* name) {
 
 SysFile SysCreate(const char* name) {
     int fd;
-    do fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // An empty file (a name a caller reserved) is not truncated: ext4 takes a
+    // truncation to zero for a file being replaced and writes it out at the
+    // close, on the caller's time.
+    do fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    return fd < 0 ? SYS_NO_FILE : fd;
+    if (fd < 0) return SYS_NO_FILE;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+        ::close(fd);
+        return SYS_NO_FILE;
+    }
+    return fd;
 }
 
 // Positioned reads and writes: one system call each, no separate seek.
