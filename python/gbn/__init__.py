@@ -53,3 +53,17 @@ def read(path, channels=None, lines=None):
     """The whole file (or these channels and lines) as one DataFrame, one row per fid."""
     with open(path) as f:
         return f.to_pandas(channels=channels, lines=lines)
+
+
+from .scan import scan  # noqa: E402
+
+__all__ += ["scan", "dask", "xarray"]
+
+
+def __getattr__(name):
+    # gbn.dask and gbn.xarray load Dask and xarray only when first used
+    if name in ("dask", "xarray"):
+        import importlib
+
+        return importlib.import_module("." + name, __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

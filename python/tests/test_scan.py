@@ -221,6 +221,16 @@ def test_scan_takes_a_glob_pattern_sorted(tmp_path):
         gscan.scan(str(tmp_path / "*.nothing"))
 
 
+def test_the_package_names_the_scan_and_its_dask_and_xarray_modules(tmp_path):
+    import gbn
+
+    survey(tmp_path / "a.gbn", specs=((1, 1, 20200101, 0, 2), (2, 1, 20200101, 5, 3)))
+    inv = gbn.scan([str(tmp_path / "a.gbn")])
+    assert list(inv["line"]) == [1, 2] and list(inv["rows"]) == [2, 3]
+    assert gbn.dask.read_dataframe is importlib.import_module("gbn.dask").read_dataframe
+    assert gbn.xarray.open_dataset is importlib.import_module("gbn.xarray").open_dataset
+
+
 def test_a_block_that_does_not_fit_its_line_is_refused(tmp_path):
     p = tmp_path / "f.gbn"
     ch = [("A", 3, 1, 1, []), ("B", 3, 1, 1, [])]
