@@ -93,6 +93,29 @@ TEST_F(DialectTest, EveryDialectFeatureSurvivesBothPassesAndStandardInput) {
                                "(--type C=float64)"), std::string::npos) << integer.err;
 }
 
+// A line end that falls on the last byte of the reader's first read (1 MiB)
+// is one end of line, CRLF or CR alone: the line of a later error says so.
+TEST_F(DialectTest, ALineEndAtTheEdgeOfARead) {
+    for (const char* end : {"\r\n", "\r"}) {
+        std::string csv = std::string("line,fid,A") + end;
+        int fid = 0;
+        while (csv.size() < (size_t(1) << 20) - 40) csv += "1," + std::to_string(fid++) + ",2.5" + end;
+        // padding digits put the next record's CR last among the first read's bytes
+        std::string row = "1," + std::to_string(fid++) + ",2.5";
+        row += std::string((size_t(1) << 20) - 1 - csv.size() - row.size(), '0');
+        csv += row + end;
+        ASSERT_EQ(csv[(size_t(1) << 20) - 1], '\r');
+        csv += "1," + std::to_string(fid) + ",2.5" + end;
+        csv += "1," + std::to_string(fid + 1) + ",x" + end;
+        fid += 2;
+        WriteText(P("edge.csv"), csv);
+        const Outcome r = Gbn("convert edge.csv edge.gbn");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("edge.csv:" + std::to_string(fid + 1) + ": A: 'x' is not a number"), std::string::npos)
+            << (end[1] ? "CRLF" : "CR") << ": " << r.err;
+    }
+}
+
 // With SOURCE_DATE_EPOCH two converts give the same bytes, its UTC date and
 // time in the header; a value that is not a count of seconds is refused.
 TEST_F(DialectTest, SourceDateEpochFixesTheHeadersDateAndTime) {
