@@ -169,8 +169,13 @@ Error OpenedFile::CheckRead(const Line& line, const Field& field, int32_t first,
     if (m_handle == nullptr) return Error::Make(ErrorKind::Argument, "the file is closed");
     if (line.index >= m_lines.size() || m_lines[line.index].lineNo != line.lineNo)
         return Error::Make(ErrorKind::NotFound, "line " + LineText(line) + " is not a line of this file");
-    if (std::none_of(m_fields.begin(), m_fields.end(),
-                     [&](const Field& f) { return f.index == field.index && f.name == field.name; }))
+    // a field is where its index says, unless the caller's copy is stale;
+    // the search of every field is only for that case, not for every read
+    const bool inPlace = field.index >= 0 && static_cast<size_t>(field.index) < m_fields.size() &&
+                         m_fields[static_cast<size_t>(field.index)].index == field.index &&
+                         m_fields[static_cast<size_t>(field.index)].name == field.name;
+    if (!inPlace && std::none_of(m_fields.begin(), m_fields.end(),
+                                 [&](const Field& f) { return f.index == field.index && f.name == field.name; }))
         return Error::Make(ErrorKind::NotFound, "no field named " + field.name);
     if (first > last || first < line.startFid || last > line.endFid)
         return Error::Make(ErrorKind::Argument, "fids " + std::to_string(first) + " to " + std::to_string(last) +
