@@ -34,7 +34,10 @@
 #include <fcntl.h>
 #include <io.h>
 #else
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+extern "C" char** environ;
 #endif
 
 namespace {
@@ -1013,6 +1016,44 @@ bool LooksLikeGbn(std::FILE* f) {
 
 }  // namespace
 
+namespace {
+
+bool EndsWithNc(const std::string& path) {
+    if (path.size() < 3) return false;
+    std::string tail = path.substr(path.size() - 3);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return tail == ".nc";
+}
+
+// netCDF is written by the Python package, so the CF layout is defined once
+// and the plug-in and the 32-bit DLL carry no netCDF library.
+int ToNetcdf(const std::string& input, const std::string& output) {
+#if defined(_WIN32)
+    (void)input;
+    return Fail(Shown(output), "netCDF output needs the Python package, which this build has not");
+#else
+    OutputFile out;
+    std::string why;
+    if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
+    std::string path = GBN_PYTHON_PATH;
+    if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != 0) path += std::string(":") + old;
+    setenv("PYTHONPATH", path.c_str(), 1);
+    const char* argv[] = {GBN_PYTHON, "-m", "gbn._netcdf", input.c_str(), out.path().c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, GBN_PYTHON, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
+        return Fail(Shown(output), std::string("cannot run ") + GBN_PYTHON + " for the netCDF writer");
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    // the converter has said what went wrong
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (!out.Commit(why)) return Fail(Shown(output), why);
+    return 0;
+#endif
+}
+
+}  // namespace
+
 int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
@@ -1035,6 +1076,10 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (gbn)
         for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
+    if (EndsWithNc(output)) {
+        if (!gbn) return Fail(Shown(input), "netCDF output is made from a GBN file; convert the CSV to GBN first");
+        return ToNetcdf(input, output);
+    }
     OutputFile out;
     std::string why;
     if (!out.Begin(output, standardInput ? std::vector<std::string>() : std::vector<std::string>{input}, why))

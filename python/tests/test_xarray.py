@@ -1,6 +1,7 @@
 """A GBN file as a lazy xarray Dataset in the CF ragged trajectory layout, and as netCDF."""
 
 import importlib
+import os
 import subprocess
 import sys
 
@@ -13,6 +14,7 @@ import gbn.xarray as gxr  # noqa: E402
 from gbn import _netcdf  # noqa: E402
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 from test_scan import survey  # noqa: E402
+from conftest import run_gbn  # noqa: E402
 
 
 @pytest.fixture
@@ -82,7 +84,12 @@ def test_netcdf_round_trip_through_netcdf4(surveyed, tmp_path):
     gxr.open_dataset(path).to_netcdf(target)
     converted = tmp_path / "c.nc"
     assert _netcdf.main([path, str(converted)]) == 0
-    for nc_path in (target, converted):
+    # the program's door to the same writer
+    program = tmp_path / "p.nc"
+    run = run_gbn("convert", path, str(program))
+    assert run.returncode == 0, run.stderr
+    assert sorted(os.listdir(tmp_path)) == ["c.nc", "p.nc", "s.gbn", "s.nc"]
+    for nc_path in (target, converted, program):
         with netCDF4.Dataset(nc_path) as nc:
             nc.set_auto_mask(False)
             assert nc.Conventions == "CF-1.7" and nc.featureType == "trajectory"
