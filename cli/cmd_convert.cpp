@@ -743,16 +743,16 @@ private:
     int Build() {
         std::vector<gbnclient::FieldSpec> fields;
         for (CsvField* f : m_chosen) {
-            gbnclient::FieldSpec spec;
-            spec.name = f->name;
-            spec.hostType = f->type;
-            spec.hitsPerFid = f->hits;
-            spec.channels = static_cast<int>(f->columns.size() / static_cast<size_t>(f->hits));
-            spec.showWidth = IsIntegerType(f->type) ? 10 : 12;
-            spec.showDecimals = IsIntegerType(f->type) ? 0 : std::min(f->decimals, 10);
+            gbnclient::FieldSpec wanted;
+            wanted.name = f->name;
+            wanted.hostType = f->type;
+            wanted.hitsPerFid = f->hits;
+            wanted.channels = static_cast<int>(f->columns.size() / static_cast<size_t>(f->hits));
+            wanted.showWidth = IsIntegerType(f->type) ? 10 : 12;
+            wanted.showDecimals = IsIntegerType(f->type) ? 0 : std::min(f->decimals, 10);
             f->index = fields.size();
             f->typeBytes = HostTypeBytes(f->type);
-            fields.push_back(spec);
+            fields.push_back(wanted);
         }
         std::vector<gbnclient::FlightSpec> flights;
         for (const auto& flight : m_flights) flights.push_back({flight.first, flight.second});

@@ -75,7 +75,7 @@ TEST(CoreCodec, EveryRecordKindEncodesToTheBytesItWasDecodedFrom) {
                            .Def("MAG", 5, 12, 3, 77)
                            .Attr("LABEL", "total field")
                            .AttrBody(mixedKeyword)
-                           .DefArray("SPEC", 2, 3, 8, 0, -5)
+                           .DefArray("GAMMA", 2, 3, 8, 0, -5)
                            .Line(1020, 3, 4, 17, 2012, 4, 4)
                            .Block(0, 5, 100.0, 1.0, std::vector<double>{1.5, -2.25})
                            .Block(1, 2, 100.0, 0.5, std::vector<int16_t>{1, 2, 3, -4, 5, 6, 7, 8, 9, 10, 11, -32768})

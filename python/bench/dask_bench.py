@@ -37,7 +37,7 @@ CHANNELS = [
     ("ALT", 4, "<f4", 1, 1),
     ("RADAR", 2, "<i2", 1, 1),
     ("EM", 4, "<f4", 32, 1),
-    ("SPEC", 1, "<u2", 4, 1),
+    ("GAMMA", 1, "<u2", 4, 1),
     ("FAST", 4, "<f4", 1, 4),
 ]
 ROW_BYTES = sum(np.dtype(dt).itemsize * w * h for _n, _c, dt, w, h in CHANNELS)

@@ -65,7 +65,7 @@ struct Column {
 // lines: (number, type, flight, date, first fid, last fid, first row); flights: (flight, date, first, last)
 void Save(const std::string& output, const py::list& fields, const py::list& lines, const py::list& flights) {
     std::shared_ptr<gbnclient::Plugin> plugin = LoadedPlugin(output);
-    std::vector<gbnclient::FieldSpec> specs;
+    std::vector<gbnclient::FieldSpec> fieldList;
     std::vector<Column> columns;
     for (const py::handle& item : fields) {
         py::tuple t = item.cast<py::tuple>();
@@ -84,7 +84,7 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
         if (!c.values.attr("flags").attr("c_contiguous").cast<bool>() || c.values.ndim() != 2)
             throw py::value_error("field values must be a C-contiguous 2-D array");
         c.rowBytes = static_cast<int64_t>(c.values.shape(1)) * c.values.itemsize();
-        specs.push_back(f);
+        fieldList.push_back(f);
         columns.push_back(std::move(c));
     }
     std::vector<gbnclient::LineSpec> lineSpecs;
@@ -123,7 +123,7 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
     {
         py::gil_scoped_release unlocked;
         std::unique_ptr<gbnclient::MemoryFile> file;
-        error = gbnclient::MemoryFile::Create(name, specs, flightSpecs, lineSpecs, file);
+        error = gbnclient::MemoryFile::Create(name, fieldList, flightSpecs, lineSpecs, file);
         // a label is the field's comment, which the save writes as LABEL
         for (size_t f = 0; !error && f < columns.size(); ++f) {
             if (columns[f].label.empty()) continue;

@@ -105,9 +105,9 @@ def survey():
         Channel("HIT", 2, hits=4),
         Channel("BOTH", 3, width=2, hits=2),
     ]
-    specs = [(100, 10, 5, 1, 20120404), (200, 0, 7, 1, 20120404), (300, 1000, 3, 2, 20120405)]
+    line_shapes = [(100, 10, 5, 1, 20120404), (200, 0, 7, 1, 20120404), (300, 1000, 3, 2, 20120405)]
     lines = []
-    for n, (number, start, rows, flight, date) in enumerate(specs):
+    for n, (number, start, rows, flight, date) in enumerate(line_shapes):
         values = [sample_values(c, rows, seed=n * 100 + i) for i, c in enumerate(channels)]
         lines.append(Line(number, start, values, flight=flight, date=date))
     return channels, lines

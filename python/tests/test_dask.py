@@ -38,15 +38,15 @@ def expected_frame(lines):
 @pytest.fixture
 def archive(tmp_path):
     """Three files of different line layouts; their expected frames in order."""
-    specs = [
+    line_shapes = [
         ((100, 1, 20120404, 10, 5), (200, 1, 20120404, 0, 7), (300, 2, 20120405, 1000, 3)),
         ((1, 0, 20200101, 0, 4),),
         ((5, 3, 20210101, 7, 6), (6, 3, 20210102, 13, 2)),
     ]
     paths, frames = [], []
-    for i, spec in enumerate(specs):
+    for i, line_shape in enumerate(line_shapes):
         p = tmp_path / f"f{i}.gbn"
-        frames += expected_frame(survey(p, specs=spec, seed=i))
+        frames += expected_frame(survey(p, line_shapes=line_shape, seed=i))
         paths.append(str(p))
     whole = pd.concat(frames, ignore_index=True)
     return paths, whole
@@ -171,8 +171,8 @@ def test_a_file_that_fails_is_named(archive, tmp_path):
 
 def test_differing_channel_tables_give_the_union_or_a_clear_error(tmp_path):
     a, b, c = (str(tmp_path / n) for n in ("a.gbn", "b.gbn", "c.gbn"))
-    fa = expected_frame(survey(a, specs=((1, 1, 20200101, 0, 3),), channels=CHANNELS[:3]))
-    fb = expected_frame(survey(b, specs=((2, 1, 20200101, 0, 2),), channels=[CHANNELS[0], CHANNELS[5]]))
+    fa = expected_frame(survey(a, line_shapes=((1, 1, 20200101, 0, 3),), channels=CHANNELS[:3]))
+    fb = expected_frame(survey(b, line_shapes=((2, 1, 20200101, 0, 2),), channels=[CHANNELS[0], CHANNELS[5]]))
     got = gdask.read_dataframe([a, b]).compute(scheduler="sync")
     assert list(got.columns) == ["line", "line_type", "flight", "date", "fid", "X", "MAG", "B8", "I32"]
     # int8 B8 and int32 I32 are missing from one file each: float64 with NaN there
@@ -181,7 +181,7 @@ def test_differing_channel_tables_give_the_union_or_a_clear_error(tmp_path):
     assert got["I32"][:3].isna().all() and got["I32"][3:].tolist() == fb[0]["I32"].tolist()
     assert got["MAG"].dtype == np.float32 and got["MAG"][3:].isna().all()
     clash = [("X", 4, 1, 1, [])]  # X as float32 where the others hold float64
-    survey(c, specs=((3, 1, 20200101, 0, 2),), channels=clash)
+    survey(c, line_shapes=((3, 1, 20200101, 0, 2),), channels=clash)
     with pytest.raises(ValueError) as e:
         gdask.read_dataframe([a, c])
     assert a in str(e.value) and c in str(e.value) and "float32" in str(e.value)
@@ -249,5 +249,5 @@ def test_a_long_line_of_array_channels_is_spread_whole(tmp_path):
     # longer than one step of the transposing copy, and not a multiple of it
     p = str(tmp_path / "long.gbn")
     chans = [("EM", 4, 3, 1, []), ("BOTH", 3, 2, 2, []), ("MAG", 4, 1, 1, [])]
-    want = expected_frame(survey(p, specs=((1, 1, 20200101, 0, 5000),), channels=chans))[0]
+    want = expected_frame(survey(p, line_shapes=((1, 1, 20200101, 0, 5000),), channels=chans))[0]
     pd.testing.assert_frame_equal(gdask.read_dataframe([p]).compute(scheduler="sync"), want)

@@ -77,11 +77,11 @@ def build(channels, lines, end=True, increments=None):
     return b"".join(out)
 
 
-def survey(path, specs=((100, 1, 20120404, 10, 5), (200, 1, 20120404, 0, 7), (300, 2, 20120405, 1000, 3)),
+def survey(path, line_shapes=((100, 1, 20120404, 10, 5), (200, 1, 20120404, 0, 7), (300, 2, 20120405, 1000, 3)),
            channels=CHANNELS, seed=0):
     """Writes a file of lines (number, flight, date, start_fid, rows); returns the lines with their values."""
     lines = []
-    for n, (number, flight, date, start, rows) in enumerate(specs):
+    for n, (number, flight, date, start, rows) in enumerate(line_shapes):
         values = {c[0]: values_for(c[1], c[2], c[3], rows, seed * 1000 + n * 10 + i) for i, c in enumerate(channels)}
         lines.append((number, flight, date, start, values, 0, 0))
     with open(path, "wb") as f:
@@ -92,7 +92,7 @@ def survey(path, specs=((100, 1, 20120404, 10, 5), (200, 1, 20120404, 0, 7), (30
 def test_scan_lists_every_line_with_the_position_of_its_header(tmp_path):
     a, b = tmp_path / "a.gbn", tmp_path / "b.gbn"
     survey(a)
-    survey(b, specs=((7, 0, 20200101, 3, 4),), seed=1)
+    survey(b, line_shapes=((7, 0, 20200101, 3, 4),), seed=1)
     inv = gscan.scan([str(a), str(b)])
     assert list(inv.columns) == gscan.SCAN_COLUMNS
     assert inv[["line", "flight", "date", "start_fid", "end_fid", "rows"]].values.tolist() == [
@@ -162,7 +162,7 @@ def test_read_line_and_a_slice_of_it_read_only_their_bytes(tmp_path):
 def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path):
     fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
     before = fds()
-    written = [survey(tmp_path / f"{k}.gbn", specs=((k, 1, 20200101, 0, 3),), seed=k) for k in range(40)]
+    written = [survey(tmp_path / f"{k}.gbn", line_shapes=((k, 1, 20200101, 0, 3),), seed=k) for k in range(40)]
     indexes = [gscan.index_file(str(tmp_path / f"{k}.gbn")) for k in range(40)]
     assert fds() - before <= 20  # the per-process cache, not one per index
     # the first files have left the cache: their reads open them again
@@ -171,7 +171,7 @@ def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path
         np.testing.assert_array_equal(got["MAG"], written[k][0][4]["MAG"])
         np.testing.assert_array_equal(got["BOTH"], written[k][0][4]["BOTH"])
     # a file rewritten since it was indexed is not read as if it were the same
-    survey(tmp_path / "0.gbn", specs=((0, 1, 20200101, 0, 9),), seed=7)
+    survey(tmp_path / "0.gbn", line_shapes=((0, 1, 20200101, 0, 9),), seed=7)
     os.utime(tmp_path / "0.gbn", ns=(1, 1))
     with pytest.raises(gscan.GbnError, match="changed"):
         indexes[0].read(indexes[0].lines[0])
@@ -214,7 +214,7 @@ def test_scan_reports_each_broken_file_with_its_path_and_goes_on(tmp_path):
 
 def test_scan_takes_a_glob_pattern_sorted(tmp_path):
     for n in ("b", "a", "c"):
-        survey(tmp_path / f"{n}.gbn", specs=((1, 1, 20200101, 0, 2),))
+        survey(tmp_path / f"{n}.gbn", line_shapes=((1, 1, 20200101, 0, 2),))
     inv = gscan.scan(str(tmp_path / "*.gbn"))
     assert [os.path.basename(p) for p in inv["path"]] == ["a.gbn", "b.gbn", "c.gbn"]
     with pytest.raises(FileNotFoundError):
@@ -224,7 +224,7 @@ def test_scan_takes_a_glob_pattern_sorted(tmp_path):
 def test_the_package_names_the_scan_and_its_dask_and_xarray_modules(tmp_path):
     import gbn
 
-    survey(tmp_path / "a.gbn", specs=((1, 1, 20200101, 0, 2), (2, 1, 20200101, 5, 3)))
+    survey(tmp_path / "a.gbn", line_shapes=((1, 1, 20200101, 0, 2), (2, 1, 20200101, 5, 3)))
     inv = gbn.scan([str(tmp_path / "a.gbn")])
     assert list(inv["line"]) == [1, 2] and list(inv["rows"]) == [2, 3]
     assert gbn.dask.read_dataframe is importlib.import_module("gbn.dask").read_dataframe
