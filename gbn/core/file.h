@@ -26,6 +26,7 @@
 
 #include "gbn/core/byte_source.h"
 #include "gbn/core/codec.h"
+#include "gbn/core/host_types.h"
 
 namespace gbn {
 namespace core {
@@ -40,21 +41,6 @@ enum : int {
     ERR_ARGUMENT = -1,  // a wrong argument of a call; no fault of the file
 };
 
-// Host type codes, for destinations.
-enum : int {
-    HOST_INT8 = 1,
-    HOST_UINT8 = 2,
-    HOST_INT16 = 3,
-    HOST_UINT16 = 4,
-    HOST_INT32 = 5,
-    HOST_UINT32 = 6,
-    HOST_INT64 = 7,
-    HOST_UINT64 = 8,
-    HOST_FLOAT32 = 17,
-    HOST_FLOAT64 = 18,
-};
-// Bytes of a value of a host type; 0 for an unknown code.
-int HostTypeBytes(int hostType);
 
 // What went wrong, as a value. Kept off the heap, so that it can be filled
 // when memory has run out.

@@ -8,24 +8,13 @@
 
 #include "gbn/core/class_table.h"
 #include "gbn/core/format.h"
+#include "gbn/core/host_types.h"
 #include "gbn/core/le.h"
 
 namespace gbn {
 namespace core {
 
 namespace {
-
-// host type codes whose values the writer converts or maps
-enum : int {
-    HOST_INT8 = 1,
-    HOST_UINT8 = 2,
-    HOST_INT16 = 3,
-    HOST_UINT16 = 4,
-    HOST_INT32 = 5,
-    HOST_UINT32 = 6,
-    HOST_FLOAT32 = 17,
-    HOST_FLOAT64 = 18,
-};
 
 // Converted values go into the buffer a piece at a time, so a block of any
 // size needs no second array of its own.
