@@ -26,20 +26,11 @@
 
 #include "gbn/core/byte_source.h"
 #include "gbn/core/codec.h"
-#include "gbn/core/host_types.h"
+#include "gbn/core/host_codes.h"
 
 namespace gbn {
 namespace core {
 
-// Error codes, the host's numbers.
-enum : int {
-    ERR_NONE = 0,
-    ERR_NO_MEMORY = 1000004,
-    ERR_DATA_CUT_SHORT = 1000108,  // a block's values cannot be read in full
-    ERR_NOT_GBN = 1000203,         // not a GBN file, or a record where it cannot stand
-    ERR_ATTRIBUTE_FIRST = 1000403,
-    ERR_ARGUMENT = -1,  // a wrong argument of a call; no fault of the file
-};
 
 
 // What went wrong, as a value. Kept off the heap, so that it can be filled

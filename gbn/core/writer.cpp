@@ -8,7 +8,7 @@
 
 #include "gbn/core/class_table.h"
 #include "gbn/core/format.h"
-#include "gbn/core/host_types.h"
+#include "gbn/core/host_codes.h"
 #include "gbn/core/le.h"
 
 namespace gbn {
@@ -26,7 +26,7 @@ WriteError Error(WriteStatus status, std::string text) {
     WriteError e;
     e.status = status;
     e.text = std::move(text);
-    if (status == WriteStatus::NoMemory) e.code = GBN_ERR_NO_MEMORY;
+    if (status == WriteStatus::NoMemory) e.code = ERR_NO_MEMORY;
     return e;
 }
 
@@ -361,7 +361,7 @@ LineHeader WriterLineHeader(int32_t number, int32_t lineType, int32_t flight, in
 WriteError NoMemoryError() {
     WriteError e;
     e.status = WriteStatus::NoMemory;
-    e.code = GBN_ERR_NO_MEMORY;
+    e.code = ERR_NO_MEMORY;
     return e;
 }
 

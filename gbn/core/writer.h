@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gbn/core/codec.h"
+#include "gbn/core/host_codes.h"
 
 namespace gbn {
 namespace core {
@@ -70,8 +71,6 @@ struct WriteError {
 
     bool ok() const { return status == WriteStatus::Ok; }
 };
-
-enum : int { GBN_ERR_NO_MEMORY = 1000004 };
 
 // A want of memory: the code alone, so that making it needs none.
 WriteError NoMemoryError();
