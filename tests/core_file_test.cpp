@@ -440,6 +440,48 @@ TEST(CoreFile, EveryReadPathGivesTheStoredValues) {
     }
 }
 
+TEST(CoreFile, SmallBlocksOfEverySizeReadBackWithoutSpilling) {
+    // lines of 0 to 70 fids: blocks of every size the loader moves without
+    // a call, and past it, each into room one guard longer than it needs
+    const int kLines = 71;
+    auto a = [](int line, int i) { return static_cast<int8_t>((line * 31 + i * 7) % 251 - 125); };
+    auto w = [](int line, int i) { return static_cast<int16_t>(line * 1000 + i * 3 - 20000); };
+    GbnBuilder b;
+    b.Header();
+    b.Def("A", 0).Def("W", 2);
+    for (int line = 0; line < kLines; ++line) {
+        b.Line(line + 1, 0, 0, 1, 2020, 1, 1);
+        std::vector<int8_t> av;
+        std::vector<int16_t> wv;
+        for (int i = 0; i < line; ++i) {
+            av.push_back(a(line, i));
+            wv.push_back(w(line, i));
+        }
+        b.Block(0, 0, 10, 1.0, av).Block(1, 2, 10, 1.0, wv);
+    }
+    b.End();
+    MemorySource memory(b.bytes().data(), b.size());
+    File f;
+    Error e;
+    ASSERT_TRUE(f.Open(memory, e)) << e.text;
+    ASSERT_EQ(f.lines().size(), static_cast<size_t>(kLines));
+    const unsigned char guard = 0xA5;
+    for (int line = 1; line < kLines; ++line) {
+        std::vector<unsigned char> av(static_cast<size_t>(line) + 1, guard), wv(2 * static_cast<size_t>(line) + 2, guard);
+        const Destination d[2] = {{0, av.data(), line, 0}, {1, wv.data(), 2 * line, 0}};
+        ASSERT_TRUE(f.Load(line, d, 2, AllFids, e)) << e.text;
+        for (int i = 0; i < line; ++i) {
+            ASSERT_EQ(static_cast<int8_t>(av[static_cast<size_t>(i)]), a(line, i)) << "line " << line << " value " << i;
+            int16_t v;
+            std::memcpy(&v, wv.data() + 2 * i, 2);
+            ASSERT_EQ(v, w(line, i)) << "line " << line << " value " << i;
+        }
+        EXPECT_EQ(av.back(), guard) << "line " << line;
+        EXPECT_EQ(wv[wv.size() - 1], guard) << "line " << line;
+        EXPECT_EQ(wv[wv.size() - 2], guard) << "line " << line;
+    }
+}
+
 TEST(CoreFile, ReadsAFileOnDisk) {
     gbntest::TempDir dir;
     FileSource source;

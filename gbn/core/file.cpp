@@ -95,6 +95,44 @@ inline bool BlockMatches(const unsigned char* rec, int channel, int64_t values) 
            le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == values;
 }
 
+// The few bytes of a small block, moved without a call: a block of a
+// many-blocks file holds 8 to 64 bytes, and a call and its dispatch on the
+// size cost more than the move.
+inline void CopyBytes(unsigned char* to, const unsigned char* from, int64_t n) {
+    if (n > 64) {
+        std::memcpy(to, from, static_cast<size_t>(n));
+        return;
+    }
+    const size_t k = static_cast<size_t>(n);
+    unsigned char a[32], b[32];
+    if (k >= 32) {
+        // both halves read before either is written: the two may overlap
+        std::memcpy(a, from, 32);
+        std::memcpy(b, from + k - 32, 32);
+        std::memcpy(to, a, 32);
+        std::memcpy(to + k - 32, b, 32);
+    } else if (k >= 16) {
+        std::memcpy(a, from, 16);
+        std::memcpy(b, from + k - 16, 16);
+        std::memcpy(to, a, 16);
+        std::memcpy(to + k - 16, b, 16);
+    } else if (k >= 8) {
+        std::memcpy(a, from, 8);
+        std::memcpy(b, from + k - 8, 8);
+        std::memcpy(to, a, 8);
+        std::memcpy(to + k - 8, b, 8);
+    } else if (k >= 4) {
+        std::memcpy(a, from, 4);
+        std::memcpy(b, from + k - 4, 4);
+        std::memcpy(to, a, 4);
+        std::memcpy(to + k - 4, b, 4);
+    } else if (k > 0) {
+        to[0] = from[0];
+        to[k / 2] = from[k / 2];
+        to[k - 1] = from[k - 1];
+    }
+}
+
 void Fail(Error& error, int64_t position, int line, int channel) {
     error.position = position;
     error.line = line;
@@ -432,6 +470,16 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
     window.Forget();
     const int channels = static_cast<int>(m_channels.size());
     std::vector<int32_t> counts(static_cast<size_t>(channels));
+    // What the walk needs of a channel for each of its blocks, together; and
+    // the last fid increment below 1 found good, so that a block repeating it
+    // is not checked again.
+    std::vector<int64_t> valueBytes(static_cast<size_t>(channels));
+    std::vector<double> goodIncrement(static_cast<size_t>(channels), std::numeric_limits<double>::quiet_NaN());
+    std::vector<int64_t> perFid(static_cast<size_t>(channels));
+    for (int m = 0; m < channels; ++m) {
+        valueBytes[static_cast<size_t>(m)] = m_channels[static_cast<size_t>(m)].valueBytes;
+        perFid[static_cast<size_t>(m)] = m_channels[static_cast<size_t>(m)].ValuesPerFid();
+    }
     std::unordered_map<int32_t, int> flightAt;  // flight number to its index
     int currentFlight = -1;
     auto unreadable = [&](int64_t at, int line) {
@@ -498,6 +546,27 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         for (;;) {
             const int64_t at = walk;
             rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
+            // The common block: whole, the channel due, an increment known
+            // good, and once the line's fids are known, the count they need.
+            // It needs none of the checks below, and where the next block
+            // starts follows from the fids, not from the bytes just read, so
+            // the walk need not wait for them.
+            if (entry.startFid >= 0 && blocks < channels) {
+                const size_t m = static_cast<size_t>(blocks);
+                const int64_t need = (static_cast<int64_t>(entry.endFid) - entry.startFid + 1) * perFid[m];
+                if (got == GBN_BLOCK_HEAD_BYTES && rec[0] == GBN_REC_BLOCK && le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) == blocks &&
+                    le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == need) {
+                    const double increment = le::f64(rec + 1 + gbnoff::BLOCK_INCREMENT);
+                    if (increment >= 1.0 || increment == goodIncrement[m]) {
+                        counts[m] = static_cast<int32_t>(need);
+                        const int64_t dataBytes = need * valueBytes[m];
+                        walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+                        lastBlockAt = dataBytes > 0 ? at : -1;
+                        ++blocks;
+                        continue;
+                    }
+                }
+            }
             if (got < GBN_BLOCK_HEAD_BYTES && window.failed()) return unreadable(at, lineIndex);
             last = got == 0 ? -1 : rec[0];
             // the values must be in the file before anyone makes room for them
@@ -542,6 +611,7 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
                 Fail(error, at, lineIndex, blocks);
                 return false;
             }
+            if (!(b.increment >= 1.0)) goodIncrement[static_cast<size_t>(blocks)] = b.increment;
             const Channel& c = m_channels[static_cast<size_t>(b.channel)];
             counts[static_cast<size_t>(blocks)] = b.count;
             ++blocks;
@@ -575,7 +645,7 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         }
         const int64_t fids = static_cast<int64_t>(entry.endFid) - entry.startFid + 1;
         for (int m = 0; m < channels; ++m) {
-            const int64_t need = fids * m_channels[static_cast<size_t>(m)].ValuesPerFid();
+            const int64_t need = fids * perFid[static_cast<size_t>(m)];
             if (counts[static_cast<size_t>(m)] != need) {
                 error.Set(ERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64,
                           m, lineNo, static_cast<int>(counts[static_cast<size_t>(m)]), fids, need);
@@ -675,7 +745,29 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     const int64_t blocksAt = l.position + GBN_LINE_BYTES;
 
-    for (int k = 0; k < count; ++k) {
+    int k = 0;
+    // The common case, a small line read whole, each channel as stored: all
+    // its blocks come from one look at the window. Whatever this does not
+    // take is left to the loop after it, which says what is wrong.
+    const int64_t lineBytes = l.end - blocksAt;
+    if (window != nullptr && span.whole && lineBytes <= Window::CAPACITY) {
+        uint32_t got = 0;
+        const unsigned char* blocks = window->Peek(blocksAt, static_cast<uint32_t>(lineBytes), got);
+        for (; got == lineBytes && k < count; ++k) {
+            const Destination& d = destinations[k];
+            const unsigned ch = static_cast<unsigned>(d.channel);
+            if (ch >= channels) break;
+            const Layout& c = layout[ch];
+            const int64_t values = l.rows * c.perFid;
+            const int64_t fileBytes = values * c.valueBytes;
+            const int64_t offset = static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
+            if ((d.hostType != 0 && d.hostType != c.hostType) || offset + head + fileBytes > lineBytes ||
+                (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) || !BlockMatches(blocks + offset, d.channel, values))
+                break;
+            CopyBytes(static_cast<unsigned char*>(d.data), blocks + offset + head, fileBytes);
+        }
+    }
+    for (; k < count; ++k) {
         const Destination& d = destinations[k];
         const unsigned ch = static_cast<unsigned>(d.channel);
         if (ch >= channels) {
@@ -698,7 +790,7 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
                 if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
                 return CutShort(error, blockAt, line, d.channel);
             }
-            if (fileBytes > 0) std::memcpy(d.data, rec + head, static_cast<size_t>(fileBytes));
+            CopyBytes(static_cast<unsigned char*>(d.data), rec + head, fileBytes);
             continue;
         }
         if (!LoadBlock(l, line, span, d, blockAt, options, error)) return false;
