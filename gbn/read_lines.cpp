@@ -1,9 +1,13 @@
 // The last step of an open: every line and flight indexed by the format
 // core, the column store sized for them, and every line's blocks loaded.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "gbn/core/format.h"
@@ -46,6 +50,65 @@ template <class T>
 T** NewPointerArray(int32_t capacity) {
     return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
 }
+
+// The host's line records come one allocation each, and each fresh page
+// of them costs a fault, dear in a fresh process (about 5 us a page in a
+// virtual machine): a thread beside the index pass makes them while the
+// lines are being found, a little ahead of them.
+class EntryMaker {
+public:
+    explicit EntryMaker(const std::atomic<int>& indexed) : m_indexed(indexed) {
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            // no thread to be had: every entry is made when it is needed
+        }
+    }
+    ~EntryMaker() {
+        Stop();
+        for (size_t i = m_taken; i < m_made.size(); ++i) delete m_made[i];
+    }
+    EntryMaker(const EntryMaker&) = delete;
+    EntryMaker& operator=(const EntryMaker&) = delete;
+
+    // After this the entries made are the caller's to take.
+    void Stop() {
+        m_stop.store(true, std::memory_order_relaxed);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // A zeroed entry, made by the thread or here; null when memory has run out.
+    _LineEntry* Take() {
+        if (m_taken < m_made.size()) return m_made[m_taken++];
+        return new (std::nothrow) _LineEntry();
+    }
+
+private:
+    void Run() {
+        while (!m_stop.load(std::memory_order_relaxed)) {
+            // ahead by as many as are found, up to a few thousand, so that a
+            // small file makes few entries it does not need
+            const size_t found = static_cast<size_t>(m_indexed.load(std::memory_order_relaxed));
+            if (m_made.size() >= found + std::min<size_t>(found + 64, 4096)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            _LineEntry* entry = new (std::nothrow) _LineEntry();
+            if (entry == nullptr) return;
+            try {
+                m_made.push_back(entry);
+            } catch (const std::bad_alloc&) {
+                delete entry;
+                return;
+            }
+        }
+    }
+
+    const std::atomic<int>& m_indexed;
+    std::atomic<bool> m_stop{false};
+    std::vector<_LineEntry*> m_made;
+    size_t m_taken = 0;
+    std::thread m_thread;
+};
 
 bool HostConvert(void* destination, int destinationType, int count, const void* source, int sourceType) {
     return DataTypeTransform(destination, destinationType, count, source, sourceType);
@@ -159,15 +222,30 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
     // far beyond any survey, and within the host's arrays of line and flight
     // pointers, which stop at half the 32-bit range
     options.maxLines = int64_t(1) << 29;
+    std::atomic<int> indexed{0};
+    options.linesIndexed = &indexed;
+    EntryMaker maker(indexed);
     gbn::core::Error error;
     if (!reader.file.IndexLines(error, options)) {
         ReportCoreError(error);
         return false;
     }
+    maker.Stop();
     const gbn::core::LineList& lines = reader.file.lines();
+    // the pointer array made as large as the lines need at once; its
+    // capacity still grows by the steps
     int64_t lineRoom = LineCapacity;
+    const int64_t slots = static_cast<int64_t>(lines.size()) + 64;
+    if (slots > lineRoom && LineCount == 0) {
+        _LineEntry** array = static_cast<_LineEntry**>(std::malloc(sizeof(_LineEntry*) * static_cast<size_t>(slots)));
+        if (array != nullptr) {
+            std::free(LineEntries);
+            LineEntries = array;
+            lineRoom = slots;
+        }
+    }
     for (const gbn::core::Line& l : lines) {
-        _LineEntry* entry = new (std::nothrow) _LineEntry();
+        _LineEntry* entry = maker.Take();
         if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry, &lineRoom)) {
             delete entry;
             ReportError(QXERR_NO_MEMORY);

@@ -685,6 +685,8 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         entry.flightIndex = currentFlight;
         entry.end = walk;
         m_lines.push_back(entry);
+        if (options.linesIndexed != nullptr)
+            options.linesIndexed->store(static_cast<int>(m_lines.size()), std::memory_order_relaxed);
         pos = walk;
         if (last == GBN_REC_END || last == -1) break;
     }

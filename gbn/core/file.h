@@ -19,6 +19,7 @@
 // File is used by one caller at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -179,6 +180,9 @@ struct OpenOptions {
     int64_t maxRows = INT64_MAX;
     // Files of more lines are refused; lines are counted in an int.
     int64_t maxLines = INT32_MAX;
+    // When set, the count of lines indexed so far, for another thread that
+    // prepares for them while the index pass runs.
+    std::atomic<int>* linesIndexed = nullptr;
 };
 
 struct LoadOptions {
