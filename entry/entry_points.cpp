@@ -94,6 +94,7 @@ GBN_EXPORT int GBN_CALL OpenGDB(void** handle, const char* fileName, int mode) {
         return 0;
     }
     void* opened = *handle;
+    file->KeepPath(fileName);
     if (file->CDataFile::OpenGDB(opened, fileName, mode) == 0) {
         // never registered, so nobody else will release it
         file->Release();

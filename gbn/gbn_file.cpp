@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "gbn/core/format.h"
 #include "gbn/reader.h"
@@ -52,7 +53,14 @@ bool CGBNFile::GetFileFormat() {
 }
 
 bool CGBNFile::OpenGDB(void*& handle, char* fileName, int mode) {
+    KeepPath(fileName);
     return CDataFile::OpenGDB(handle, fileName, mode) != 0;
+}
+
+void CGBNFile::KeepPath(const char* fileName) try {
+    m_path = fileName != nullptr ? fileName : "";
+} catch (const std::bad_alloc&) {
+    m_path.clear();
 }
 
 bool CGBNFile::CloseGDB() { return CDataFile::CloseGDB(); }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "host/orvane.h"
 #include "host/qxbase.h"
@@ -50,6 +51,9 @@ public:
 
     using CDataFile::OpenGDB;
     bool OpenGDB(void*& handle, char* fileName, int mode);
+    // The name the file is opened by, for the loaders that read it through
+    // handles of their own; without it the load is made through the host's one.
+    void KeepPath(const char* fileName);
     bool GetCommentText(char* text, char* label, char* value, int size);
     bool AllocGBNFieldBuffer();
     bool GetRecordFormat();
@@ -91,4 +95,5 @@ private:
     // the reader of the file being opened, from the header analysis to the
     // end of the load
     std::unique_ptr<GbnReader> m_reader;
+    std::string m_path;
 };

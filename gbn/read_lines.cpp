@@ -13,6 +13,7 @@
 #include "gbn/core/format.h"
 #include "gbn/gbn_file.h"
 #include "gbn/host_extras.h"
+#include "gbn/qx_source.h"
 #include "gbn/reader.h"
 
 namespace {
@@ -297,6 +298,82 @@ bool CGBNFile::SizeColumnStore() {
     return true;
 }
 
+namespace {
+
+// What each block needs of its channel's column, worked out once: neither
+// the store nor the formats change while the store is filled.
+struct Column {
+    unsigned char* at;
+    int64_t room;
+    int64_t perFid;    // values per fid
+    int64_t rowBytes;  // bytes per fid in the store
+};
+
+// Lines [first, end) loaded into the store from their start rows, until one
+// fails; then `failed` is its index and `error` says why.
+struct LoadRange {
+    int first = 0;
+    int end = 0;
+    int failed = -1;
+    gbn::core::Error error;
+};
+
+void LoadRangeWith(gbn::core::Loader* loader, gbn::core::File& file, LoadRange& range, const std::vector<Column>& columns,
+                   const std::vector<int32_t>& startRows, const std::vector<int32_t>& dataTypes,
+                   const gbn::core::LoadOptions& options, void (*done)(void*, int), void* user) {
+    const size_t channels = columns.size();
+    std::vector<gbn::core::Destination> into;
+    try {
+        into.resize(channels);
+    } catch (const std::bad_alloc&) {
+        range.failed = range.first;
+        range.error.Clear();
+        range.error.code = QXERR_NO_MEMORY;
+        return;
+    }
+    for (size_t m = 0; m < channels; ++m) {
+        into[m].channel = static_cast<int>(m);
+        into[m].hostType = dataTypes[m];
+    }
+    for (int k = range.first; k < range.end; ++k) {
+        // the loader checks every write against the room it is given
+        const int64_t row = startRows[static_cast<size_t>(k)];
+        for (size_t m = 0; m < channels; ++m) {
+            const Column& c = columns[m];
+            const int64_t offset = c.rowBytes * row;
+            into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
+            into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
+        }
+        const bool loaded = loader != nullptr
+                                ? loader->Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options)
+                                : file.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options);
+        if (!loaded) {
+            range.failed = k;
+            return;
+        }
+        if (done != nullptr) done(user, k);
+    }
+}
+
+// A large file's lines are loaded by a few threads at once, each through a
+// handle of its own on the file: the copies into the columns and the
+// checks of the blocks are most of a load of many small blocks.
+enum : int64_t { PARALLEL_BYTES = int64_t(16) << 20, PARALLEL_LINES = 256 };
+enum : int { MAX_LOADERS = 4 };
+
+int LoadersFor(const gbn::core::File& file, int lines) {
+    if (lines < PARALLEL_LINES || file.lines().empty()) return 1;
+    const int64_t bytes = file.lines().back().end - file.lines()[0].position;
+    if (bytes < PARALLEL_BYTES) return 1;
+    const unsigned cores = std::thread::hardware_concurrency();
+    int n = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, MAX_LOADERS));
+    const int64_t byBytes = bytes / PARALLEL_BYTES;
+    if (byBytes < n) n = static_cast<int>(byBytes);
+    return n < 1 ? 1 : n;
+}
+
+}  // namespace
+
 bool CGBNFile::LoadLines(GbnReader& reader) {
     IInitProgressBar(WinHandle, FileHandle, 0, LineCount, GBN_TEXT_LOADING);
     auto fail = [&]() {
@@ -305,19 +382,12 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         return false;
     };
     const int channels = ChannelCount;
-    // Neither the store nor the formats change while the store is filled, so
-    // what each block needs of its channel is worked out once.
-    struct Column {
-        unsigned char* at;
-        int64_t room;
-        int64_t perFid;    // values per fid
-        int64_t rowBytes;  // bytes per fid in the store
-    };
     std::vector<Column> columns;
-    std::vector<gbn::core::Destination> into;
+    std::vector<int32_t> dataTypes, startRows;
     try {
         columns.resize(static_cast<size_t>(channels));
-        into.resize(static_cast<size_t>(channels));
+        dataTypes.resize(static_cast<size_t>(channels));
+        startRows.resize(static_cast<size_t>(LineCount));
     } catch (const std::bad_alloc&) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
@@ -327,36 +397,122 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
         columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
                       perFid, a.TypeBytes * perFid};
-        into[m].channel = m;
-        into[m].hostType = a.DataType;
+        dataTypes[m] = a.DataType;
     }
+    // Where each line starts in the store; a line that would start past 2 GB
+    // of a column that it fills is where the load stops.
+    int loadable = LineCount;
+    int64_t row = 0;
+    for (int k = 0; k < LineCount && loadable == LineCount; ++k) {
+        const int64_t fids = static_cast<int64_t>(LineEntries[k]->EndFid) - LineEntries[k]->StartFid + 1;
+        for (int m = 0; m < channels; ++m)
+            if (columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * columns[m].perFid > 0) loadable = k;
+        startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
+        row += fids;
+    }
+
     gbn::core::LoadOptions options;
     options.convert = &HostConvert;
-    gbn::core::Error error;
+    // Host calls stay on this thread, but for reads of each loader's own
+    // handle; conversions by the host keep the whole load here.
+    int loaders = LoadersFor(reader.file, loadable);
+    for (int m = 0; m < channels && loaders > 1; ++m)
+        if (dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
+    if (m_path.empty()) loaders = 1;
+
+    struct Helper {
+        QXFILE handle = nullptr;
+        std::unique_ptr<QxByteSource> source;
+        std::unique_ptr<gbn::core::Loader> loader;
+        std::thread thread;
+    };
+    std::vector<LoadRange> ranges;
+    std::vector<Helper> helpers;
+    try {
+        ranges.resize(static_cast<size_t>(loaders));
+        helpers.resize(static_cast<size_t>(loaders));
+    } catch (const std::bad_alloc&) {
+        ReportError(QXERR_NO_MEMORY);
+        return fail();
+    }
+    // ranges of about equal bytes
+    const gbn::core::LineList& lines = reader.file.lines();
+    const int64_t from = loadable > 0 ? lines[0].position : 0;
+    const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - from : 0;
+    for (int w = 0, k = 0; w < loaders; ++w) {
+        ranges[w].first = k;
+        const int64_t until = from + bytes / loaders * (w + 1);
+        if (w == loaders - 1) k = loadable;
+        while (k < loadable && lines[static_cast<size_t>(k)].position < until) ++k;
+        ranges[w].end = k;
+    }
+    for (int w = 1; w < loaders; ++w) {
+        Helper& h = helpers[w];
+        if (ranges[w].first == ranges[w].end) continue;
+        if (QX_OpenFile(&h.handle, m_path.c_str(), 1)) {
+            h.source.reset(new (std::nothrow) QxByteSource(h.handle));
+            if (h.source) h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *h.source));
+        }
+        if (!h.loader) continue;  // this thread loads that range too, after its own
+        try {
+            LoadRange& range = ranges[w];
+            gbn::core::Loader* loader = h.loader.get();
+            gbn::core::File& file = reader.file;
+            h.thread = std::thread([loader, &file, &range, &columns, &startRows, &dataTypes, options] {
+                LoadRangeWith(loader, file, range, columns, startRows, dataTypes, options, nullptr, nullptr);
+            });
+        } catch (const std::exception&) {
+            h.loader.reset();
+        }
+    }
+    struct Progress {
+        CGBNFile* self;
+        static void Done(void* user, int k) {
+            CGBNFile* f = static_cast<Progress*>(user)->self;
+            ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
+        }
+    } progress{this};
+    LoadRangeWith(nullptr, reader.file, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
+    for (int w = 1; w < loaders; ++w) {
+        Helper& h = helpers[w];
+        if (h.thread.joinable()) h.thread.join();
+        // a range no other thread took is loaded here, unless one before it failed
+        if (!h.loader && ranges[w].first < ranges[w].end && ranges[w - 1].failed < 0)
+            LoadRangeWith(nullptr, reader.file, ranges[w], columns, startRows, dataTypes, options, nullptr, nullptr);
+        h.loader.reset();
+        h.source.reset();
+        if (h.handle != nullptr) QX_CloseFile(h.handle);
+    }
+
+    // the lines before the first that failed are loaded
+    int failed = -1;
+    const gbn::core::Error* why = nullptr;
+    for (const LoadRange& r : ranges)
+        if (r.failed >= 0 && (failed < 0 || r.failed < failed)) {
+            failed = r.failed;
+            why = &r.error;
+        }
+    const int completed = failed >= 0 ? failed : loadable;
     RowTotal = 0;
-    for (int k = 0; k < LineCount; ++k) {
+    for (int k = 0; k < completed; ++k) {
         CurLine = LineEntries[k];
-        FilePos = CurLine->FileOffset + CurLine->HeadBytes;
         const int64_t fids = static_cast<int64_t>(CurLine->EndFid) - CurLine->StartFid + 1;
-        // the loader checks every write against the room it is given
-        for (int m = 0; m < channels; ++m) {
-            const Column& c = columns[m];
-            const int64_t offset = c.rowBytes * RowTotal;
-            if (offset > std::numeric_limits<int32_t>::max() && fids * c.perFid > 0) {
-                ReportErrorString(GBN_TEXT_OVER_2GB);
-                return fail();
-            }
-            into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
-            into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
-        }
-        if (!reader.file.Load(k, into.data(), channels, gbn::core::AllFids, error, options)) {
-            ReportCoreError(error);
-            return fail();
-        }
         CurLine->StartRow = RowTotal;
         RowTotal += static_cast<int32_t>(fids);
         CurLine->EndRow = RowTotal - 1;
-        ISetProgressBar(WinHandle, FileHandle, k + 1, 0);
+    }
+    if (completed < LineCount) {
+        CurLine = LineEntries[completed];
+        FilePos = CurLine->FileOffset + CurLine->HeadBytes;
+        if (why != nullptr)
+            ReportCoreError(*why);
+        else
+            ReportErrorString(GBN_TEXT_OVER_2GB);
+        return fail();
+    }
+    if (LineCount > 0) {
+        FilePos = CurLine->FileOffset + CurLine->HeadBytes;
+        if (loaders > 1) ISetProgressBar(WinHandle, FileHandle, LineCount, 0);
     }
     return true;
 }

@@ -41,6 +41,8 @@ HOST_API std::string QXHost_GbkToUtf8(const char* gbk);
 enum QXHostFault { QXFAULT_OPEN, QXFAULT_READ, QXFAULT_SEEK, QXFAULT_WRITE, QXFAULT_KINDS };
 HOST_API void QXHost_ArmFault(QXHostFault kind, long n);
 HOST_API long QXHost_FaultCalls(QXHostFault kind);  // calls counted since arming
+// The n-th call and every later one fail, until the kind is armed again.
+HOST_API void QXHost_ArmFaultFrom(QXHostFault kind, long n);
 
 // Number of files open through the base services, to find leaked handles.
 HOST_API int QXHost_OpenFileCount();

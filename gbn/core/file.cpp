@@ -145,10 +145,10 @@ void Fail(Error& error, int64_t position, int line, int channel) {
 // over values: a window of the file serves them with few reads, and reads
 // just a little after a far jump, so headers between large blocks cost no
 // more than the header itself.
-class File::Window {
+class ReadWindow {
 public:
     enum : int64_t { CAPACITY = 64 * 1024, JUMP = 4 * 1024 };
-    explicit Window(ByteSource& source) : m_source(source), m_buffer(new unsigned char[2 * CAPACITY]) {}
+    explicit ReadWindow(ByteSource& source) : m_source(source), m_buffer(new unsigned char[2 * CAPACITY]) {}
 
     // The bytes at `pos`, up to `count` (at most CAPACITY) of them in `got`;
     // fewer only at the end of the source or when a read failed (failed()).
@@ -215,6 +215,9 @@ private:
 File::File() = default;
 File::~File() = default;
 
+Loader::Loader(const File& file, ByteSource& source) : m_file(file), m_source(source) {}
+Loader::~Loader() = default;
+
 std::string File::Cut(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
 
 bool File::Open(ByteSource& source, Error& error, const OpenOptions& options) {
@@ -225,6 +228,7 @@ bool File::ReadHead(ByteSource& source, Error& error) try {
     error.Clear();
     m_source = &source;
     m_window.reset();
+    m_loader.reset();
     m_headerText.clear();
     std::memset(m_date, 0, sizeof m_date);
     std::memset(m_time, 0, sizeof m_time);
@@ -465,8 +469,9 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
     m_lines.clear();
     m_flights.clear();
     m_rows = 0;
-    if (!m_window) m_window.reset(new Window(*m_source));
-    Window& window = *m_window;
+    m_loader.reset();  // what its window holds may be old
+    if (!m_window) m_window.reset(new ReadWindow(*m_source));
+    ReadWindow& window = *m_window;
     window.Forget();
     const int channels = static_cast<int>(m_channels.size());
     std::vector<int32_t> counts(static_cast<size_t>(channels));
@@ -690,7 +695,6 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         pos = walk;
         if (last == GBN_REC_END || last == -1) break;
     }
-    m_fresh = true;
     return true;
 } catch (const std::bad_alloc&) {
     error.Clear();
@@ -720,13 +724,30 @@ int64_t File::ValueCount(int line, int channel, FidRange range) const {
 
 bool File::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
                 const LoadOptions& options) try {
-    error.Clear();
-    if (line < 0 || static_cast<size_t>(line) >= m_lines.size() || m_source == nullptr) {
+    if (m_source == nullptr) {
+        error.Clear();
         error.Set(ERR_ARGUMENT, "there is no line %d; the file has %d", line, static_cast<int>(m_lines.size()));
         error.line = line;
         return false;
     }
-    const Line& l = m_lines[static_cast<size_t>(line)];
+    if (!m_loader) m_loader.reset(new Loader(*this, *m_source));
+    return m_loader->Load(line, destinations, count, range, error, options);
+} catch (const std::bad_alloc&) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+bool Loader::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                  const LoadOptions& options) try {
+    error.Clear();
+    const LineList& lines = m_file.m_lines;
+    if (line < 0 || static_cast<size_t>(line) >= lines.size()) {
+        error.Set(ERR_ARGUMENT, "there is no line %d; the file has %d", line, static_cast<int>(lines.size()));
+        error.line = line;
+        return false;
+    }
+    const Line& l = lines[static_cast<size_t>(line)];
     Span span;
     span.first = range.first > l.startFid ? range.first : l.startFid;
     span.last = range.last < l.endFid ? range.last : l.endFid;
@@ -738,12 +759,10 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     }
     span.fids = span.last - span.first + 1;
     span.whole = span.first == l.startFid && span.last == l.endFid;
-    if (options.readAhead && !m_window) m_window.reset(new Window(*m_source));
-    if (m_fresh && m_window) m_window->Forget();
-    m_fresh = false;
-    Window* const window = options.readAhead ? m_window.get() : nullptr;
-    const Layout* const layout = m_layout.data();
-    const unsigned channels = static_cast<unsigned>(m_layout.size());
+    if (options.readAhead && !m_window) m_window.reset(new ReadWindow(m_source));
+    ReadWindow* const window = options.readAhead ? m_window.get() : nullptr;
+    const File::Layout* const layout = m_file.m_layout.data();
+    const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     const int64_t blocksAt = l.position + GBN_LINE_BYTES;
 
@@ -752,14 +771,14 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     // its blocks come from one look at the window. Whatever this does not
     // take is left to the loop after it, which says what is wrong.
     const int64_t lineBytes = l.end - blocksAt;
-    if (window != nullptr && span.whole && lineBytes <= Window::CAPACITY) {
+    if (window != nullptr && span.whole && lineBytes <= ReadWindow::CAPACITY) {
         uint32_t got = 0;
         const unsigned char* blocks = window->Peek(blocksAt, static_cast<uint32_t>(lineBytes), got);
         for (; got == lineBytes && k < count; ++k) {
             const Destination& d = destinations[k];
             const unsigned ch = static_cast<unsigned>(d.channel);
             if (ch >= channels) break;
-            const Layout& c = layout[ch];
+            const File::Layout& c = layout[ch];
             const int64_t values = l.rows * c.perFid;
             const int64_t fileBytes = values * c.valueBytes;
             const int64_t offset = static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
@@ -777,13 +796,13 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
             Fail(error, -1, line, d.channel);
             return false;
         }
-        const Layout& c = layout[ch];
+        const File::Layout& c = layout[ch];
         const int64_t blockAt = blocksAt + static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
         const int64_t fileBytes = l.rows * c.perFid * c.valueBytes;
         // The common case, a small block read whole as stored: its header
         // and values come from the window at once.
         if (window != nullptr && span.whole && (d.hostType == 0 || d.hostType == c.hostType) &&
-            fileBytes <= Window::CAPACITY - head) {
+            fileBytes <= ReadWindow::CAPACITY - head) {
             if (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) return NoRoom(error, l, line, d, fileBytes);
             uint32_t got = 0;
             const uint32_t want = static_cast<uint32_t>(head + fileBytes);
@@ -804,9 +823,9 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     return false;
 }
 
-bool File::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
                      const LoadOptions& options, Error& error) {
-    const Layout& c = m_layout[static_cast<size_t>(d.channel)];
+    const File::Layout& c = m_file.m_layout[static_cast<size_t>(d.channel)];
     const int type = d.hostType != 0 ? d.hostType : c.hostType;
     const bool same = type == c.hostType;
     const int typeBytes = same ? c.valueBytes : HostTypeBytes(type);
@@ -820,7 +839,7 @@ bool File::LoadBlock(const Line& l, int line, const Span& span, const Destinatio
     if (options.readAhead)
         rec = m_window->Peek(blockAt, static_cast<uint32_t>(head), got);
     else
-        got = ReadExactly(*m_source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
+        got = ReadExactly(m_source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
     if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
     if (n <= 0) return true;
     unsigned char* dst = static_cast<unsigned char*>(d.data);
@@ -833,7 +852,7 @@ bool File::LoadBlock(const Line& l, int line, const Span& span, const Destinatio
     return true;
 }
 
-bool File::CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
+bool Loader::CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
                       Error& error) {
     if (got < static_cast<uint32_t>(GBN_BLOCK_HEAD_BYTES) || rec[0] != GBN_REC_BLOCK) {
         error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
@@ -848,29 +867,29 @@ bool File::CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, i
     return true;
 }
 
-bool File::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
-    const int type = d.hostType != 0 ? d.hostType : m_layout[static_cast<size_t>(d.channel)].hostType;
+bool Loader::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
+    const int type = d.hostType != 0 ? d.hostType : m_file.m_layout[static_cast<size_t>(d.channel)].hostType;
     error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
               d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
     Fail(error, -1, line, d.channel);
     return false;
 }
 
-bool File::CutShort(Error& error, int64_t blockAt, int line, int channel) {
+bool Loader::CutShort(Error& error, int64_t blockAt, int line, int channel) {
     error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
     Fail(error, blockAt, line, channel);
     return false;
 }
 
-bool File::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
+bool Loader::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
     // small runs through the window, large ones straight into their place
-    if (readAhead && size <= Window::CAPACITY) return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
-    return ReadExactly(*m_source, at, out, size);
+    if (readAhead && size <= ReadWindow::CAPACITY) return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
+    return ReadExactly(m_source, at, out, size);
 }
 
-bool File::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
+bool Loader::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
                    Error& error) {
-    const Layout& c = m_layout[static_cast<size_t>(channel)];
+    const File::Layout& c = m_file.m_layout[static_cast<size_t>(channel)];
     const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
     // through one bounded buffer, a piece of a block at a time
     const int64_t convertPiece = int64_t(1) << 20;

@@ -192,6 +192,9 @@ struct LoadOptions {
     Converter convert = nullptr;  // ConvertValues when null
 };
 
+class ReadWindow;
+class Loader;
+
 class File {
 public:
     File();
@@ -238,26 +241,12 @@ public:
               const LoadOptions& options = LoadOptions());
 
 private:
+    friend class Loader;
     static std::string Cut(const char* p, size_t n);
-    class Window;
-    struct Span {
-        int64_t first, last, fids;
-        bool whole;
-    };
-    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
-                   const LoadOptions& options, Error& error);
-    static bool CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
-                           Error& error);
-    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
-    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
-    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
-    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
-                 Error& error);
 
     ByteSource* m_source = nullptr;
-    std::unique_ptr<Window> m_window;
-    bool m_fresh = false;  // no Load since the index: what the window holds may be old
-    std::unique_ptr<unsigned char[]> m_convert;
+    std::unique_ptr<ReadWindow> m_window;  // of the index pass
+    std::unique_ptr<Loader> m_loader;      // of Load, made anew with each index
     std::string m_headerText;
     char m_date[12] = {};
     char m_time[12] = {};
@@ -276,6 +265,41 @@ private:
     std::vector<Layout> m_layout;
     LineList m_lines;
     std::vector<Flight> m_flights;
+};
+
+// Loads lines of an indexed File through a source of its own, as File::Load
+// does: several Loaders, each on its own thread and with its own source on
+// the same file, may load lines of one File at once, as long as the File is
+// not read or indexed again meanwhile.
+class Loader {
+public:
+    Loader(const File& file, ByteSource& source);
+    ~Loader();
+    Loader(const Loader&) = delete;
+    Loader& operator=(const Loader&) = delete;
+
+    bool Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+              const LoadOptions& options = LoadOptions());
+
+private:
+    struct Span {
+        int64_t first, last, fids;
+        bool whole;
+    };
+    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+                   const LoadOptions& options, Error& error);
+    static bool CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
+                           Error& error);
+    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
+    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
+    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
+    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
+                 Error& error);
+
+    const File& m_file;
+    ByteSource& m_source;
+    std::unique_ptr<ReadWindow> m_window;
+    std::unique_ptr<unsigned char[]> m_convert;
 };
 
 }  // namespace core
