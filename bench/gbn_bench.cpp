@@ -429,7 +429,19 @@ int Child(const std::string& what, const std::string& file, const std::string& o
     } else if (what == "save") {
         std::unique_ptr<gbnclient::OpenedFile> opened = OpenFile(file);
         WarmForWrite(out, bytes);
-        std::printf("%.9f\n", SaveOpened(*opened, out));
+        // after the time, what the save cost the process, for a run by hand:
+        // the caller's processor time, that of all threads, page faults, and
+        // context switches waited for and forced
+        rusage u0, u1;
+        ::getrusage(RUSAGE_SELF, &u0);
+        const double t = SaveOpened(*opened, out);
+        ::getrusage(RUSAGE_SELF, &u1);
+        auto cpu = [](const rusage& u) {
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+        };
+        std::printf("%.9f %.6f %.6f %ld %ld %ld\n", t, g_threadSeconds, cpu(u1) - cpu(u0),
+                    (u1.ru_minflt + u1.ru_majflt) - (u0.ru_minflt + u0.ru_majflt), u1.ru_nvcsw - u0.ru_nvcsw,
+                    u1.ru_nivcsw - u0.ru_nivcsw);
     } else {
         return 2;
     }
@@ -585,7 +597,12 @@ int Table(const std::string& dir, int reps, int64_t sizeMiB) {
         const Row& f = rows[i];
         const Row& h = rows[i + 1];
         const double o = Median(f.open) / Median(h.open), s = Median(f.save) / Median(h.save);
-        std::printf("%-15s full/half: open %.2f, save %.2f\n", f.file.c_str(), o, s);
+        // the floors' own full/half beside them: on this machine fresh memory
+        // costs more the more of it a run takes, for the floors as much as
+        // for the plug-in
+        std::printf("%-15s full/half: open %.2f, save %.2f (floors: resident read %.2f, write %.2f)\n",
+                    f.file.c_str(), o, s, Median(f.residentFloor) / Median(h.residentFloor),
+                    Median(f.writeFloor) / Median(h.writeFloor));
         note(o / 2.1, f.file + " open full/half, against 2.1");
         note(s / 2.1, f.file + " save full/half, against 2.1");
     }
