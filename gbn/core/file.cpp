@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -138,6 +141,68 @@ void Fail(Error& error, int64_t position, int line, int channel) {
     error.line = line;
     error.channel = channel;
 }
+
+// A long file's line list takes a fresh piece every thousand lines, and
+// the first touch of each of its pages costs the walk a fault: a thread
+// beside it makes the next pieces, so that they are ready when needed.
+class PieceMaker {
+public:
+    ~PieceMaker() { Stop(); }
+    // From the second piece on: a file of few lines never starts it.
+    void Start() {
+        if (m_thread.joinable() || m_stop) return;
+        try {
+            m_thread = std::thread([this] { Run(); });
+        } catch (const std::exception&) {
+            m_stop = true;  // the walk makes its own pieces
+        }
+    }
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_one();
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // A piece made ahead, or null.
+    std::unique_ptr<Line[]> Take() {
+        std::unique_ptr<Line[]> piece;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_ready.empty()) return piece;
+            piece = std::move(m_ready.back());
+            m_ready.pop_back();
+        }
+        m_wake.notify_one();
+        return piece;
+    }
+
+private:
+    enum { AHEAD = 2 };
+    void Run() {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_wake.wait(hold, [this] { return m_stop || m_ready.size() < AHEAD; });
+            if (m_stop) return;
+            hold.unlock();
+            std::unique_ptr<Line[]> piece(new (std::nothrow) Line[LineList::PIECE]);
+            hold.lock();
+            if (!piece) return;
+            try {
+                m_ready.push_back(std::move(piece));
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<std::unique_ptr<Line[]>> m_ready;
+    bool m_stop = false;
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -486,6 +551,7 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         perFid[static_cast<size_t>(m)] = m_channels[static_cast<size_t>(m)].ValuesPerFid();
     }
     std::unordered_map<int32_t, int> flightAt;  // flight number to its index
+    PieceMaker pieces;
     int currentFlight = -1;
     auto unreadable = [&](int64_t at, int line) {
         error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
@@ -689,6 +755,10 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         ++f.lineCount;
         entry.flightIndex = currentFlight;
         entry.end = walk;
+        if (m_lines.NeedsPiece()) {
+            if (m_lines.size() > 0) pieces.Start();
+            if (std::unique_ptr<Line[]> piece = pieces.Take()) m_lines.AddPiece(std::move(piece));
+        }
         m_lines.push_back(entry);
         if (options.linesIndexed != nullptr)
             options.linesIndexed->store(static_cast<int>(m_lines.size()), std::memory_order_relaxed);

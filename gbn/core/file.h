@@ -147,6 +147,9 @@ private:
         ++m_size;
     }
     void clear() { m_size = 0; }
+    // Whether the next line needs a new piece, and one made elsewhere for it.
+    bool NeedsPiece() const { return m_size % PIECE == 0 && m_size / PIECE == m_pieces.size(); }
+    void AddPiece(std::unique_ptr<Line[]> piece) { m_pieces.push_back(std::move(piece)); }
 
     std::vector<std::unique_ptr<Line[]>> m_pieces;
     size_t m_size = 0;
