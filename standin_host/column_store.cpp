@@ -1,6 +1,8 @@
-// The column store: one C-heap block per column, row size times row count.
-// Every size is checked before it is multiplied, and a failed allocation
-// leaves the store as it was.
+// The column store: one block per column, row size times row count, from the
+// C heap, or for the fresh large columns of one SetRowCount a share of one
+// mapping. Every size is checked before it is multiplied, and a failed
+// allocation leaves the store as it was.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +16,23 @@
 #include "standin_host/resident_pages.h"
 
 // A column holds `capacity` rows of room, of which the store's row count
-// are in use; rows past those are not kept zero.
+// are in use; rows past those are not kept zero. `shared` is the mapping its
+// block lies in, null for a heap block of its own.
 struct KelmStore::Column {
     unsigned char* data;
     int64_t rowBytes;
     int64_t capacity;
+    Shared* shared;
+};
+
+// One mapping on a huge page boundary, so that the columns in it are
+// nearly all in huge pages where the system has them, rather than only the
+// whole huge pages inside each column. Each column's share starts on a page
+// of its own, so that one leaving can give its pages back.
+struct KelmStore::Shared {
+    void* base;
+    int64_t mapped;
+    int users;
 };
 
 namespace {
@@ -59,7 +73,58 @@ bool NewZeroed(int64_t rows, int64_t rowBytes, unsigned char*& data) {
     return data != nullptr;
 }
 
+// Bytes rounded up to whole pages of a shared mapping.
+int64_t InPages(int64_t bytes) {
+    const int64_t page = PageBytes();
+    return (bytes + page - 1) / page * page;
+}
+
+// The fresh columns of a shared mapping, made resident in the order a loader
+// fills them, a range of rows of every column in turn, so that its first
+// lines find their pages there in every column; each range is about a huge
+// page of the whole.
+void InRowOrder(const std::vector<std::pair<void*, int64_t>>& columns, int64_t total,
+                std::vector<std::pair<void*, int64_t>>& pieces) {
+    const int64_t rounds = std::max<int64_t>(1, std::min<int64_t>(256, total >> 21));
+    const int64_t page = PageBytes();
+    for (int64_t k = 0; k < rounds; ++k)
+        for (const auto& c : columns) {
+            const int64_t pages = InPages(c.second) / page;
+            const int64_t from = pages * k / rounds * page;
+            const int64_t to = pages * (k + 1) / rounds * page;
+            if (to > from) pieces.emplace_back(static_cast<unsigned char*>(c.first) + from, to - from);
+        }
+}
+
 }  // namespace
+
+void KelmStore::FreeBlock(Column& c) {
+    if (c.shared == nullptr) {
+        std::free(c.data);
+    } else if (--c.shared->users == 0) {
+        ReleaseFresh(c.shared->base, c.shared->mapped);
+        delete c.shared;
+    } else {
+        DropPages(c.data, InPages(c.capacity * c.rowBytes));
+    }
+    c.data = nullptr;
+    c.shared = nullptr;
+}
+
+bool KelmStore::ResizeBlock(Column& c, int64_t bytes) {
+    if (c.shared == nullptr) return Resize(c.data, bytes);
+    if (bytes == 0) {
+        FreeBlock(c);
+        return true;
+    }
+    // its share cannot change size: it moves to a block of its own
+    void* p = std::malloc(static_cast<size_t>(bytes));
+    if (p == nullptr) return false;
+    std::memcpy(p, c.data, static_cast<size_t>(std::min(bytes, c.capacity * c.rowBytes)));
+    FreeBlock(c);
+    c.data = static_cast<unsigned char*>(p);
+    return true;
+}
 
 namespace {
 
@@ -84,7 +149,7 @@ void KelmStore::Changing() {
 
 KelmStore::~KelmStore() {
     WaitResident();
-    for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
+    for (int i = 0; i < m_count; ++i) FreeBlock(m_columns[i]);
     std::free(m_columns);
 }
 
@@ -96,7 +161,7 @@ bool KelmStore::SetColumnCount(int count) {
         columns = static_cast<Column*>(std::calloc(static_cast<size_t>(count), sizeof(Column)));
         if (columns == nullptr) return false;
     }
-    for (int i = 0; i < m_count; ++i) std::free(m_columns[i].data);
+    for (int i = 0; i < m_count; ++i) FreeBlock(m_columns[i]);
     std::free(m_columns);
     m_columns = columns;
     m_count = count;
@@ -111,7 +176,7 @@ bool KelmStore::SetRowBytes(int column, int64_t rowBytes) {
     Changing();
     unsigned char* data = nullptr;
     if (!NewZeroed(m_rows, rowBytes, data)) return false;
-    std::free(m_columns[column].data);
+    FreeBlock(m_columns[column]);
     m_columns[column].data = data;
     m_columns[column].rowBytes = rowBytes;
     m_columns[column].capacity = m_rows;
@@ -127,13 +192,51 @@ bool KelmStore::SetRowCount(int64_t rows) {
     for (int i = 0; i < m_count; ++i)
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
     Changing();
-    // the fresh large blocks, to be made resident while they are filled
-    std::vector<std::pair<void*, int64_t>> fresh;
+    // the fresh large columns, in column order, each share taking whole pages;
+    // `total` is the bytes of the shares before a column
+    const int64_t limit = std::numeric_limits<int64_t>::max() / 4;
+    auto shares = [&](const Column& c, int64_t total) {
+        const int64_t bytes = rows * c.rowBytes;
+        return m_rows * c.rowBytes == 0 && rows > c.capacity && bytes >= PREFAULT_BYTES && bytes < limit && total < limit;
+    };
+    int64_t total = 0;
+    for (int i = 0; i < m_count; ++i)
+        if (shares(m_columns[i], total)) total += InPages(rows * m_columns[i].rowBytes);
+    Shared* shared = nullptr;
+    if (total > 0) {
+        int64_t mapped = 0;
+        if (void* base = MapFresh(total, mapped)) {
+            shared = new (std::nothrow) Shared{base, mapped, 0};
+            if (shared == nullptr) ReleaseFresh(base, mapped);
+        }
+    }
+    // the fresh large blocks, to be made resident while they are filled:
+    // those in the shared mapping and those on their own
+    std::vector<std::pair<void*, int64_t>> inShared, fresh;
     struct Start {
+        std::vector<std::pair<void*, int64_t>>& inShared;
         std::vector<std::pair<void*, int64_t>>& fresh;
+        Shared* shared;
+        int64_t total;
         ResidentPrefill*& prefill;
-        ~Start() { prefill = StartMakingResident(fresh); }
-    } start{fresh, m_prefill};
+        ~Start() {
+            if (shared != nullptr && shared->users == 0) {
+                // a failure before any column took its share
+                ReleaseFresh(shared->base, shared->mapped);
+                delete shared;
+            }
+            std::vector<std::pair<void*, int64_t>> pieces;
+            try {
+                InRowOrder(inShared, total, pieces);
+                pieces.insert(pieces.end(), fresh.begin(), fresh.end());
+            } catch (const std::bad_alloc&) {
+                // then column after column, as far as they go
+                pieces.swap(inShared);
+            }
+            prefill = StartMakingResident(pieces);
+        }
+    } start{inShared, fresh, shared, total, m_prefill};
+    int64_t taken = 0;
     // a column that grew before another failed keeps its extra bytes unused;
     // the zeroing below covers them on the next growth
     for (int i = 0; i < m_count; ++i) {
@@ -146,25 +249,38 @@ bool KelmStore::SetRowCount(int64_t rows) {
             continue;
         }
         if (old == 0) {
-            // a fresh block: calloc hands out zeroed pages without touching them,
+            // a fresh block: fresh pages come zeroed without being touched,
             // so a loader that fills the column writes each page once; a large
             // one is made resident at once, since it is there to be filled
-            unsigned char* data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
-            if (data == nullptr) return false;
+            unsigned char* data = nullptr;
+            Shared* in = nullptr;
+            if (shares(c, taken)) {
+                if (shared != nullptr) {
+                    data = static_cast<unsigned char*>(shared->base) + taken;
+                    in = shared;
+                }
+                taken += InPages(bytes);
+            }
+            if (in == nullptr) {
+                data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+                if (data == nullptr) return false;
+                if (bytes >= PREFAULT_BYTES) AskHugePages(data, bytes);
+            }
             if (bytes >= PREFAULT_BYTES) {
-                AskHugePages(data, bytes);
                 try {
-                    fresh.emplace_back(data, bytes);
+                    (in != nullptr ? inShared : fresh).emplace_back(data, bytes);
                 } catch (const std::bad_alloc&) {
                     // then its pages come as they are touched
                 }
             }
-            std::free(c.data);
+            FreeBlock(c);
             c.data = data;
+            c.shared = in;
+            if (in != nullptr) ++in->users;
             c.capacity = rows;
             continue;
         }
-        if (!Resize(c.data, bytes)) {
+        if (!ResizeBlock(c, bytes)) {
             if (bytes > old) return false;
             continue;  // a block that cannot shrink is merely too large
         }
@@ -209,8 +325,8 @@ bool KelmStore::InsertRows(int64_t at, int64_t count) {
     for (int i = 0; i < m_count; ++i) {
         Column& c = m_columns[i];
         if (c.rowBytes == 0 || rows <= c.capacity) continue;
-        if (room > rows && Resize(c.data, room * c.rowBytes)) c.capacity = room;
-        else if (Resize(c.data, rows * c.rowBytes)) c.capacity = rows;
+        if (room > rows && ResizeBlock(c, room * c.rowBytes)) c.capacity = room;
+        else if (ResizeBlock(c, rows * c.rowBytes)) c.capacity = rows;
         else return false;
     }
     for (int i = 0; i < m_count; ++i) {
@@ -235,7 +351,7 @@ bool KelmStore::EraseRows(int64_t at, int64_t count) {
         if (c.rowBytes == 0) continue;
         unsigned char* to = c.data + at * c.rowBytes;
         std::memmove(to, to + count * c.rowBytes, static_cast<size_t>((m_rows - at - count) * c.rowBytes));
-        if (Resize(c.data, rows * c.rowBytes)) c.capacity = rows;  // a failed shrink keeps the larger block
+        if (ResizeBlock(c, rows * c.rowBytes)) c.capacity = rows;  // a failed shrink keeps the larger block
     }
     m_rows = rows;
     return true;
@@ -262,6 +378,7 @@ bool KelmStore::InsertColumn(int at, int64_t rowBytes) {
     m_columns[at].data = data;
     m_columns[at].rowBytes = rowBytes;
     m_columns[at].capacity = m_rows;
+    m_columns[at].shared = nullptr;
     ++m_count;
     return true;
 }
@@ -269,7 +386,7 @@ bool KelmStore::InsertColumn(int at, int64_t rowBytes) {
 bool KelmStore::EraseColumn(int at) {
     Changing();
     if (at < 0 || at >= m_count) return false;
-    std::free(m_columns[at].data);
+    FreeBlock(m_columns[at]);
     std::memmove(m_columns + at, m_columns + at + 1, sizeof(Column) * static_cast<size_t>(m_count - at - 1));
     --m_count;
     if (m_count == 0) {

@@ -51,6 +51,11 @@ private:
     void Changing();
 
     struct Column;
+    // Fresh large columns of one SetRowCount share a mapping; a column moves
+    // out to a block of its own when it must change size.
+    struct Shared;
+    static void FreeBlock(Column& c);
+    static bool ResizeBlock(Column& c, int64_t bytes);
     Column* m_columns;
     int m_count;
     int m_columnRoom;  // columns m_columns has room for

@@ -16,6 +16,19 @@ STANDIN_INTERNAL void MakeResident(void* p, int64_t n);
 // when they are first made resident; a hint, which changes no byte.
 STANDIN_INTERNAL void AskHugePages(void* p, int64_t n);
 
+// Fresh zeroed memory for at least `n` bytes, starting on a huge page
+// boundary so that the whole huge pages in it can be huge; `mapped` is what
+// was taken, for ReleaseFresh. Null where the system has no such mapping or
+// none can be had: then the caller takes memory as it otherwise would.
+STANDIN_INTERNAL void* MapFresh(int64_t n, int64_t& mapped);
+STANDIN_INTERNAL void ReleaseFresh(void* p, int64_t mapped);
+// Gives back the whole pages within `n` bytes at `p` of such a mapping; they
+// read as zero if touched again.
+STANDIN_INTERNAL void DropPages(void* p, int64_t n);
+// The granule of MapFresh's pages: parts of a mapping that start on it can
+// be dropped without touching their neighbours.
+STANDIN_INTERNAL int64_t PageBytes();
+
 // Blocks about to be filled, made resident on a thread of their own while
 // the caller starts filling them; touching a page meanwhile is safe.
 struct ResidentPrefill;

@@ -89,6 +89,63 @@ TEST(StandinStore, LargeFreshColumnsKeepWhatIsWrittenWhileTheyAreMadeResident) {
     EXPECT_EQ(static_cast<const unsigned char*>(s.GetColumnPointer(2))[(rows + 1) * 32 - 1], 0);
 }
 
+// Fresh large columns of one SetRowCount share one block of memory; a column
+// that must change size, or leaves, moves out or gives its part back, and
+// the others keep every value.
+TEST(StandinStore, ColumnsLeavingASharedBlockKeepTheirValuesAndTheOthersTheirs) {
+    using Model = std::vector<std::vector<int>>;  // the first byte of each row, per column
+    struct Case {
+        const char* name;
+        bool (*change)(KelmStore&);
+        void (*expect)(Model&);
+    };
+    static const int64_t rows = 20000;  // every column 64 KiB or more, none a whole number of pages
+    const Case cases[] = {
+        {"grow", [](KelmStore& s) { return s.SetRowCount(rows + 3); },
+         [](Model& m) { for (auto& c : m) c.resize(rows + 3, 0); }},
+        {"shrink", [](KelmStore& s) { return s.SetRowCount(rows - 7); },
+         [](Model& m) { for (auto& c : m) c.resize(rows - 7); }},
+        {"insert rows", [](KelmStore& s) { return s.InsertRows(5, 2); },
+         [](Model& m) { for (auto& c : m) c.insert(c.begin() + 5, 2, 0); }},
+        {"erase rows", [](KelmStore& s) { return s.EraseRows(rows - 300, 100); },
+         [](Model& m) { for (auto& c : m) c.erase(c.end() - 300, c.end() - 200); }},
+        {"erase a column", [](KelmStore& s) { return s.EraseColumn(1); },
+         [](Model& m) { m.erase(m.begin() + 1); }},
+        {"new row size", [](KelmStore& s) { return s.SetRowBytes(0, 2); },
+         [](Model& m) { m[0].assign(rows, 0); }},
+        {"insert a column", [](KelmStore& s) { return s.InsertColumn(1, 8); },
+         [](Model& m) { m.insert(m.begin() + 1, std::vector<int>(rows, 0)); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        KelmStore s;
+        ASSERT_TRUE(s.SetColumnCount(3));
+        const int64_t rowBytes[] = {8, 4, 16};
+        for (int c = 0; c < 3; ++c) ASSERT_TRUE(s.SetRowBytes(c, rowBytes[c]));
+        ASSERT_TRUE(s.SetRowCount(rows));
+#if defined(__linux__)
+        // one block, in column order
+        const auto* p0 = static_cast<const unsigned char*>(s.GetColumnPointer(0));
+        const auto* p1 = static_cast<const unsigned char*>(s.GetColumnPointer(1));
+        const auto* p2 = static_cast<const unsigned char*>(s.GetColumnPointer(2));
+        ASSERT_TRUE(p0 < p1 && p1 < p2 && p2 - p0 < 300000);
+#endif
+        Fill(s);
+        Model m(3);
+        for (auto& c : m)
+            for (int64_t r = 0; r < rows; ++r) c.push_back(static_cast<int>((r + 1) & 0xff));
+        ASSERT_TRUE(k.change(s));
+        k.expect(m);
+        ASSERT_EQ(s.GetColumnCount(), static_cast<int>(m.size()));
+        for (int c = 0; c < s.GetColumnCount(); ++c) EXPECT_TRUE(Rows(s, c) == m[c]) << "column " << c;
+        // what is left of the block, and what moved out, still take writes and go cleanly
+        Fill(s);
+        for (int c = 0; c < s.GetColumnCount(); ++c) EXPECT_EQ(Rows(s, c).back(), static_cast<int>(s.GetRowCount() & 0xff));
+        ASSERT_TRUE(s.EraseColumn(0));
+        ASSERT_TRUE(s.SetRowCount(0));
+    }
+}
+
 TEST(StandinStore, InsertsAndErasesRowsAndColumns) {
     KelmStore s;
     ASSERT_TRUE(s.SetColumnCount(2));
