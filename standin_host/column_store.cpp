@@ -82,10 +82,11 @@ int64_t InPages(int64_t bytes) {
 // The fresh columns of a shared mapping, made resident in the order a loader
 // fills them, a range of rows of every column in turn, so that its first
 // lines find their pages there in every column; each range is about a huge
-// page of the whole.
+// page of the whole, and a few thousand calls make all of it resident.
 void InRowOrder(const std::vector<std::pair<void*, int64_t>>& columns, int64_t total,
                 std::vector<std::pair<void*, int64_t>>& pieces) {
-    const int64_t rounds = std::max<int64_t>(1, std::min<int64_t>(256, total >> 21));
+    const int64_t most = std::max<int64_t>(1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(columns.size())));
+    const int64_t rounds = std::max<int64_t>(1, std::min<int64_t>({256, most, total >> 21}));
     const int64_t page = PageBytes();
     for (int64_t k = 0; k < rounds; ++k)
         for (const auto& c : columns) {
