@@ -194,11 +194,11 @@ bool KelmStore::SetRowCount(int64_t rows) {
         if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
     Changing();
     // the fresh large columns, in column order, each share taking whole pages;
-    // `total` is the bytes of the shares before a column
+    // `before` is the bytes of the shares before a column
     const int64_t limit = std::numeric_limits<int64_t>::max() / 4;
-    auto shares = [&](const Column& c, int64_t total) {
+    auto shares = [&](const Column& c, int64_t before) {
         const int64_t bytes = rows * c.rowBytes;
-        return m_rows * c.rowBytes == 0 && rows > c.capacity && bytes >= PREFAULT_BYTES && bytes < limit && total < limit;
+        return m_rows * c.rowBytes == 0 && rows > c.capacity && bytes >= PREFAULT_BYTES && bytes < limit && before < limit;
     };
     int64_t total = 0;
     for (int i = 0; i < m_count; ++i)
