@@ -358,18 +358,17 @@ void LoadRangeWith(gbn::core::Loader* loader, gbn::core::File& file, LoadRange& 
 // A large file's lines are loaded by a few threads at once, each through a
 // handle of its own on the file: the copies into the columns and the
 // checks of the blocks are most of a load of many small blocks.
-enum : int64_t { PARALLEL_BYTES = int64_t(16) << 20, PARALLEL_LINES = 256 };
+// Each thread takes a share of at least 16 MiB and at least a line.
+enum : int64_t { SHARE_BYTES = int64_t(16) << 20 };
 enum : int { MAX_LOADERS = 4 };
 
 int LoadersFor(const gbn::core::File& file, int lines) {
-    if (lines < PARALLEL_LINES || file.lines().empty()) return 1;
-    const int64_t bytes = file.lines().back().end - file.lines()[0].position;
-    if (bytes < PARALLEL_BYTES) return 1;
+    if (lines < 2 || static_cast<size_t>(lines) > file.lines().size()) return 1;
+    const int64_t bytes = file.lines()[static_cast<size_t>(lines) - 1].end - file.lines()[0].position;
     const unsigned cores = std::thread::hardware_concurrency();
-    int n = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, MAX_LOADERS));
-    const int64_t byBytes = bytes / PARALLEL_BYTES;
-    if (byBytes < n) n = static_cast<int>(byBytes);
-    return n < 1 ? 1 : n;
+    int64_t n = cores == 0 ? 1 : std::min<int64_t>(cores, MAX_LOADERS);
+    n = std::min<int64_t>(n, std::min<int64_t>(bytes / SHARE_BYTES, lines));
+    return n < 1 ? 1 : static_cast<int>(n);
 }
 
 }  // namespace

@@ -146,4 +146,40 @@ TEST_F(ParallelLoad, AFailingReadOrOpenAnywhereGivesTheWholeFileOrACleanFailure)
     }
 }
 
+TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
+    // about 36 MB in three lines: a share a line or more, however long
+    GbnBuilder b;
+    b.Header();
+    b.Def("MAG", 5).Def("ALT", 3);
+    for (int line = 0; line < 3; ++line) {
+        b.Line(7 + line, 0, 0, 3, 2024, 6, 2);
+        const int fids = 1000000 + 333 * line;
+        std::vector<double> mag;
+        std::vector<int32_t> alt;
+        for (int i = 0; i < fids; ++i) {
+            mag.push_back(line + i * 1e-6);
+            alt.push_back(line * 7 - i);
+        }
+        b.Block(0, 5, 0, 1.0, mag).Block(1, 3, 0, 1.0, alt);
+    }
+    b.End();
+    robust::Model want;
+    std::string why;
+    ASSERT_TRUE(robust::ReferenceParse(b.bytes(), want, nullptr, &why)) << why;
+    TempDir dir;
+    const std::string path = dir.Write("long.gbn", b.bytes());
+    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
+    QXHost_ArmFault(QXFAULT_OPEN, 0);
+    robust::Model got;
+    ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << why;
+    EXPECT_EQ(robust::Diff(want, got), "");
+    EXPECT_TRUE(CloseGDB(&h));
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_GT(opens, 1) << "the load was not shared";
+    }
+}
+
 }  // namespace
