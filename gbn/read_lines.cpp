@@ -53,9 +53,8 @@ T** NewPointerArray(int32_t capacity) {
 }
 
 // The host's line records come one allocation each, and each fresh page
-// of them costs a fault, dear in a fresh process (about 5 us a page in a
-// virtual machine): a thread beside the index pass makes them while the
-// lines are being found, a little ahead of them.
+// of them costs a fault, dear in a fresh process: a thread beside the index
+// pass makes them while the lines are being found, a little ahead of them.
 class EntryMaker {
 public:
     explicit EntryMaker(const std::atomic<int>& indexed) : m_indexed(indexed) {
