@@ -98,38 +98,33 @@ inline bool BlockMatches(const unsigned char* rec, int channel, int64_t values) 
            le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == values;
 }
 
+// The first and the last N of k bytes, N <= k <= 2N: together all of them,
+// the two runs overlapping where k < 2N.
+template <size_t N>
+inline void CopyEnds(unsigned char* to, const unsigned char* from, size_t k) {
+    unsigned char head[N], tail[N];
+    std::memcpy(head, from, N);
+    std::memcpy(tail, from + k - N, N);
+    std::memcpy(to, head, N);
+    std::memcpy(to + k - N, tail, N);
+}
+
 // The few bytes of a small block, moved without a call: a block of a
 // many-blocks file holds 8 to 64 bytes, and a call and its dispatch on the
 // size cost more than the move.
 inline void CopyBytes(unsigned char* to, const unsigned char* from, int64_t n) {
-    if (n > 64) {
-        std::memcpy(to, from, static_cast<size_t>(n));
-        return;
-    }
     const size_t k = static_cast<size_t>(n);
-    unsigned char a[32], b[32];
-    if (k >= 32) {
-        // both halves read before either is written: the two may overlap
-        std::memcpy(a, from, 32);
-        std::memcpy(b, from + k - 32, 32);
-        std::memcpy(to, a, 32);
-        std::memcpy(to + k - 32, b, 32);
-    } else if (k >= 16) {
-        std::memcpy(a, from, 16);
-        std::memcpy(b, from + k - 16, 16);
-        std::memcpy(to, a, 16);
-        std::memcpy(to + k - 16, b, 16);
-    } else if (k >= 8) {
-        std::memcpy(a, from, 8);
-        std::memcpy(b, from + k - 8, 8);
-        std::memcpy(to, a, 8);
-        std::memcpy(to + k - 8, b, 8);
-    } else if (k >= 4) {
-        std::memcpy(a, from, 4);
-        std::memcpy(b, from + k - 4, 4);
-        std::memcpy(to, a, 4);
-        std::memcpy(to + k - 4, b, 4);
-    } else if (k > 0) {
+    if (n > 64)
+        std::memcpy(to, from, k);
+    else if (k >= 32)
+        CopyEnds<32>(to, from, k);
+    else if (k >= 16)
+        CopyEnds<16>(to, from, k);
+    else if (k >= 8)
+        CopyEnds<8>(to, from, k);
+    else if (k >= 4)
+        CopyEnds<4>(to, from, k);
+    else if (k > 0) {
         to[0] = from[0];
         to[k / 2] = from[k / 2];
         to[k - 1] = from[k - 1];
