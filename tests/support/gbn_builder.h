@@ -81,5 +81,8 @@ private:
 };
 
 Bytes ReadFileBytes(const std::string& path);
+// A file's bytes as text, and text written as a file's bytes.
+std::string ReadText(const std::string& path);
+void WriteText(const std::string& path, const std::string& text);
 
 }  // namespace gbntest
