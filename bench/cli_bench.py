@@ -51,6 +51,22 @@ def survey_csv(path, rows, rows_per_line=2000, seed=1):
     return df
 
 
+def growth(gbn, work, name, title, sizes, write):
+    """Times `gbn convert` of a CSV written by write(fh, size) for each size,
+    each beside the one before it."""
+    print()
+    print(title)
+    print("%-8s %10s" % (name, "convert s"))
+    prev = None
+    for size in sizes:
+        csv = os.path.join(work, name + ".csv")
+        with open(csv, "w") as fh:
+            write(fh, size)
+        t = timed(lambda: run([gbn, "convert", csv, os.path.join(work, name + ".gbn")]))
+        print("%-8d %10.3f%s" % (size, t, "" if prev is None else "   x%.2f" % (t / prev)))
+        prev = t
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     p = argparse.ArgumentParser()
@@ -84,32 +100,19 @@ def main():
     print("gbn/pandas at full size: convert/read_csv %.2f, dump/to_csv %.2f (below 1: gbn is faster)"
           % (f[0] / f[1], f[2] / f[3]))
 
-    print()
-    print("convert as lines grow (2 rows a line, 3 fields)")
-    print("%-8s %10s" % ("lines", "convert s"))
-    prev = None
-    for lines in (25_000, 50_000, 100_000, 200_000):
-        csv = os.path.join(work, "lines.csv")
-        with open(csv, "w") as fh:
-            fh.write("line,fid,A,B,C\n")
-            fh.write("".join("%d,%d,%d.5,%d,-%d\n" % (l, k, l, k, l) for l in range(lines) for k in (0, 1)))
-        t = timed(lambda: run([gbn, "convert", csv, os.path.join(work, "lines.gbn")]))
-        print("%-8d %10.3f%s" % (lines, t, "" if prev is None else "   x%.2f" % (t / prev)))
-        prev = t
+    def lines_csv(fh, lines):
+        fh.write("line,fid,A,B,C\n")
+        fh.write("".join("%d,%d,%d.5,%d,-%d\n" % (l, k, l, k, l) for l in range(lines) for k in (0, 1)))
 
-    print()
-    print("convert as fields grow (one field a column, 20 rows)")
-    print("%-8s %10s" % ("fields", "convert s"))
-    prev = None
-    for fields in (4_096, 8_192, 16_384, 32_768):
-        csv = os.path.join(work, "fields.csv")
-        with open(csv, "w") as fh:
-            fh.write("line,fid," + ",".join("F%d" % k for k in range(fields)) + "\n")
-            row = ",".join(str(k % 100) for k in range(fields))
-            fh.write("".join("1,%d,%s\n" % (f, row) for f in range(20)))
-        t = timed(lambda: run([gbn, "convert", csv, os.path.join(work, "fields.gbn")]))
-        print("%-8d %10.3f%s" % (fields, t, "" if prev is None else "   x%.2f" % (t / prev)))
-        prev = t
+    def fields_csv(fh, fields):
+        fh.write("line,fid," + ",".join("F%d" % k for k in range(fields)) + "\n")
+        row = ",".join(str(k % 100) for k in range(fields))
+        fh.write("".join("1,%d,%s\n" % (f, row) for f in range(20)))
+
+    growth(gbn, work, "lines", "convert as lines grow (2 rows a line, 3 fields)", (25_000, 50_000, 100_000, 200_000),
+           lines_csv)
+    growth(gbn, work, "fields", "convert as fields grow (one field a column, 20 rows)", (4_096, 8_192, 16_384, 32_768),
+           fields_csv)
     for name in os.listdir(work):
         os.remove(os.path.join(work, name))
     os.rmdir(work)
