@@ -317,7 +317,7 @@ struct LoadRange {
     gbn::core::Error error;
 };
 
-void LoadRangeWith(gbn::core::Loader* loader, gbn::core::File& file, LoadRange& range, const std::vector<Column>& columns,
+void LoadRangeWith(gbn::core::Loader& loader, LoadRange& range, const std::vector<Column>& columns,
                    const std::vector<int32_t>& startRows, const std::vector<int32_t>& dataTypes,
                    const gbn::core::LoadOptions& options, void (*done)(void*, int), void* user) {
     const size_t channels = columns.size();
@@ -343,10 +343,7 @@ void LoadRangeWith(gbn::core::Loader* loader, gbn::core::File& file, LoadRange& 
             into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
             into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
         }
-        const bool loaded = loader != nullptr
-                                ? loader->Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options)
-                                : file.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options);
-        if (!loaded) {
+        if (!loader.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options)) {
             range.failed = k;
             return;
         }
@@ -455,9 +452,8 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         try {
             LoadRange& range = ranges[w];
             gbn::core::Loader* loader = h.loader.get();
-            gbn::core::File& file = reader.file;
-            h.thread = std::thread([loader, &file, &range, &columns, &startRows, &dataTypes, options] {
-                LoadRangeWith(loader, file, range, columns, startRows, dataTypes, options, nullptr, nullptr);
+            h.thread = std::thread([loader, &range, &columns, &startRows, &dataTypes, options] {
+                LoadRangeWith(*loader, range, columns, startRows, dataTypes, options, nullptr, nullptr);
             });
         } catch (const std::exception&) {
             h.loader.reset();
@@ -470,13 +466,14 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
             ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
         }
     } progress{this};
-    LoadRangeWith(nullptr, reader.file, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
+    gbn::core::Loader own(reader.file, reader.source);
+    LoadRangeWith(own, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
     for (int w = 1; w < loaders; ++w) {
         Helper& h = helpers[w];
         if (h.thread.joinable()) h.thread.join();
         // a range no other thread took is loaded here, unless one before it failed
         if (!h.loader && ranges[w].first < ranges[w].end && ranges[w - 1].failed < 0)
-            LoadRangeWith(nullptr, reader.file, ranges[w], columns, startRows, dataTypes, options, nullptr, nullptr);
+            LoadRangeWith(own, ranges[w], columns, startRows, dataTypes, options, nullptr, nullptr);
         h.loader.reset();
         h.source.reset();
         if (h.handle != nullptr) QX_CloseFile(h.handle);
