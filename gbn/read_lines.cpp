@@ -53,20 +53,16 @@ T** NewPointerArray(int32_t capacity) {
 }
 
 // The host's line records come one allocation each, and each fresh page
-// of them costs a fault, dear in a fresh process: a thread beside the index
-// pass makes them while the lines are being found, a little ahead of them.
+// of them costs a fault, dear in a fresh process: threads beside the index
+// pass make them while the lines are being found, a little ahead of them,
+// more threads once the file shows itself large.
 class EntryMaker {
 public:
-    explicit EntryMaker(const std::atomic<int>& indexed) : m_indexed(indexed) {
-        try {
-            m_thread = std::thread([this] { Run(); });
-        } catch (const std::exception&) {
-            // no thread to be had: every entry is made when it is needed
-        }
-    }
+    explicit EntryMaker(const std::atomic<int>& indexed) : m_indexed(indexed) { Add(); }
     ~EntryMaker() {
         Stop();
-        for (size_t i = m_taken; i < m_made.size(); ++i) delete m_made[i];
+        for (Maker& m : m_makers)
+            for (size_t i = m.taken; i < m.made.size(); ++i) delete m.made[i];
     }
     EntryMaker(const EntryMaker&) = delete;
     EntryMaker& operator=(const EntryMaker&) = delete;
@@ -74,41 +70,116 @@ public:
     // After this the entries made are the caller's to take.
     void Stop() {
         m_stop.store(true, std::memory_order_relaxed);
-        if (m_thread.joinable()) m_thread.join();
+        // the first starts the others: once it is done, none starts
+        for (Maker& m : m_makers)
+            if (m.thread.joinable()) m.thread.join();
     }
-    // A zeroed entry, made by the thread or here; null when memory has run out.
-    _LineEntry* Take() {
-        if (m_taken < m_made.size()) return m_made[m_taken++];
-        return new (std::nothrow) _LineEntry();
+    // A zeroed entry made by a thread, or null when they made no more.
+    _LineEntry* TakeMade() {
+        for (; m_taking < m_started; ++m_taking) {
+            Maker& m = m_makers[m_taking];
+            if (m.taken < m.made.size()) return m.made[m.taken++];
+        }
+        return nullptr;
     }
 
 private:
-    void Run() {
+    enum { THREADS = 3, MORE_FROM = 8192 };
+    struct Maker {
+        std::vector<_LineEntry*> made;
+        size_t taken = 0;
+        std::thread thread;
+    };
+    void Add() {
+        Maker& m = m_makers[m_started];
+        try {
+            m.thread = std::thread([this, &m] { Run(m); });
+            ++m_started;
+        } catch (const std::exception&) {
+            // no thread to be had: the entries are made when they are needed
+        }
+    }
+    void Run(Maker& self) {
+        const bool first = &self == &m_makers[0];
         while (!m_stop.load(std::memory_order_relaxed)) {
             // ahead by as many as are found, up to a few thousand, so that a
             // small file makes few entries it does not need
             const size_t found = static_cast<size_t>(m_indexed.load(std::memory_order_relaxed));
-            if (m_made.size() >= found + std::min<size_t>(found + 64, 4096)) {
+            if (first && found >= MORE_FROM && m_started < THREADS) Add();
+            if (m_made.load(std::memory_order_relaxed) >= found + std::min<size_t>(found + 64, 4096)) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
                 continue;
             }
             _LineEntry* entry = new (std::nothrow) _LineEntry();
             if (entry == nullptr) return;
             try {
-                m_made.push_back(entry);
+                self.made.push_back(entry);
             } catch (const std::bad_alloc&) {
                 delete entry;
                 return;
             }
+            m_made.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
     const std::atomic<int>& m_indexed;
     std::atomic<bool> m_stop{false};
-    std::vector<_LineEntry*> m_made;
-    size_t m_taken = 0;
-    std::thread m_thread;
+    std::atomic<size_t> m_made{0};
+    Maker m_makers[THREADS];
+    // raised only by the first maker's thread, and read by the caller after Stop
+    size_t m_started = 0;
+    size_t m_taking = 0;
 };
+
+// Fills the host's entries of the lines, a few threads at once for many
+// lines: each entry is a fresh record, and writing them is most of the
+// cost. A null entry is made here; false when one could not be.
+bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers) {
+    auto fill = [entries, &lines, numbers](size_t from, size_t to) {
+        bool whole = true;
+        for (size_t k = from; k < to; ++k) {
+            _LineEntry* entry = entries[k];
+            if (entry == nullptr) entry = entries[k] = new (std::nothrow) _LineEntry();
+            if (entry == nullptr) {
+                whole = false;
+                continue;
+            }
+            const gbn::core::Line& l = lines[k];
+            entry->LineNo = numbers[k];
+            entry->Flight = l.flight;
+            entry->StartFid = l.startFid;
+            entry->EndFid = l.endFid;
+            entry->LineState = 0;
+            entry->FileOffset = l.position;
+            entry->HeadBytes = GBN_LINE_BYTES;
+            entry->DataBytes = static_cast<int32_t>(static_cast<uint32_t>(l.end - GBN_LINE_BYTES - l.position));
+        }
+        return whole;
+    };
+    enum : size_t { THREADS = 4, LINES_EACH = 8192 };
+    const size_t n = lines.size();
+    const size_t threads = std::min<size_t>(THREADS, n / LINES_EACH + 1);
+    std::thread others[THREADS];
+    bool whole[THREADS] = {};
+    size_t done = 0;  // lines given to a thread
+    for (size_t t = 1; t < threads; ++t) {
+        const size_t from = n / threads * t, to = t + 1 < threads ? n / threads * (t + 1) : n;
+        try {
+            others[t] = std::thread([&fill, &whole, t, from, to] { whole[t] = fill(from, to); });
+            done = to;
+        } catch (const std::exception&) {
+            break;
+        }
+    }
+    bool ok = fill(0, threads > 1 && done > 0 ? n / threads : n);
+    if (threads > 1 && done > 0 && done < n) ok = fill(done, n) && ok;
+    for (size_t t = 1; t < threads; ++t)
+        if (others[t].joinable()) {
+            others[t].join();
+            ok = ok && whole[t];
+        }
+    return ok;
+}
 
 bool HostConvert(void* destination, int destinationType, int count, const void* source, int sourceType) {
     return DataTypeTransform(destination, destinationType, count, source, sourceType);
@@ -224,6 +295,18 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
     options.maxLines = int64_t(1) << 29;
     std::atomic<int> indexed{0};
     options.linesIndexed = &indexed;
+    // handles for the walkers of a large file's regions, kept for the load
+    struct More {
+        GbnReader& reader;
+        const std::string& path;
+        size_t given;
+        gbn::core::ByteSource* Next() { return reader.more.Get(given++, path); }
+    } more{reader, m_path, 0};
+    if (!m_path.empty()) {
+        // one pointer held: the function needs no allocation
+        options.moreSources = [m = &more] { return m->Next(); };
+        options.maxWalkers = static_cast<int>(std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), 4));
+    }
     EntryMaker maker(indexed);
     gbn::core::Error error;
     if (!reader.file.IndexLines(error, options)) {
@@ -244,21 +327,30 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
             lineRoom = slots;
         }
     }
-    for (const gbn::core::Line& l : lines) {
-        _LineEntry* entry = maker.Take();
-        if (entry == nullptr || !AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry, &lineRoom)) {
-            delete entry;
+    // the host's line numbers packed here, where the host's calls stay
+    std::vector<int64_t> numbers;
+    try {
+        numbers.resize(lines.size());
+    } catch (const std::bad_alloc&) {
+        ReportError(QXERR_NO_MEMORY);
+        return false;
+    }
+    for (size_t k = 0; k < lines.size(); ++k) numbers[k] = GetIntLineNo(lines[k].number, lines[k].lineType, 0);
+    // the entries made ahead, in order; the rest are made as they are filled
+    const int32_t first = LineCount;
+    for (size_t k = 0; k < lines.size(); ++k)
+        if (!AppendPointer(LineEntries, LineCount, LineCapacity, 64, maker.TakeMade(), &lineRoom)) {
             ReportError(QXERR_NO_MEMORY);
             return false;
         }
-        entry->LineNo = GetIntLineNo(l.number, l.lineType, 0);
-        entry->Flight = l.flight;
-        entry->StartFid = l.startFid;
-        entry->EndFid = l.endFid;
-        entry->LineState = 0;
-        entry->FileOffset = l.position;
-        entry->HeadBytes = GBN_LINE_BYTES;
-        entry->DataBytes = static_cast<int32_t>(static_cast<uint32_t>(l.end - GBN_LINE_BYTES - l.position));
+    if (!FillEntries(LineEntries + first, lines, numbers.data())) {
+        // the lines up to the first entry that could not be had stay
+        int32_t kept = first;
+        while (kept < LineCount && LineEntries[kept] != nullptr) ++kept;
+        for (int32_t k = kept; k < LineCount; ++k) delete LineEntries[k];
+        LineCount = kept;
+        ReportError(QXERR_NO_MEMORY);
+        return false;
     }
     // flights in the order their first lines come, each over all its lines' fids
     for (const gbn::core::Flight& f : reader.file.flights()) {
@@ -416,8 +508,6 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
     if (m_path.empty()) loaders = 1;
 
     struct Helper {
-        QXFILE handle = nullptr;
-        std::unique_ptr<QxByteSource> source;
         std::unique_ptr<gbn::core::Loader> loader;
         std::thread thread;
     };
@@ -444,10 +534,8 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
     for (int w = 1; w < loaders; ++w) {
         Helper& h = helpers[w];
         if (ranges[w].first == ranges[w].end) continue;
-        if (QX_OpenFile(&h.handle, m_path.c_str(), 1)) {
-            h.source.reset(new (std::nothrow) QxByteSource(h.handle));
-            if (h.source) h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *h.source));
-        }
+        if (QxByteSource* source = reader.more.Get(static_cast<size_t>(w) - 1, m_path))
+            h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
         if (!h.loader) continue;  // this thread loads that range too, after its own
         try {
             LoadRange& range = ranges[w];
@@ -475,9 +563,8 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         if (!h.loader && ranges[w].first < ranges[w].end && ranges[w - 1].failed < 0)
             LoadRangeWith(own, ranges[w], columns, startRows, dataTypes, options, nullptr, nullptr);
         h.loader.reset();
-        h.source.reset();
-        if (h.handle != nullptr) QX_CloseFile(h.handle);
     }
+    reader.more.Close();
 
     // the lines before the first that failed are loaded
     int failed = -1;

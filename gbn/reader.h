@@ -3,12 +3,14 @@
 #pragma once
 
 #include "gbn/core/file.h"
+#include "gbn/qx_handles.h"
 #include "gbn/qx_source.h"
 
 struct GbnReader {
     explicit GbnReader(QXFILE file) : source(file) {}
     QxByteSource source;
     gbn::core::File file;
+    QxHandles more;  // of the threads that index and load beside the opening one
 };
 
 // Reports a core error through the host's error services: its code, then

@@ -1,5 +1,6 @@
 #include "gbn/core/file.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -520,6 +521,360 @@ bool File::ReadRecordFormat(Error& error) try {
     return false;
 }
 
+namespace {
+
+// What the walk over a line needs of each channel, together; `counts` and
+// the last fid increment below 1 found good (so that a block repeating it
+// is not checked again) are the walker's own.
+struct WalkPlan {
+    const std::vector<Channel>* channels = nullptr;
+    std::vector<int64_t> valueBytes;
+    std::vector<int64_t> perFid;
+    std::vector<double> goodIncrement;
+    std::vector<int32_t> counts;
+
+    explicit WalkPlan(const std::vector<Channel>& c) : channels(&c) {
+        const size_t n = c.size();
+        valueBytes.resize(n);
+        perFid.resize(n);
+        goodIncrement.assign(n, std::numeric_limits<double>::quiet_NaN());
+        counts.resize(n);
+        for (size_t m = 0; m < n; ++m) {
+            valueBytes[m] = c[m].valueBytes;
+            perFid[m] = c[m].ValuesPerFid();
+        }
+    }
+};
+
+enum class Walked { LINE, END, FAILED };
+
+Walked Unreadable(Error& error, int64_t at, int line) {
+    error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
+    Fail(error, at, line, -1);
+    return Walked::FAILED;
+}
+
+// The line whose header is at `lineAt`: all of its entry but what depends on
+// the lines before it (first row, flight), its end, and in `last` the type
+// of the record after it (-1 for the end of the file). What it finds
+// depends on nothing but the bytes from `lineAt` on, so walkers that start
+// apart agree on every line they both reach. END: the lines end at `lineAt`.
+Walked WalkLine(ReadWindow& window, WalkPlan& plan, int64_t lineAt, int lineIndex, int64_t overLimit, Line& entry, int& last,
+                Error& error) {
+    uint32_t got = 0;
+    const unsigned char* rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
+    if (got < GBN_LINE_BYTES && window.failed()) return Unreadable(error, lineAt, lineIndex);
+    if (got == 0 || rec[0] == GBN_REC_END) return Walked::END;
+    if (overLimit >= 0) {
+        error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
+                  overLimit, lineAt);
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    if (rec[0] != GBN_REC_LINE) {
+        error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec[0]),
+                  rec[0], lineAt);
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    entry = Line();
+    if (!DecodeLineHeader(rec, got, entry.header)) {
+        error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    const LineHeader& h = entry.header;
+    const int64_t number = h.version != 0 ? static_cast<int64_t>(h.line) * 10 + h.version : h.line;
+    const int64_t lineType = h.type != 0 ? static_cast<int64_t>(h.type) + 1 : 0;
+    const int64_t date = static_cast<int64_t>(h.year) * 10000 + static_cast<int64_t>(h.month) * 100 + h.day;
+    if (!FitsInt32(number) || !FitsInt32(lineType)) {
+        error.Set(ERR_NOT_GBN,
+                  "the line header at byte %" PRId64 " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
+                  lineAt, static_cast<int>(h.line), static_cast<int>(h.version), static_cast<int>(h.type));
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    if (!FitsInt32(date)) {
+        error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    entry.number = static_cast<int32_t>(number);
+    entry.lineType = static_cast<int32_t>(lineType);
+    entry.flight = h.flight == 0 ? 9999 : h.flight;
+    entry.date = static_cast<int32_t>(date);
+    entry.position = lineAt;
+    entry.startFid = entry.endFid = -1;  // what a line without blocks keeps
+    const int lineNo = static_cast<int>(h.line);
+
+    const std::vector<Channel>& channelList = *plan.channels;
+    const int channels = static_cast<int>(channelList.size());
+    int32_t* counts = plan.counts.data();
+    double* goodIncrement = plan.goodIncrement.data();
+    const int64_t* perFid = plan.perFid.data();
+    const int64_t* valueBytes = plan.valueBytes.data();
+    int64_t walk = lineAt + GBN_LINE_BYTES;
+    int blocks = 0;
+    int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
+    for (;;) {
+        const int64_t at = walk;
+        rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
+        // The common block: whole, the channel due, an increment known
+        // good, and once the line's fids are known, the count they need.
+        // It needs none of the checks below, and where the next block
+        // starts follows from the fids, not from the bytes just read, so
+        // the walk need not wait for them.
+        if (entry.startFid >= 0 && blocks < channels) {
+            const size_t m = static_cast<size_t>(blocks);
+            const int64_t need = (static_cast<int64_t>(entry.endFid) - entry.startFid + 1) * perFid[m];
+            if (got == GBN_BLOCK_HEAD_BYTES && rec[0] == GBN_REC_BLOCK && le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) == blocks &&
+                le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == need) {
+                const double increment = le::f64(rec + 1 + gbnoff::BLOCK_INCREMENT);
+                if (increment >= 1.0 || increment == goodIncrement[m]) {
+                    counts[m] = static_cast<int32_t>(need);
+                    const int64_t dataBytes = need * valueBytes[m];
+                    walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+                    lastBlockAt = dataBytes > 0 ? at : -1;
+                    ++blocks;
+                    continue;
+                }
+            }
+        }
+        if (got < GBN_BLOCK_HEAD_BYTES && window.failed()) return Unreadable(error, at, lineIndex);
+        last = got == 0 ? -1 : rec[0];
+        // the values must be in the file before anyone makes room for them
+        unsigned char lastByte;
+        if (got == 0 && lastBlockAt >= 0 && window.Read(at - 1, &lastByte, 1) != 1) {
+            if (window.failed()) return Unreadable(error, at - 1, lineIndex);
+            error.Set(ERR_DATA_CUT_SHORT,
+                      "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
+                      lastBlockAt, lineNo);
+            Fail(error, lastBlockAt, lineIndex, blocks - 1);
+            return Walked::FAILED;
+        }
+        if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
+        if (rec[0] != GBN_REC_BLOCK) {
+            error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]), rec[0],
+                      at, lineNo);
+            Fail(error, at, lineIndex, -1);
+            return Walked::FAILED;
+        }
+        BlockHeader b;
+        if (!DecodeBlockHeader(rec, got, b)) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
+            Fail(error, at, lineIndex, -1);
+            return Walked::FAILED;
+        }
+        if (b.channel < 0 || b.channel >= channels) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels", at,
+                      lineNo, static_cast<int>(b.channel), channels);
+            Fail(error, at, lineIndex, -1);
+            return Walked::FAILED;
+        }
+        if (b.channel != blocks) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due", at,
+                      lineNo, static_cast<int>(b.channel), blocks);
+            Fail(error, at, lineIndex, blocks);
+            return Walked::FAILED;
+        }
+        // an increment of 1 or more gives one sample per fid, and needs no division
+        if (b.count < 0 || (!(b.increment >= 1.0) && HitsFromIncrement(b.increment) == 0)) {
+            error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at, lineNo,
+                      static_cast<int>(b.count), b.increment);
+            Fail(error, at, lineIndex, blocks);
+            return Walked::FAILED;
+        }
+        if (!(b.increment >= 1.0)) goodIncrement[blocks] = b.increment;
+        const Channel& c = channelList[static_cast<size_t>(b.channel)];
+        counts[blocks] = b.count;
+        ++blocks;
+        const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
+        walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+        lastBlockAt = dataBytes > 0 ? at : -1;
+        if (entry.startFid < 0) {
+            // the line's fids are those of its first block whose start is not below 0
+            if (!(b.startFid > -2147483648.0 && b.startFid < 2147483648.0)) {
+                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at, lineNo, b.startFid);
+                Fail(error, at, lineIndex, b.channel);
+                return Walked::FAILED;
+            }
+            const int64_t start = static_cast<int64_t>(b.startFid);
+            const int64_t endFid = start + SpanOf(b.increment, b.count / c.arrayWidth) - 1;
+            if (!FitsInt32(endFid)) {
+                error.Set(ERR_NOT_GBN, "the fids of line %d run past 2147483647", lineNo);
+                Fail(error, at, lineIndex, b.channel);
+                return Walked::FAILED;
+            }
+            entry.startFid = static_cast<int32_t>(start);
+            entry.endFid = static_cast<int32_t>(endFid);
+        }
+    }
+    if (blocks != channels) {
+        error.Set(ERR_NOT_GBN, "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels", lineNo, lineAt, blocks,
+                  channels);
+        Fail(error, lineAt, lineIndex, -1);
+        return Walked::FAILED;
+    }
+    const int64_t fids = static_cast<int64_t>(entry.endFid) - entry.startFid + 1;
+    for (int m = 0; m < channels; ++m) {
+        const int64_t need = fids * perFid[m];
+        if (counts[m] != need) {
+            error.Set(ERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64, m,
+                      lineNo, static_cast<int>(counts[m]), fids, need);
+            Fail(error, lineAt, lineIndex, m);
+            return Walked::FAILED;
+        }
+    }
+    entry.rows = fids;
+    entry.end = walk;
+    return Walked::LINE;
+}
+
+// Where a source ends, to within `grain` bytes, from reads of one byte; -1
+// when a read fails. Used only to split the walk, so a coarse answer will do.
+int64_t FindEnd(ByteSource& source, int64_t from, int64_t atLeast, int64_t grain) {
+    unsigned char byte;
+    auto present = [&](int64_t at) { return source.ReadAt(at, &byte, 1); };
+    int64_t step = atLeast;
+    int64_t got = present(from + step - 1);
+    if (got <= 0) return got < 0 ? -1 : from;  // too small to split
+    while (step < (int64_t(1) << 52)) {
+        got = present(from + 2 * step - 1);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        step *= 2;
+    }
+    int64_t lo = from + step, hi = from + 2 * step;  // a byte at lo - 1, none at hi - 1
+    while (hi - lo > grain) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        got = present(mid - 1);
+        if (got < 0) return -1;
+        (got > 0 ? lo : hi) = mid;
+    }
+    return lo;
+}
+
+}  // namespace
+
+// Walks the lines of one region of the file on a thread of its own, from
+// the first line it can find at or after `from` up to the first line that
+// starts at or after `until`. Whether they are lines of the file is for
+// the walk from the start to tell: they are when it arrives at one of them.
+class RegionWalker {
+public:
+    enum : int64_t { SCAN = 1 << 20 };  // bytes searched for a first line
+
+    RegionWalker(const std::vector<Channel>& channels, ByteSource& source, int64_t from, int64_t until, int64_t end,
+                 std::atomic<int>* found)
+        : m_plan(channels), m_window(source), m_from(from), m_until(until), m_endGuess(end), m_found(found) {}
+    ~RegionWalker() {
+        m_stop.store(true, std::memory_order_relaxed);
+        Join();
+    }
+    RegionWalker(const RegionWalker&) = delete;
+    RegionWalker& operator=(const RegionWalker&) = delete;
+
+    bool Start() {
+        try {
+            m_thread = std::thread([this] { Run(); });
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    void Join() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // After Join: the lines found, in order; where the walk stopped (the
+    // first line at or after `until`, or the line it could not walk); and
+    // whether the lines ended there.
+    std::vector<Line>& lines() { return m_lines; }
+    int64_t end() const { return m_end; }
+    bool ended() const { return m_ended; }
+    bool stopped() const { return m_stopped; }  // at a line it could not walk
+
+private:
+    void Run() {
+        try {
+            const int64_t start = FirstLine();
+            if (start < 0) return;
+            Error error;
+            Line entry;
+            int64_t pos = start;
+            while (pos < m_until && !m_stop.load(std::memory_order_relaxed)) {
+                int last = 0;
+                const Walked w = WalkLine(m_window, m_plan, pos, -1, -1, entry, last, error);
+                if (w == Walked::END) {
+                    m_ended = true;
+                    break;
+                }
+                if (w == Walked::FAILED) {
+                    m_stopped = true;
+                    break;
+                }
+                m_lines.push_back(entry);
+                // told in batches: one count shared by every walker is dear to raise
+                if (m_found != nullptr && m_lines.size() % 64 == 0) m_found->fetch_add(64, std::memory_order_relaxed);
+                pos = entry.end;
+                // room for as many more as the lines so far say the region holds
+                if (m_lines.size() == 64 && pos > start) {
+                    const int64_t guess = (std::min(m_until, m_endGuess) - start) / ((pos - start) / 64) + 64;
+                    if (guess > 64 && guess < (int64_t(1) << 26)) m_lines.reserve(static_cast<size_t>(guess + guess / 8));
+                }
+                if (last == GBN_REC_END || last == -1) {
+                    m_ended = true;
+                    break;
+                }
+            }
+            m_end = pos;
+        } catch (const std::bad_alloc&) {
+            m_lines.clear();  // the walk from the start does this region too
+        }
+    }
+
+    // The first byte from `from` on that starts a line that can be walked,
+    // or -1. A line's header, its first block's, and channel 0 there make
+    // few candidates in a region of values.
+    int64_t FirstLine() {
+        const int64_t limit = std::min(m_from + SCAN, m_until);
+        Error error;
+        Line entry;
+        for (int64_t at = m_from; at < limit && !m_stop.load(std::memory_order_relaxed);) {
+            uint32_t got = 0;
+            const unsigned char* p = m_window.Peek(at, 4096, got);
+            if (got < GBN_LINE_BYTES + 1 + 4) return -1;
+            const uint32_t usable = got - (GBN_LINE_BYTES + 1 + 4) + 1;
+            for (uint32_t i = 0; i < usable; ++i) {
+                const unsigned char* c = p + i;
+                if (c[0] != GBN_REC_LINE || c[GBN_LINE_BYTES] != GBN_REC_BLOCK ||
+                    le::i32(c + GBN_LINE_BYTES + 1 + gbnoff::BLOCK_CHANNEL) != 0)
+                    continue;
+                const int64_t candidate = at + i;
+                int last = 0;
+                if (WalkLine(m_window, m_plan, candidate, -1, -1, entry, last, error) == Walked::LINE) return candidate;
+                uint32_t again = 0;
+                p = m_window.Peek(at, 4096, again);  // the trial moved the window
+                if (again != got) return -1;
+            }
+            at += usable;
+        }
+        return -1;
+    }
+
+    WalkPlan m_plan;
+    ReadWindow m_window;
+    int64_t m_from, m_until;
+    int64_t m_endGuess;           // of the file, near enough
+    std::atomic<int>* m_found;  // lines found by every walker, or null
+    std::vector<Line> m_lines;
+    int64_t m_end = -1;
+    bool m_ended = false;
+    bool m_stopped = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 bool File::IndexLines(Error& error, const OpenOptions& options) try {
     error.Clear();
     if (m_source == nullptr || m_layout.size() != m_channels.size()) {
@@ -533,201 +888,22 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
     if (!m_window) m_window.reset(new ReadWindow(*m_source));
     ReadWindow& window = *m_window;
     window.Forget();
-    const int channels = static_cast<int>(m_channels.size());
-    std::vector<int32_t> counts(static_cast<size_t>(channels));
-    // What the walk needs of a channel for each of its blocks, together; and
-    // the last fid increment below 1 found good, so that a block repeating it
-    // is not checked again.
-    std::vector<int64_t> valueBytes(static_cast<size_t>(channels));
-    std::vector<double> goodIncrement(static_cast<size_t>(channels), std::numeric_limits<double>::quiet_NaN());
-    std::vector<int64_t> perFid(static_cast<size_t>(channels));
-    for (int m = 0; m < channels; ++m) {
-        valueBytes[static_cast<size_t>(m)] = m_channels[static_cast<size_t>(m)].valueBytes;
-        perFid[static_cast<size_t>(m)] = m_channels[static_cast<size_t>(m)].ValuesPerFid();
-    }
+    WalkPlan plan(m_channels);
     std::unordered_map<int32_t, int> flightAt;  // flight number to its index
     PieceMaker pieces;
     int currentFlight = -1;
-    auto unreadable = [&](int64_t at, int line) {
-        error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
-        Fail(error, at, line, -1);
-        return false;
-    };
+    const int64_t lineLimit = options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX;
 
-    int64_t pos = m_dataOffset;
-    for (;;) {
-        const int64_t lineAt = pos;
-        const int lineIndex = static_cast<int>(m_lines.size());
-        uint32_t got = 0;
-        const unsigned char* rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
-        if (got < GBN_LINE_BYTES && window.failed()) return unreadable(lineAt, lineIndex);
-        if (got == 0 || rec[0] == GBN_REC_END) break;
-        const int64_t lineLimit = options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX;
-        if (static_cast<int64_t>(m_lines.size()) >= lineLimit) {
-            error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
-                      lineLimit, lineAt);
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        if (rec[0] != GBN_REC_LINE) {
-            error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec[0]),
-                      rec[0], lineAt);
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        Line entry;
-        if (!DecodeLineHeader(rec, got, entry.header)) {
-            error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        const LineHeader& h = entry.header;
-        const int64_t number = h.version != 0 ? static_cast<int64_t>(h.line) * 10 + h.version : h.line;
-        const int64_t lineType = h.type != 0 ? static_cast<int64_t>(h.type) + 1 : 0;
-        const int64_t date = static_cast<int64_t>(h.year) * 10000 + static_cast<int64_t>(h.month) * 100 + h.day;
-        if (!FitsInt32(number) || !FitsInt32(lineType)) {
-            error.Set(ERR_NOT_GBN,
-                      "the line header at byte %" PRId64 " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
-                      lineAt, static_cast<int>(h.line), static_cast<int>(h.version), static_cast<int>(h.type));
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        if (!FitsInt32(date)) {
-            error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        entry.number = static_cast<int32_t>(number);
-        entry.lineType = static_cast<int32_t>(lineType);
-        entry.flight = h.flight == 0 ? 9999 : h.flight;
-        entry.date = static_cast<int32_t>(date);
-        entry.position = lineAt;
-        entry.startFid = entry.endFid = -1;  // what a line without blocks keeps
-        const int lineNo = static_cast<int>(h.line);
-
-        int64_t walk = lineAt + GBN_LINE_BYTES;
-        int blocks = 0;
-        int last = -1;
-        int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
-        for (;;) {
-            const int64_t at = walk;
-            rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
-            // The common block: whole, the channel due, an increment known
-            // good, and once the line's fids are known, the count they need.
-            // It needs none of the checks below, and where the next block
-            // starts follows from the fids, not from the bytes just read, so
-            // the walk need not wait for them.
-            if (entry.startFid >= 0 && blocks < channels) {
-                const size_t m = static_cast<size_t>(blocks);
-                const int64_t need = (static_cast<int64_t>(entry.endFid) - entry.startFid + 1) * perFid[m];
-                if (got == GBN_BLOCK_HEAD_BYTES && rec[0] == GBN_REC_BLOCK && le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) == blocks &&
-                    le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == need) {
-                    const double increment = le::f64(rec + 1 + gbnoff::BLOCK_INCREMENT);
-                    if (increment >= 1.0 || increment == goodIncrement[m]) {
-                        counts[m] = static_cast<int32_t>(need);
-                        const int64_t dataBytes = need * valueBytes[m];
-                        walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
-                        lastBlockAt = dataBytes > 0 ? at : -1;
-                        ++blocks;
-                        continue;
-                    }
-                }
-            }
-            if (got < GBN_BLOCK_HEAD_BYTES && window.failed()) return unreadable(at, lineIndex);
-            last = got == 0 ? -1 : rec[0];
-            // the values must be in the file before anyone makes room for them
-            unsigned char lastByte;
-            if (got == 0 && lastBlockAt >= 0 && window.Read(at - 1, &lastByte, 1) != 1) {
-                if (window.failed()) return unreadable(at - 1, lineIndex);
-                error.Set(ERR_DATA_CUT_SHORT,
-                          "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
-                          lastBlockAt, lineNo);
-                Fail(error, lastBlockAt, lineIndex, blocks - 1);
-                return false;
-            }
-            if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
-            if (rec[0] != GBN_REC_BLOCK) {
-                error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]),
-                          rec[0], at, lineNo);
-                Fail(error, at, lineIndex, -1);
-                return false;
-            }
-            BlockHeader b;
-            if (!DecodeBlockHeader(rec, got, b)) {
-                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
-                Fail(error, at, lineIndex, -1);
-                return false;
-            }
-            if (b.channel < 0 || b.channel >= channels) {
-                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels",
-                          at, lineNo, static_cast<int>(b.channel), channels);
-                Fail(error, at, lineIndex, -1);
-                return false;
-            }
-            if (b.channel != blocks) {
-                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due",
-                          at, lineNo, static_cast<int>(b.channel), blocks);
-                Fail(error, at, lineIndex, blocks);
-                return false;
-            }
-            // an increment of 1 or more gives one sample per fid, and needs no division
-            if (b.count < 0 || (!(b.increment >= 1.0) && HitsFromIncrement(b.increment) == 0)) {
-                error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at,
-                          lineNo, static_cast<int>(b.count), b.increment);
-                Fail(error, at, lineIndex, blocks);
-                return false;
-            }
-            if (!(b.increment >= 1.0)) goodIncrement[static_cast<size_t>(blocks)] = b.increment;
-            const Channel& c = m_channels[static_cast<size_t>(b.channel)];
-            counts[static_cast<size_t>(blocks)] = b.count;
-            ++blocks;
-            const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
-            walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
-            lastBlockAt = dataBytes > 0 ? at : -1;
-            if (entry.startFid < 0) {
-                // the line's fids are those of its first block whose start is not below 0
-                if (!(b.startFid > -2147483648.0 && b.startFid < 2147483648.0)) {
-                    error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at, lineNo,
-                              b.startFid);
-                    Fail(error, at, lineIndex, b.channel);
-                    return false;
-                }
-                const int64_t start = static_cast<int64_t>(b.startFid);
-                const int64_t endFid = start + SpanOf(b.increment, b.count / c.arrayWidth) - 1;
-                if (!FitsInt32(endFid)) {
-                    error.Set(ERR_NOT_GBN, "the fids of line %d run past 2147483647", lineNo);
-                    Fail(error, at, lineIndex, b.channel);
-                    return false;
-                }
-                entry.startFid = static_cast<int32_t>(start);
-                entry.endFid = static_cast<int32_t>(endFid);
-            }
-        }
-        if (blocks != channels) {
-            error.Set(ERR_NOT_GBN, "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels", lineNo, lineAt, blocks,
-                      channels);
-            Fail(error, lineAt, lineIndex, -1);
-            return false;
-        }
-        const int64_t fids = static_cast<int64_t>(entry.endFid) - entry.startFid + 1;
-        for (int m = 0; m < channels; ++m) {
-            const int64_t need = fids * perFid[static_cast<size_t>(m)];
-            if (counts[static_cast<size_t>(m)] != need) {
-                error.Set(ERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64,
-                          m, lineNo, static_cast<int>(counts[static_cast<size_t>(m)]), fids, need);
-                Fail(error, lineAt, lineIndex, m);
-                return false;
-            }
-        }
-        entry.rows = fids;
+    // A line found, by this walk or a region's, takes its place after the
+    // lines before it: `lineIndex` is the index it will have.
+    auto place = [&](Line& entry, int lineIndex) {
         entry.firstRow = m_rows;
-        m_rows += fids;
+        m_rows += entry.rows;
         if (m_rows > options.maxRows) {
             error.Set(ERR_NOT_GBN, "the lines hold more than %" PRId64 " fids", options.maxRows);
-            Fail(error, lineAt, lineIndex, -1);
+            Fail(error, entry.position, lineIndex, -1);
             return false;
         }
-
         if (currentFlight < 0 || m_flights[static_cast<size_t>(currentFlight)].flight != entry.flight) {
             const auto found = flightAt.find(entry.flight);
             if (found != flightAt.end()) {
@@ -749,15 +925,104 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         if (f.endFid < entry.endFid) f.endFid = entry.endFid;
         ++f.lineCount;
         entry.flightIndex = currentFlight;
-        entry.end = walk;
+        return true;
+    };
+    auto take = [&](Line& entry) {
+        if (!place(entry, static_cast<int>(m_lines.size()))) return false;
         if (m_lines.NeedsPiece()) {
             if (m_lines.size() > 0) pieces.Start();
             if (std::unique_ptr<Line[]> piece = pieces.Take()) m_lines.AddPiece(std::move(piece));
         }
         m_lines.push_back(entry);
-        if (options.linesIndexed != nullptr)
-            options.linesIndexed->store(static_cast<int>(m_lines.size()), std::memory_order_relaxed);
-        pos = walk;
+        return true;
+    };
+    auto tooMany = [&](int64_t at, int lineIndex) {
+        error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
+                  lineLimit, at);
+        Fail(error, at, lineIndex, -1);
+    };
+
+    // A large file is cut into regions, each but the first walked ahead by
+    // a thread of its own, and this walk takes a region's lines as soon as
+    // it arrives at one of them, so that what is found, and every fault,
+    // is what one walk from the start finds. Only once this walk has gone
+    // some way: a small file costs nothing more.
+    std::vector<int64_t> bounds{m_dataOffset, INT64_MAX};
+    std::vector<std::unique_ptr<RegionWalker>> regions(1);
+    const bool splits = options.moreSources && options.maxWalkers > 1 && options.regionBytes > 0;
+    const int64_t splitAt = m_dataOffset + std::min<int64_t>(options.regionBytes, int64_t(1) << 20);
+    auto splitInto = [&](int64_t from) {
+        ByteSource* first = options.moreSources();
+        if (first == nullptr) return;
+        const int64_t end = FindEnd(*first, from, 2 * options.regionBytes, std::min<int64_t>(options.regionBytes, 64 * 1024));
+        if (end < 0) return;
+        const int64_t span = end - from;
+        const int64_t n = std::min<int64_t>(options.maxWalkers, span / options.regionBytes);
+        std::vector<ByteSource*> sources;
+        for (int64_t k = 1; k < n; ++k) {
+            ByteSource* s = k == 1 ? first : options.moreSources();
+            if (s == nullptr) break;
+            sources.push_back(s);
+        }
+        const int64_t count = static_cast<int64_t>(sources.size()) + 1;
+        if (count < 2) return;
+        bounds.assign(1, from);
+        for (int64_t k = 1; k < count; ++k) bounds.push_back(from + span / count * k);
+        bounds.push_back(INT64_MAX);
+        for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
+            regions.emplace_back(
+                new RegionWalker(m_channels, *sources[k - 1], bounds[k], bounds[k + 1], end, options.linesIndexed));
+            if (!regions.back()->Start()) regions.back().reset();
+        }
+    };
+
+    int64_t pos = m_dataOffset;
+    size_t region = 0;
+    Line entry;
+    bool split = !splits;
+    for (;;) {
+        if (!split && pos >= splitAt) {
+            split = true;
+            splitInto(pos);
+        }
+        // into the next region: its walker's lines, from the one this walk
+        // has arrived at, if it found that one
+        while (pos >= bounds[region + 1]) {
+            ++region;
+            RegionWalker* r = regions[region].get();
+            if (r == nullptr) continue;
+            r->Join();
+            std::vector<Line>& found = r->lines();
+            const auto at = std::lower_bound(found.begin(), found.end(), pos,
+                                             [](const Line& l, int64_t p) { return l.position < p; });
+            if (at == found.end() || at->position != pos) continue;
+            // its lines placed where they are, and taken whole
+            const size_t from = static_cast<size_t>(at - found.begin());
+            bool placed = true;
+            for (size_t j = from; j < found.size() && placed; ++j) {
+                const int lineIndex = static_cast<int>(m_lines.size() + (j - from));
+                if (lineIndex >= lineLimit) {
+                    tooMany(found[j].position, lineIndex);
+                    placed = false;
+                } else {
+                    placed = place(found[j], lineIndex);
+                }
+                if (!placed) found.resize(j);
+            }
+            m_lines.Adopt(std::move(found), from);
+            if (!placed) return false;
+            pos = r->end();
+            if (r->ended()) return true;
+        }
+        int last = 0;
+        const int64_t over = static_cast<int64_t>(m_lines.size()) >= lineLimit ? lineLimit : -1;
+        const Walked w = WalkLine(window, plan, pos, static_cast<int>(m_lines.size()), over, entry, last, error);
+        if (w == Walked::END) break;
+        if (w == Walked::FAILED) return false;
+        if (!take(entry)) return false;
+        if (options.linesIndexed != nullptr && m_lines.size() % 16 == 0)
+            options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+        pos = entry.end;
         if (last == GBN_REC_END || last == -1) break;
     }
     return true;

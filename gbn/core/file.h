@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,10 +109,15 @@ struct Flight {
 
 // The lines of a file, in pieces of a fixed size: a million lines are
 // never copied to grow, nor is a large block freed while the file opens.
+// Lines found by another walker are taken in place, their pieces pointing
+// into the walker's own array.
 class File;
 class LineList {
 public:
     enum : size_t { PIECE = 1024 };
+    LineList() = default;
+    LineList(const LineList&) = delete;
+    LineList& operator=(const LineList&) = delete;
     size_t size() const { return m_size; }
     bool empty() const { return m_size == 0; }
     const Line& operator[](size_t i) const { return m_pieces[i / PIECE][i % PIECE]; }
@@ -139,20 +145,56 @@ public:
 private:
     friend class File;
     void push_back(const Line& line) {
-        if (m_size % PIECE == 0 && m_size / PIECE == m_pieces.size()) {
+        if (m_lentTail) OwnTail();
+        if (NeedsPiece()) {
             std::unique_ptr<Line[]> piece(new Line[PIECE]);
-            m_pieces.push_back(std::move(piece));
+            AddPiece(std::move(piece));
         }
         m_pieces[m_size / PIECE][m_size % PIECE] = line;
         ++m_size;
     }
-    void clear() { m_size = 0; }
+    void clear() {
+        m_size = 0;
+        m_lentTail = false;
+        // pieces of its own are kept, in order, for the next lines
+        m_pieces.clear();
+        for (const auto& p : m_owned) m_pieces.push_back(p.get());
+        m_lent.clear();
+    }
     // Whether the next line needs a new piece, and one made elsewhere for it.
     bool NeedsPiece() const { return m_size % PIECE == 0 && m_size / PIECE == m_pieces.size(); }
-    void AddPiece(std::unique_ptr<Line[]> piece) { m_pieces.push_back(std::move(piece)); }
+    void AddPiece(std::unique_ptr<Line[]> piece) {
+        m_owned.push_back(std::move(piece));
+        m_pieces.push_back(m_owned.back().get());
+    }
+    // Appends lines[from...] in place, the array kept until clear(); the
+    // first ones fill the last piece of its own, by copy.
+    void Adopt(std::vector<Line>&& lines, size_t from) {
+        while (from < lines.size() && (m_size % PIECE != 0 || m_lentTail)) push_back(lines[from++]);
+        if (from == lines.size()) return;
+        m_lent.emplace_back(std::move(lines));
+        std::vector<Line>& kept = m_lent.back();
+        m_pieces.resize(m_size / PIECE);  // pieces of its own past the end are not used again
+        for (size_t i = from; i < kept.size(); i += PIECE) m_pieces.push_back(kept.data() + i);
+        m_size += kept.size() - from;
+        m_lentTail = m_size % PIECE != 0;
+    }
+    // The last piece, lent and part full, replaced by one of its own, so
+    // that more lines go after it.
+    void OwnTail() {
+        std::unique_ptr<Line[]> piece(new Line[PIECE]);
+        const size_t last = (m_size - 1) / PIECE;
+        for (size_t i = 0; i < m_size - last * PIECE; ++i) piece[i] = m_pieces[last][i];
+        m_owned.push_back(std::move(piece));
+        m_pieces[last] = m_owned.back().get();
+        m_lentTail = false;
+    }
 
-    std::vector<std::unique_ptr<Line[]>> m_pieces;
+    std::vector<Line*> m_pieces;
+    std::vector<std::unique_ptr<Line[]>> m_owned;
+    std::vector<std::vector<Line>> m_lent;
     size_t m_size = 0;
+    bool m_lentTail = false;
 };
 
 // Where one channel's values of a line go: `bytes` of room at `data`, the
@@ -183,9 +225,17 @@ struct OpenOptions {
     int64_t maxRows = INT64_MAX;
     // Files of more lines are refused; lines are counted in an int.
     int64_t maxLines = INT32_MAX;
-    // When set, the count of lines indexed so far, for another thread that
-    // prepares for them while the index pass runs.
+    // When set, raised by one for each line found, for another thread that
+    // prepares for them while the index pass runs; with the index walked in
+    // regions, it may count a line more than once.
     std::atomic<int>* linesIndexed = nullptr;
+    // When set, gives another source on the same file, or null when there
+    // is none to be had: the index pass of a large file then walks regions
+    // of it at once, a thread each, with what one walk would find. What it
+    // gives stays the caller's, open until IndexLines returns.
+    std::function<ByteSource*()> moreSources;
+    int maxWalkers = 4;                      // threads at most, the caller's included
+    int64_t regionBytes = int64_t(8) << 20;  // at least, of each
 };
 
 struct LoadOptions {
