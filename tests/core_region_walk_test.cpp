@@ -146,9 +146,10 @@ TEST(CoreRegionWalk, FindsWhatOneWalkFindsInEveryKindOfFile) {
         Bytes bytes;
         OpenOptions options;
         bool passesSplit = true;  // the walk from the start goes far enough to split
+        bool reachesEnd = false;  // and on to the end of the file, waiting for every walker
     };
     std::vector<Case> cases;
-    cases.push_back({"a good file", base.bytes, OpenOptions()});
+    cases.push_back({"a good file", base.bytes, OpenOptions(), true, true});
     cases.push_back({"an unknown record in a late line", patched(350, 29, 7), OpenOptions()});
     cases.push_back({"an unknown record in an early line", patched(3, 0, 9), OpenOptions(), false});
     cases.push_back({"a block for the wrong channel in the middle", patched(200, 30, 1), OpenOptions()});
@@ -168,14 +169,14 @@ TEST(CoreRegionWalk, FindsWhatOneWalkFindsInEveryKindOfFile) {
         o.maxRows = 250 * 35;
         cases.push_back({"more fids than allowed", base.bytes, o});
     }
-    cases.push_back({"false lines that skip a true one", MakeSkippingSurvey(1500), OpenOptions()});
+    cases.push_back({"false lines that skip a true one", MakeSkippingSurvey(1500), OpenOptions(), true, true});
     {
         // lines far longer than a region
         GbnBuilder b;
         b.Header().Def("A", 3);
         for (int k = 0; k < 40; ++k)
             b.Line(k, 0, 0, 1, 2020, 1, 1).Block(0, 3, 0.0, 1.0, std::vector<int32_t>(static_cast<size_t>(500 + k * 50), k));
-        cases.push_back({"lines longer than a region", b.bytes(), OpenOptions()});
+        cases.push_back({"lines longer than a region", b.bytes(), OpenOptions(), true, true});
     }
 
     for (const Case& c : cases) {
@@ -192,7 +193,9 @@ TEST(CoreRegionWalk, FindsWhatOneWalkFindsInEveryKindOfFile) {
                 if (c.passesSplit && c.bytes.size() > static_cast<size_t>(8 * region)) {
                     // the split really happened, and its walkers read
                     EXPECT_EQ(static_cast<int>(more.size()), walkers - 1);
-                    for (const auto& s : more) EXPECT_GT(s->reads.load(), 0);
+                    if (c.reachesEnd) {
+                        for (const auto& s : more) EXPECT_GT(s->reads.load(), 0);
+                    }
                 }
             }
     }
