@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
+#include <thread>
 
 #include "cli/report.h"
 #include "cli/text.h"
@@ -97,8 +100,24 @@ int OpenSurvey(const std::string& path, Survey& out) {
     const std::string problem = PathProblem(path);
     if (!problem.empty()) return Fail(path, problem);
     if (!out.source.Open(path)) return Fail(path, std::string("cannot be read: ") + std::strerror(errno));
+    // a large file's line index is walked by a few threads, each through a
+    // stream of its own on the file, closed once the index is made
+    std::vector<std::unique_ptr<gbn::core::FileSource>> more;
+    gbn::core::OpenOptions options;
+    options.maxWalkers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
+    options.moreSources = [&more, &path]() -> gbn::core::ByteSource* {
+        try {
+            std::unique_ptr<gbn::core::FileSource> s(new gbn::core::FileSource());
+            if (!s->Open(path)) return nullptr;
+            more.push_back(std::move(s));
+            return more.back().get();
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    };
     gbn::core::Error error;
-    if (!out.file.Open(out.source, error)) return FailCore(path, error);
+    if (!out.file.Open(out.source, error, options)) return FailCore(path, error);
+    more.clear();
     out.names.clear();
     for (const gbn::core::Channel& c : out.file.channels()) out.names.push_back(gbnclient::GbkToUtf8(c.name.c_str()));
     return 0;
