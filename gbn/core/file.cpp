@@ -762,7 +762,9 @@ int64_t FindEnd(ByteSource& source, int64_t from, int64_t atLeast, int64_t grain
 // the walk from the start to tell: they are when it arrives at one of them.
 class RegionWalker {
 public:
-    enum : int64_t { SCAN = 1 << 20 };  // bytes searched for a first line
+    // bytes searched for a first line: a region of long lines is walked
+    // quickly from the start, and is not worth reading twice
+    enum : int64_t { SCAN = 64 * 1024 };
 
     RegionWalker(const std::vector<Channel>& channels, ByteSource& source, int64_t from, int64_t until, int64_t end,
                  std::atomic<int>* found)
