@@ -446,9 +446,9 @@ void LoadRangeWith(gbn::core::Loader& loader, LoadRange& range, const std::vecto
 // A large file's lines are loaded by a few threads at once, each through a
 // handle of its own on the file: the copies into the columns and the
 // checks of the blocks are most of a load of many small blocks.
-// Each thread takes a share of at least 16 MiB and at least a line.
-enum : int64_t { SHARE_BYTES = int64_t(16) << 20 };
-enum : int { MAX_LOADERS = 4 };
+// Each thread takes a share of at least 8 MiB and at least a line.
+enum : int64_t { SHARE_BYTES = int64_t(8) << 20 };
+enum : int { MAX_LOADERS = 6 };
 
 int LoadersFor(const gbn::core::File& file, int lines) {
     if (lines < 2 || static_cast<size_t>(lines) > file.lines().size()) return 1;
