@@ -794,7 +794,6 @@ public:
     std::vector<Line>& lines() { return m_lines; }
     int64_t end() const { return m_end; }
     bool ended() const { return m_ended; }
-    bool stopped() const { return m_stopped; }  // at a line it could not walk
 
 private:
     void Run() {
@@ -811,10 +810,7 @@ private:
                     m_ended = true;
                     break;
                 }
-                if (w == Walked::FAILED) {
-                    m_stopped = true;
-                    break;
-                }
+                if (w == Walked::FAILED) break;  // the walk from the start finds why
                 m_lines.push_back(entry);
                 // told in batches: one count shared by every walker is dear to raise
                 if (m_found != nullptr && m_lines.size() % 64 == 0) m_found->fetch_add(64, std::memory_order_relaxed);
@@ -843,10 +839,12 @@ private:
         Error error;
         Line entry;
         for (int64_t at = m_from; at < limit && !m_stop.load(std::memory_order_relaxed);) {
+            // a candidate's bytes up to its first block's channel
+            const uint32_t need = GBN_LINE_BYTES + 1 + gbnoff::BLOCK_CHANNEL + 4;
             uint32_t got = 0;
             const unsigned char* p = m_window.Peek(at, 4096, got);
-            if (got < GBN_LINE_BYTES + 1 + 4) return -1;
-            const uint32_t usable = got - (GBN_LINE_BYTES + 1 + 4) + 1;
+            if (got < need) return -1;
+            const uint32_t usable = got - need + 1;
             for (uint32_t i = 0; i < usable; ++i) {
                 const unsigned char* c = p + i;
                 if (c[0] != GBN_REC_LINE || c[GBN_LINE_BYTES] != GBN_REC_BLOCK ||
@@ -867,12 +865,11 @@ private:
     WalkPlan m_plan;
     ReadWindow m_window;
     int64_t m_from, m_until;
-    int64_t m_endGuess;           // of the file, near enough
+    int64_t m_endGuess;         // of the file, near enough
     std::atomic<int>* m_found;  // lines found by every walker, or null
     std::vector<Line> m_lines;
     int64_t m_end = -1;
     bool m_ended = false;
-    bool m_stopped = false;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
