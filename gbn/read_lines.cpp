@@ -338,12 +338,7 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
     for (size_t k = 0; k < lines.size(); ++k) numbers[k] = GetIntLineNo(lines[k].number, lines[k].lineType, 0);
     // the entries made ahead, in order; the rest are made as they are filled
     const int32_t first = LineCount;
-    for (size_t k = 0; k < lines.size(); ++k)
-        if (!AppendPointer(LineEntries, LineCount, LineCapacity, 64, maker.TakeMade(), &lineRoom)) {
-            ReportError(QXERR_NO_MEMORY);
-            return false;
-        }
-    if (!FillEntries(LineEntries + first, lines, numbers.data())) {
+    auto outOfMemory = [&]() {
         // the lines up to the first entry that could not be had stay
         int32_t kept = first;
         while (kept < LineCount && LineEntries[kept] != nullptr) ++kept;
@@ -351,7 +346,15 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
         LineCount = kept;
         ReportError(QXERR_NO_MEMORY);
         return false;
+    };
+    for (size_t k = 0; k < lines.size(); ++k) {
+        _LineEntry* entry = maker.TakeMade();
+        if (!AppendPointer(LineEntries, LineCount, LineCapacity, 64, entry, &lineRoom)) {
+            delete entry;
+            return outOfMemory();
+        }
     }
+    if (!FillEntries(LineEntries + first, lines, numbers.data())) return outOfMemory();
     // flights in the order their first lines come, each over all its lines' fids
     for (const gbn::core::Flight& f : reader.file.flights()) {
         CurLine = LineEntries[f.firstLine];
