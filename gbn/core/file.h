@@ -225,9 +225,9 @@ struct OpenOptions {
     int64_t maxRows = INT64_MAX;
     // Files of more lines are refused; lines are counted in an int.
     int64_t maxLines = INT32_MAX;
-    // When set, raised by one for each line found, for another thread that
-    // prepares for them while the index pass runs; with the index walked in
-    // regions, it may count a line more than once.
+    // When set, raised as lines are found, a few at a time, for another
+    // thread that prepares for them while the index pass runs; with the
+    // index walked in regions, it may count a line more than once.
     std::atomic<int>* linesIndexed = nullptr;
     // When set, gives another source on the same file, or null when there
     // is none to be had: the index pass of a large file then walks regions
