@@ -58,7 +58,10 @@ T** NewPointerArray(int32_t capacity) {
 // more threads once the file shows itself large.
 class EntryMaker {
 public:
-    explicit EntryMaker(const std::atomic<int>& indexed) : m_indexed(indexed) { Add(); }
+    explicit EntryMaker(const std::atomic<int>& indexed)
+        : m_indexed(indexed), m_most(std::min<size_t>(THREADS, std::max(std::thread::hardware_concurrency(), 2u) - 1)) {
+        Add();
+    }
     ~EntryMaker() {
         Stop();
         for (Maker& m : m_makers)
@@ -105,7 +108,7 @@ private:
             // ahead by as many as are found, up to a few thousand, so that a
             // small file makes few entries it does not need
             const size_t found = static_cast<size_t>(m_indexed.load(std::memory_order_relaxed));
-            if (first && found >= MORE_FROM && m_started < THREADS) Add();
+            if (first && found >= MORE_FROM && m_started < m_most) Add();
             if (m_made.load(std::memory_order_relaxed) >= found + std::min<size_t>(found + 64, 4096)) {
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
                 continue;
@@ -123,6 +126,7 @@ private:
     }
 
     const std::atomic<int>& m_indexed;
+    const size_t m_most;  // threads, one for each core but the opening one's
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_made{0};
     Maker m_makers[THREADS];
@@ -158,7 +162,8 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
     };
     enum : size_t { THREADS = 4, LINES_EACH = 8192 };
     const size_t n = lines.size();
-    const size_t threads = std::min<size_t>(THREADS, n / LINES_EACH + 1);
+    const size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
+    const size_t threads = std::min<size_t>(std::min<size_t>(THREADS, cores), n / LINES_EACH + 1);
     std::thread others[THREADS];
     bool whole[THREADS] = {};
     size_t done = 0;  // lines given to a thread
