@@ -548,6 +548,13 @@ struct WalkPlan {
 
 enum class Walked { LINE, END, FAILED };
 
+// A line past `limit`, at byte `at`, would have the index `line`.
+void TooManyLines(Error& error, int64_t limit, int64_t at, int line) {
+    error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many", limit,
+              at);
+    Fail(error, at, line, -1);
+}
+
 Walked Unreadable(Error& error, int64_t at, int line) {
     error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
     Fail(error, at, line, -1);
@@ -566,9 +573,7 @@ Walked WalkLine(ReadWindow& window, WalkPlan& plan, int64_t lineAt, int lineInde
     if (got < GBN_LINE_BYTES && window.failed()) return Unreadable(error, lineAt, lineIndex);
     if (got == 0 || rec[0] == GBN_REC_END) return Walked::END;
     if (overLimit >= 0) {
-        error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
-                  overLimit, lineAt);
-        Fail(error, lineAt, lineIndex, -1);
+        TooManyLines(error, overLimit, lineAt, lineIndex);
         return Walked::FAILED;
     }
     if (rec[0] != GBN_REC_LINE) {
@@ -935,12 +940,6 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         m_lines.push_back(entry);
         return true;
     };
-    auto tooMany = [&](int64_t at, int lineIndex) {
-        error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many",
-                  lineLimit, at);
-        Fail(error, at, lineIndex, -1);
-    };
-
     // A large file is cut into regions, each but the first walked ahead by
     // a thread of its own, and this walk takes a region's lines as soon as
     // it arrives at one of them, so that what is found, and every fault,
@@ -948,7 +947,6 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
     // some way: a small file costs nothing more.
     std::vector<int64_t> bounds{m_dataOffset, INT64_MAX};
     std::vector<std::unique_ptr<RegionWalker>> regions(1);
-    const bool splits = options.moreSources && options.maxWalkers > 1 && options.regionBytes > 0;
     const int64_t splitAt = m_dataOffset + std::min<int64_t>(options.regionBytes, int64_t(1) << 20);
     auto splitInto = [&](int64_t from) {
         ByteSource* first = options.moreSources();
@@ -978,10 +976,10 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
     int64_t pos = m_dataOffset;
     size_t region = 0;
     Line entry;
-    bool split = !splits;
+    bool mayStillSplit = options.moreSources && options.maxWalkers > 1 && options.regionBytes > 0;
     for (;;) {
-        if (!split && pos >= splitAt) {
-            split = true;
+        if (mayStillSplit && pos >= splitAt) {
+            mayStillSplit = false;
             splitInto(pos);
         }
         // into the next region: its walker's lines, from the one this walk
@@ -1001,7 +999,7 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
             for (size_t j = from; j < found.size() && placed; ++j) {
                 const int lineIndex = static_cast<int>(m_lines.size() + (j - from));
                 if (lineIndex >= lineLimit) {
-                    tooMany(found[j].position, lineIndex);
+                    TooManyLines(error, lineLimit, found[j].position, lineIndex);
                     placed = false;
                 } else {
                     placed = place(found[j], lineIndex);
