@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <sys/stat.h>
-#include <thread>
 
 #include "cli/report.h"
 #include "cli/text.h"
@@ -104,7 +103,6 @@ int OpenSurvey(const std::string& path, Survey& out) {
     // stream of its own on the file, closed once the index is made
     std::vector<std::unique_ptr<gbn::core::FileSource>> more;
     gbn::core::OpenOptions options;
-    options.maxWalkers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
     options.moreSources = [&more, &path]() -> gbn::core::ByteSource* {
         try {
             std::unique_ptr<gbn::core::FileSource> s(new gbn::core::FileSource());

@@ -176,8 +176,9 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
             break;
         }
     }
-    bool ok = fill(0, threads > 1 && done > 0 ? n / threads : n);
-    if (threads > 1 && done > 0 && done < n) ok = fill(done, n) && ok;
+    // this thread's share, and what no thread could be started for
+    bool ok = fill(0, done > 0 ? n / threads : n);
+    if (done > 0 && done < n) ok = fill(done, n) && ok;
     for (size_t t = 1; t < threads; ++t)
         if (others[t].joinable()) {
             others[t].join();
@@ -310,7 +311,6 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
     if (!m_path.empty()) {
         // one pointer held: the function needs no allocation
         options.moreSources = [m = &more] { return m->Next(); };
-        options.maxWalkers = static_cast<int>(std::min<unsigned>(std::max(std::thread::hardware_concurrency(), 1u), 4));
     }
     EntryMaker maker(indexed);
     gbn::core::Error error;

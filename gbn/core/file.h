@@ -19,11 +19,13 @@
 // File is used by one caller at a time.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gbn/core/byte_source.h"
@@ -234,7 +236,8 @@ struct OpenOptions {
     // of it at once, a thread each, with what one walk would find. What it
     // gives stays the caller's, open until IndexLines returns.
     std::function<ByteSource*()> moreSources;
-    int maxWalkers = 4;                      // threads at most, the caller's included
+    // threads at most, the caller's included: one for each core, up to four
+    int maxWalkers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
     int64_t regionBytes = int64_t(8) << 20;  // at least, of each
 };
 
