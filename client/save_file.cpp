@@ -11,6 +11,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -49,42 +50,82 @@ std::string SystemText(DWORD code) {
 // Fixed slots, so that a signal handler walks them without allocating.
 const int SLOTS = 16;
 const size_t PATH_BYTES = 4096;
+enum : int { FREE, FILLING, HELD, CREATING };
 struct Slot {
-    std::atomic<int> used{0};  // 0 free, 1 being filled, 2 holds a path
+    std::atomic<int> used{FREE};
     char path[PATH_BYTES];
 };
 Slot g_slots[SLOTS];
+// Set for good once the temporaries are being removed: a thread still
+// running then must not make another.
+std::atomic<bool> g_closing{false};
+
+Slot* Claim(const std::string& path, int state) {
+    if (path.size() >= PATH_BYTES) return nullptr;
+    for (Slot& s : g_slots) {
+        int expected = FREE;
+        if (!s.used.compare_exchange_strong(expected, FILLING)) continue;
+        std::memcpy(s.path, path.c_str(), path.size() + 1);
+        s.used.store(state);
+        return &s;
+    }
+    return nullptr;
+}
+
+const char* const STOPPING = "cannot be written: the program is stopping";
+
+// Whether the temporaries are being removed; if so `creating` is let go.
+bool Stopping(Slot* creating) {
+    if (!g_closing.load()) return false;
+    if (creating != nullptr) creating->used.store(FREE);
+    return true;
+}
+
+#if !defined(_WIN32)
+// A file made before it is on the list would outlive a signal that came
+// in between, so the signals that remove temporaries wait while it is made.
+class CleanUpSignalsHeld {
+public:
+    CleanUpSignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+        pthread_sigmask(SIG_BLOCK, &held, &m_before);
+    }
+    ~CleanUpSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+    CleanUpSignalsHeld(const CleanUpSignalsHeld&) = delete;
+    CleanUpSignalsHeld& operator=(const CleanUpSignalsHeld&) = delete;
+
+private:
+    sigset_t m_before;
+};
+#endif
 
 }  // namespace
 
-void TrackTemporary(const std::string& path) {
-    if (path.size() >= PATH_BYTES) return;
-    for (Slot& s : g_slots) {
-        int expected = 0;
-        if (!s.used.compare_exchange_strong(expected, 1)) continue;
-        std::memcpy(s.path, path.c_str(), path.size() + 1);
-        s.used.store(2);
-        return;
-    }
-}
-
 void ForgetTemporary(const std::string& path) {
     for (Slot& s : g_slots) {
-        if (s.used.load() != 2 || path != s.path) continue;
-        s.used.store(0);
+        if (s.used.load() != HELD || path != s.path) continue;
+        s.used.store(FREE);
         return;
     }
 }
 
 void RemoveTemporaries() {
+    g_closing.store(true);
+    // A creation under way on another thread ends soon (the signal is held
+    // there) and then says whether its file exists.
     for (Slot& s : g_slots)
-        if (s.used.load() == 2) {
+        while (s.used.load() == CREATING) {
+        }
+    for (Slot& s : g_slots)
+        if (s.used.load() == HELD) {
 #if defined(_WIN32)
             DeleteFileA(s.path);
 #else
             ::unlink(s.path);
 #endif
-            s.used.store(0);
+            s.used.store(FREE);
         }
 }
 
@@ -92,24 +133,35 @@ Error ReserveBeside(const std::string& output, std::string& reserved) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = output + "." + RandomSuffix() + ".part";
 #if defined(_WIN32)
+        // Windows runs a signal's handler on a thread of its own
+        Slot* slot = Claim(name, CREATING);
+        if (Stopping(slot)) return Error::Make(ErrorKind::System, STOPPING);
         HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD code = GetLastError();
+        if (slot != nullptr) slot->used.store(h != INVALID_HANDLE_VALUE ? HELD : FREE);
         if (h != INVALID_HANDLE_VALUE) {
             CloseHandle(h);
-            TrackTemporary(name);
             reserved = name;
             return Error();
         }
-        const DWORD code = GetLastError();
         if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
             return Error::Make(ErrorKind::System, "cannot be written: " + SystemText(code));
 #else
         int fd;
-        // the mode the plug-in gives a file it creates, so the result looks the same
-        do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
+        {
+            // held first, or a handler on this thread would wait for itself
+            const CleanUpSignalsHeld held;
+            Slot* slot = Claim(name, CREATING);
+            if (Stopping(slot)) return Error::Make(ErrorKind::System, STOPPING);
+            // the mode the plug-in gives a file it creates, so the result looks the same
+            do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            while (fd < 0 && errno == EINTR);
+            const int code = errno;
+            if (slot != nullptr) slot->used.store(fd >= 0 ? HELD : FREE);
+            errno = code;
+        }
         if (fd >= 0) {
             ::close(fd);
-            TrackTemporary(name);
             reserved = name;
             return Error();
         }

@@ -18,7 +18,6 @@ void RemoveQuietly(const std::string& path);
 // The temporaries not yet published or removed. A program that dies by a
 // signal calls RemoveTemporaries from its handler: it only unlinks, so it
 // is safe there. A path longer than the list holds is not tracked.
-void TrackTemporary(const std::string& path);
 void ForgetTemporary(const std::string& path);
 void RemoveTemporaries();
 
