@@ -26,6 +26,7 @@
 #include "cli/selection.h"
 #include "cli/text.h"
 #include "client/memory_file.h"
+#include "client/save_file.h"
 #include "gbn/core/codec.h"
 #include "gbn/core/format.h"
 #include "client/text_codes.h"
@@ -980,10 +981,15 @@ int SpoolStandardInput(FilePtr& spool) {
 #else
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir && *dir ? dir : "/tmp") + "/gbn-stdin-XXXXXX";
-    const int fd = mkstemp(&path[0]);
+    int fd;
+    {
+        // a signal between the two would leave the copy in the directory
+        const gbnclient::CleanUpSignalsHeld held;
+        fd = mkstemp(&path[0]);
+        if (fd >= 0) unlink(path.c_str());
+    }
     if (fd < 0) return Fail(name, "cannot make a temporary copy in " + Shown(path.substr(0, path.rfind('/'))) + ": " +
                                       std::strerror(errno));
-    unlink(path.c_str());
     spool.reset(fdopen(fd, "w+b"));
     if (!spool) {
         const int e = errno;

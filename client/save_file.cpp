@@ -81,27 +81,19 @@ bool Stopping(Slot* creating) {
     return true;
 }
 
-#if !defined(_WIN32)
-// A file made before it is on the list would outlive a signal that came
-// in between, so the signals that remove temporaries wait while it is made.
-class CleanUpSignalsHeld {
-public:
-    CleanUpSignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
-        pthread_sigmask(SIG_BLOCK, &held, &m_before);
-    }
-    ~CleanUpSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
-    CleanUpSignalsHeld(const CleanUpSignalsHeld&) = delete;
-    CleanUpSignalsHeld& operator=(const CleanUpSignalsHeld&) = delete;
-
-private:
-    sigset_t m_before;
-};
-#endif
 
 }  // namespace
+
+#if !defined(_WIN32)
+CleanUpSignalsHeld::CleanUpSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &m_before);
+}
+
+CleanUpSignalsHeld::~CleanUpSignalsHeld() { pthread_sigmask(SIG_SETMASK, &m_before, nullptr); }
+#endif
 
 void ForgetTemporary(const std::string& path) {
     for (Slot& s : g_slots) {

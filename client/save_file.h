@@ -4,6 +4,10 @@
 
 #include <string>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
 #include "client/errors.h"
 
 namespace gbnclient {
@@ -20,5 +24,25 @@ void RemoveQuietly(const std::string& path);
 // is safe there. A path longer than the list holds is not tracked.
 void ForgetTemporary(const std::string& path);
 void RemoveTemporaries();
+
+// Holds the signals that remove temporaries on this thread while a file is
+// made and listed (or made and unlinked), so that none comes in between.
+// Windows runs those handlers on a thread of their own: nothing to hold.
+class CleanUpSignalsHeld {
+public:
+#if defined(_WIN32)
+    CleanUpSignalsHeld() {}
+#else
+    CleanUpSignalsHeld();
+    ~CleanUpSignalsHeld();
+#endif
+    CleanUpSignalsHeld(const CleanUpSignalsHeld&) = delete;
+    CleanUpSignalsHeld& operator=(const CleanUpSignalsHeld&) = delete;
+
+#if !defined(_WIN32)
+private:
+    sigset_t m_before;
+#endif
+};
 
 }  // namespace gbnclient
