@@ -84,5 +84,7 @@ Bytes ReadFileBytes(const std::string& path);
 // A file's bytes as text, and text written as a file's bytes.
 std::string ReadText(const std::string& path);
 void WriteText(const std::string& path, const std::string& text);
+// The names in a directory, sorted.
+std::vector<std::string> Entries(const std::string& dir);
 
 }  // namespace gbntest
