@@ -52,6 +52,10 @@ T** NewPointerArray(int32_t capacity) {
     return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
 }
 
+// The machine's cores, 1 where it does not say: the threads of an open are
+// counted against them.
+size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
+
 // The host's line records come one allocation each, and each fresh page
 // of them costs a fault, dear in a fresh process: threads beside the index
 // pass make them while the lines are being found, a little ahead of them,
@@ -59,7 +63,7 @@ T** NewPointerArray(int32_t capacity) {
 class EntryMaker {
 public:
     explicit EntryMaker(const std::atomic<int>& indexed)
-        : m_indexed(indexed), m_most(std::min<size_t>(THREADS, std::max(std::thread::hardware_concurrency(), 2u) - 1)) {
+        : m_indexed(indexed), m_most(std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1)) {
         Add();
     }
     ~EntryMaker() {
@@ -162,8 +166,7 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
     };
     enum : size_t { THREADS = 4, LINES_EACH = 8192 };
     const size_t n = lines.size();
-    const size_t cores = std::max(std::thread::hardware_concurrency(), 1u);
-    const size_t threads = std::min<size_t>(std::min<size_t>(THREADS, cores), n / LINES_EACH + 1);
+    const size_t threads = std::min<size_t>(std::min<size_t>(THREADS, Cores()), n / LINES_EACH + 1);
     std::thread others[THREADS];
     bool whole[THREADS] = {};
     size_t done = 0;  // lines given to a thread
@@ -461,8 +464,7 @@ enum : int { MAX_LOADERS = 6 };
 int LoadersFor(const gbn::core::File& file, int lines) {
     if (lines < 2 || static_cast<size_t>(lines) > file.lines().size()) return 1;
     const int64_t bytes = file.lines()[static_cast<size_t>(lines) - 1].end - file.lines()[0].position;
-    const unsigned cores = std::thread::hardware_concurrency();
-    int64_t n = cores == 0 ? 1 : std::min<int64_t>(cores, MAX_LOADERS);
+    int64_t n = std::min<int64_t>(Cores(), MAX_LOADERS);
     n = std::min<int64_t>(n, std::min<int64_t>(bytes / SHARE_BYTES, lines));
     return n < 1 ? 1 : static_cast<int>(n);
 }
