@@ -81,6 +81,39 @@ bool Stopping(Slot* creating) {
     return true;
 }
 
+// Makes `name` as a new empty file; false, with the system's code, when it
+// cannot; `taken` then says whether another file has the name.
+bool CreateNew(const std::string& name, unsigned long& code, bool& taken) {
+#if defined(_WIN32)
+    HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        taken = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+        return false;
+    }
+    CloseHandle(h);
+#else
+    int fd;
+    // the mode the plug-in gives a file it creates, so the result looks the same
+    do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        code = static_cast<unsigned long>(errno);
+        taken = errno == EEXIST;
+        return false;
+    }
+    ::close(fd);
+#endif
+    return true;
+}
+
+std::string CodeText(unsigned long code) {
+#if defined(_WIN32)
+    return SystemText(static_cast<DWORD>(code));
+#else
+    return std::strerror(static_cast<int>(code));
+#endif
+}
 
 }  // namespace
 
@@ -124,41 +157,21 @@ void RemoveTemporaries() {
 Error ReserveBeside(const std::string& output, std::string& reserved) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = output + "." + RandomSuffix() + ".part";
-#if defined(_WIN32)
-        // Windows runs a signal's handler on a thread of its own
-        Slot* slot = Claim(name, CREATING);
-        if (Stopping(slot)) return Error::Make(ErrorKind::System, STOPPING);
-        HANDLE h = CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD code = GetLastError();
-        if (slot != nullptr) slot->used.store(h != INVALID_HANDLE_VALUE ? HELD : FREE);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            reserved = name;
-            return Error();
-        }
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS)
-            return Error::Make(ErrorKind::System, "cannot be written: " + SystemText(code));
-#else
-        int fd;
+        bool made, taken = false;
+        unsigned long code = 0;
         {
             // held first, or a handler on this thread would wait for itself
             const CleanUpSignalsHeld held;
             Slot* slot = Claim(name, CREATING);
             if (Stopping(slot)) return Error::Make(ErrorKind::System, STOPPING);
-            // the mode the plug-in gives a file it creates, so the result looks the same
-            do fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            while (fd < 0 && errno == EINTR);
-            const int code = errno;
-            if (slot != nullptr) slot->used.store(fd >= 0 ? HELD : FREE);
-            errno = code;
+            made = CreateNew(name, code, taken);
+            if (slot != nullptr) slot->used.store(made ? HELD : FREE);
         }
-        if (fd >= 0) {
-            ::close(fd);
+        if (made) {
             reserved = name;
             return Error();
         }
-        if (errno != EEXIST) return Error::Make(ErrorKind::System, std::string("cannot be written: ") + std::strerror(errno));
-#endif
+        if (!taken) return Error::Make(ErrorKind::System, "cannot be written: " + CodeText(code));
     }
     return Error::Make(ErrorKind::System, "cannot be written: no free name for a new file beside it");
 }
