@@ -388,6 +388,35 @@ TEST_F(RobustFaults, OpenWithEachAllocationFailing) {
     EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 10);
 }
 
+TEST_F(RobustFaults, OpenOfALoadSharedByThreadsWithAllocationsFailing) {
+#if !GBN_ALLOC_FAULTS
+    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+#endif
+    // about 19 MB in 2,400 lines: loaded by threads while this one makes
+    // the host's line entries
+    GbnBuilder b;
+    b.Header();
+    b.Def("MAG", 5);
+    for (int line = 0; line < 2400; ++line) {
+        b.Line(100 + line, 0, 0, 1 + line / 600, 2024, 5, 1 + line % 28);
+        std::vector<double> mag(1000);
+        for (size_t i = 0; i < mag.size(); ++i) mag[i] = line + i * 1e-3;
+        b.Block(0, 5, 1000.0 * line, 1.0, mag);
+    }
+    b.End();
+    path = dir.Write("shared.gbn", b.bytes());
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    clean = robust::Model();
+    std::string why;
+    ASSERT_TRUE(robust::ReadThroughEntries(h, clean, &why)) << why;
+    ASSERT_TRUE(CloseGDB(&h));
+    ASSERT_EQ(clean.lines.size(), 2400u);
+    // every point: with the threads, which allocation is which differs
+    // from run to run
+    EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 2400);
+}
+
 TEST_F(RobustFaults, SaveWithEachAllocationFailing) {
 #if !GBN_ALLOC_FAULTS
     GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";

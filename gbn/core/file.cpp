@@ -967,9 +967,11 @@ bool File::IndexLines(Error& error, const OpenOptions& options) try {
         for (int64_t k = 1; k < count; ++k) bounds.push_back(from + span / count * k);
         bounds.push_back(INT64_MAX);
         for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
-            regions.emplace_back(
+            // held before the list grows, so that a list that cannot grow frees it
+            std::unique_ptr<RegionWalker> walker(
                 new RegionWalker(m_channels, *sources[k - 1], bounds[k], bounds[k + 1], end, options.linesIndexed));
-            if (!regions.back()->Start()) regions.back().reset();
+            if (!walker->Start()) walker.reset();
+            regions.push_back(std::move(walker));
         }
     };
 
