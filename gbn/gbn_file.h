@@ -14,6 +14,7 @@ class File;
 }
 }  // namespace gbn
 struct GbnReader;
+class LineEntryMaker;
 
 enum : int {
     GBN_ATTR_SLOTS = 11,
@@ -86,9 +87,10 @@ private:
     bool CheckLoadInputs();
     void ReconcileFieldTypes();
     bool ResetIndex();
-    bool IndexLines(GbnReader& reader);
-    bool SizeColumnStore();
-    bool LoadLines(GbnReader& reader);
+    bool IndexLines(GbnReader& reader, LineEntryMaker& maker);
+    bool SizeColumnStore(const GbnReader& reader);
+    bool LoadLines(GbnReader& reader, LineEntryMaker& maker);
+    bool MakeLineEntries(const GbnReader& reader, LineEntryMaker& maker);
     void KeepSavedRanges();
     bool LabelsToComments();
 

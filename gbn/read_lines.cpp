@@ -56,23 +56,25 @@ T** NewPointerArray(int32_t capacity) {
 // counted against them.
 size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
 
+}  // namespace
+
 // The host's line records come one allocation each, and each fresh page
 // of them costs a fault, dear in a fresh process: threads beside the index
 // pass make them while the lines are being found, a little ahead of them,
 // more threads once the file shows itself large.
-class EntryMaker {
+class LineEntryMaker {
 public:
-    explicit EntryMaker(const std::atomic<int>& indexed)
-        : m_indexed(indexed), m_most(std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1)) {
-        Add();
-    }
-    ~EntryMaker() {
+    LineEntryMaker() : m_most(std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1)) { Add(); }
+    ~LineEntryMaker() {
         Stop();
         for (Maker& m : m_makers)
             for (size_t i = m.taken; i < m.made.size(); ++i) delete m.made[i];
     }
-    EntryMaker(const EntryMaker&) = delete;
-    EntryMaker& operator=(const EntryMaker&) = delete;
+    LineEntryMaker(const LineEntryMaker&) = delete;
+    LineEntryMaker& operator=(const LineEntryMaker&) = delete;
+
+    // Raised by the index pass as it finds lines; the threads keep ahead of it.
+    std::atomic<int>& found() { return m_indexed; }
 
     // After this the entries made are the caller's to take.
     void Stop() {
@@ -129,7 +131,7 @@ private:
         }
     }
 
-    const std::atomic<int>& m_indexed;
+    std::atomic<int> m_indexed{0};
     const size_t m_most;  // threads, one for each core but the opening one's
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_made{0};
@@ -138,6 +140,8 @@ private:
     size_t m_started = 0;
     size_t m_taking = 0;
 };
+
+namespace {
 
 // Fills the host's entries of the lines, a few threads at once for many
 // lines: each entry is a fresh record, and writing them is most of the
@@ -215,7 +219,9 @@ bool CGBNFile::GetLineInfo() {
     std::unique_ptr<GbnReader> reader = TakeReader();
     if (!reader || !CheckLoadInputs()) return false;
     ReconcileFieldTypes();
-    if (!ResetIndex() || !IndexLines(*reader) || !SizeColumnStore() || !LoadLines(*reader)) return false;
+    if (!ResetIndex()) return false;
+    LineEntryMaker maker;
+    if (!IndexLines(*reader, maker) || !SizeColumnStore(*reader) || !LoadLines(*reader, maker)) return false;
     KeepSavedRanges();
     LineTotal = LineCount;
     const bool labelled = LabelsToComments();
@@ -296,14 +302,13 @@ bool CGBNFile::ResetIndex() {
     return true;
 }
 
-bool CGBNFile::IndexLines(GbnReader& reader) {
+bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
     gbn::core::OpenOptions options;
     options.maxRows = std::numeric_limits<int32_t>::max();  // the host counts rows in 32 bits
     // far beyond any survey, and within the host's arrays of line and flight
     // pointers, which stop at half the 32-bit range
     options.maxLines = int64_t(1) << 29;
-    std::atomic<int> indexed{0};
-    options.linesIndexed = &indexed;
+    options.linesIndexed = &maker.found();
     // handles for the walkers of a large file's regions, kept for the load
     struct More {
         GbnReader& reader;
@@ -315,13 +320,17 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
         // one pointer held: the function needs no allocation
         options.moreSources = [m = &more] { return m->Next(); };
     }
-    EntryMaker maker(indexed);
     gbn::core::Error error;
     if (!reader.file.IndexLines(error, options)) {
         ReportCoreError(error);
         return false;
     }
     maker.Stop();
+    return true;
+}
+
+// The host's entries of the lines the core found, and its flights.
+bool CGBNFile::MakeLineEntries(const GbnReader& reader, LineEntryMaker& maker) {
     const gbn::core::LineList& lines = reader.file.lines();
     // the pointer array made as large as the lines need at once; its
     // capacity still grows by the steps
@@ -382,7 +391,7 @@ bool CGBNFile::IndexLines(GbnReader& reader) {
     return true;
 }
 
-bool CGBNFile::SizeColumnStore() {
+bool CGBNFile::SizeColumnStore(const GbnReader& reader) {
     for (int m = 0; m < ChannelCount; ++m) {
         const _FieldAttribute& a = FieldAttributes[m];
         if (!gbnhost::SetColumnRowBytes(ColumnStore, m, static_cast<int64_t>(a.TypeBytes) * a.HitsPerFid * a.Channels)) {
@@ -390,9 +399,9 @@ bool CGBNFile::SizeColumnStore() {
             return false;
         }
     }
+    // from the core's lines: the host's entries may still be in the making
     int64_t rows = 0;
-    for (int k = 0; k < LineCount; ++k)
-        rows += static_cast<int64_t>(LineEntries[k]->EndFid) - LineEntries[k]->StartFid + 1;
+    for (size_t k = 0; k < reader.file.lines().size(); ++k) rows += reader.file.lines()[k].rows;
     if (!gbnhost::SetStoreRowCount(ColumnStore, rows)) {
         ReportError(QXERR_NO_MEMORY);
         return false;
@@ -469,10 +478,95 @@ int LoadersFor(const gbn::core::File& file, int lines) {
     return n < 1 ? 1 : static_cast<int>(n);
 }
 
+// Lines [0, loadable) loaded by up to `loaders` threads, each through a
+// handle of its own, in chunks taken in order: the lines before one that
+// fails were all taken before it, and are loaded or failed earlier. This
+// thread first does `alongside`, and loads only once it is done; when that
+// fails, nothing more is taken and false comes back. `report` is told, on
+// this thread, how many lines are loaded; `ranges`, one for each loader,
+// say where each failed.
+template <class Alongside, class Report>
+bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& own, int loaders, int loadable,
+                const std::vector<Column>& columns, const std::vector<int32_t>& startRows,
+                const std::vector<int32_t>& dataTypes, const gbn::core::LoadOptions& options,
+                std::vector<LoadRange>& ranges, Alongside alongside, Report report) {
+    const gbn::core::LineList& lines = reader.file.lines();
+    // chunk c is lines [starts[c], starts[c + 1]); all of them one chunk
+    // when there is no room for the list
+    std::vector<int> starts;
+    bool whole = false;
+    try {
+        // small enough that the threads end together, large enough that
+        // taking one costs nothing
+        const int64_t from = loadable > 0 ? lines[0].position : 0;
+        const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - from : 0;
+        const int64_t each = std::max<int64_t>(bytes / (int64_t(loaders) * 16), int64_t(1) << 20);
+        starts.push_back(0);
+        for (int k = 0; k < loadable; ++k)
+            if (lines[static_cast<size_t>(k)].end - lines[static_cast<size_t>(starts.back())].position >= each ||
+                k + 1 == loadable)
+                starts.push_back(k + 1);
+    } catch (const std::bad_alloc&) {
+        whole = true;
+    }
+    const size_t chunks = whole ? 1 : starts.size() - 1;
+    auto first = [&](size_t c) { return whole ? (c == 0 ? 0 : loadable) : starts[c]; };
+    std::atomic<size_t> next{0};
+    std::atomic<int> loaded{0};
+    auto run = [&](gbn::core::Loader& loader, LoadRange& mine, bool reports) {
+        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
+            mine.first = first(c);
+            mine.end = first(c + 1);
+            LoadRangeWith(loader, mine, columns, startRows, dataTypes, options, nullptr, nullptr);
+            if (mine.failed >= 0) {
+                next.store(chunks);
+                return;
+            }
+            const int now = loaded.fetch_add(mine.end - mine.first) + (mine.end - mine.first);
+            if (reports) report(now);
+        }
+    };
+    struct Helper {
+        std::unique_ptr<gbn::core::Loader> loader;
+        std::thread thread;
+    };
+    std::vector<Helper> helpers;
+    try {
+        helpers.resize(static_cast<size_t>(loaders));
+    } catch (const std::bad_alloc&) {
+        helpers.clear();
+    }
+    for (size_t w = 1; w < helpers.size(); ++w) {
+        Helper& h = helpers[w];
+        if (QxByteSource* source = reader.more.Get(w - 1, path))
+            h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
+        if (!h.loader) continue;  // fewer threads take the chunks
+        try {
+            h.thread = std::thread([&run, &h, &range = ranges[w]] { run(*h.loader, range, false); });
+        } catch (const std::exception&) {
+            h.loader.reset();
+        }
+    }
+    auto join = [&] {
+        for (Helper& h : helpers)
+            if (h.thread.joinable()) h.thread.join();
+    };
+    if (!alongside()) {
+        next.store(chunks);
+        join();
+        return false;
+    }
+    run(own, ranges[0], true);
+    join();
+    return true;
+}
+
 }  // namespace
 
-bool CGBNFile::LoadLines(GbnReader& reader) {
-    IInitProgressBar(WinHandle, FileHandle, 0, LineCount, GBN_TEXT_LOADING);
+bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
+    const gbn::core::LineList& lines = reader.file.lines();
+    const int count = static_cast<int>(lines.size());
+    IInitProgressBar(WinHandle, FileHandle, 0, count, GBN_TEXT_LOADING);
     auto fail = [&]() {
         QX_CloseFile(FileHandle);
         IEndProgressBar(WinHandle, FileHandle);
@@ -484,7 +578,7 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
     try {
         columns.resize(static_cast<size_t>(channels));
         dataTypes.resize(static_cast<size_t>(channels));
-        startRows.resize(static_cast<size_t>(LineCount));
+        startRows.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
@@ -498,10 +592,11 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
     }
     // Where each line starts in the store; a line that would start past 2 GB
     // of a column that it fills is where the load stops.
-    int loadable = LineCount;
+    int loadable = count;
     int64_t row = 0;
-    for (int k = 0; k < LineCount && loadable == LineCount; ++k) {
-        const int64_t fids = static_cast<int64_t>(LineEntries[k]->EndFid) - LineEntries[k]->StartFid + 1;
+    for (int k = 0; k < count && loadable == count; ++k) {
+        const gbn::core::Line& l = lines[static_cast<size_t>(k)];
+        const int64_t fids = static_cast<int64_t>(l.endFid) - l.startFid + 1;
         for (int m = 0; m < channels; ++m)
             if (columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * columns[m].perFid > 0) loadable = k;
         startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
@@ -517,62 +612,37 @@ bool CGBNFile::LoadLines(GbnReader& reader) {
         if (dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
     if (m_path.empty()) loaders = 1;
 
-    struct Helper {
-        std::unique_ptr<gbn::core::Loader> loader;
-        std::thread thread;
-    };
+    gbn::core::Loader own(reader.file, reader.source);
     std::vector<LoadRange> ranges;
-    std::vector<Helper> helpers;
     try {
         ranges.resize(static_cast<size_t>(loaders));
-        helpers.resize(static_cast<size_t>(loaders));
     } catch (const std::bad_alloc&) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
     }
-    // ranges of about equal bytes
-    const gbn::core::LineList& lines = reader.file.lines();
-    const int64_t from = loadable > 0 ? lines[0].position : 0;
-    const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - from : 0;
-    for (int w = 0, k = 0; w < loaders; ++w) {
-        ranges[w].first = k;
-        const int64_t until = from + bytes / loaders * (w + 1);
-        if (w == loaders - 1) k = loadable;
-        while (k < loadable && lines[static_cast<size_t>(k)].position < until) ++k;
-        ranges[w].end = k;
-    }
-    for (int w = 1; w < loaders; ++w) {
-        Helper& h = helpers[w];
-        if (ranges[w].first == ranges[w].end) continue;
-        if (QxByteSource* source = reader.more.Get(static_cast<size_t>(w) - 1, m_path))
-            h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
-        if (!h.loader) continue;  // this thread loads that range too, after its own
-        try {
-            LoadRange& range = ranges[w];
-            gbn::core::Loader* loader = h.loader.get();
-            h.thread = std::thread([loader, &range, &columns, &startRows, &dataTypes, options] {
-                LoadRangeWith(*loader, range, columns, startRows, dataTypes, options, nullptr, nullptr);
-            });
-        } catch (const std::exception&) {
-            h.loader.reset();
+    if (loaders == 1) {
+        if (!MakeLineEntries(reader, maker)) {
+            IEndProgressBar(WinHandle, FileHandle);
+            return false;
         }
-    }
-    struct Progress {
-        CGBNFile* self;
-        static void Done(void* user, int k) {
-            CGBNFile* f = static_cast<Progress*>(user)->self;
-            ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
+        struct Progress {
+            CGBNFile* self;
+            static void Done(void* user, int k) {
+                CGBNFile* f = static_cast<Progress*>(user)->self;
+                ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
+            }
+        } progress{this};
+        ranges[0].end = loadable;
+        LoadRangeWith(own, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
+    } else {
+        auto entries = [&] { return MakeLineEntries(reader, maker); };
+        auto report = [this](int loaded) { ISetProgressBar(WinHandle, FileHandle, loaded, 0); };
+        if (!LoadShared(reader, m_path, own, loaders, loadable, columns, startRows, dataTypes, options, ranges, entries,
+                        report)) {
+            reader.more.Close();
+            IEndProgressBar(WinHandle, FileHandle);
+            return false;
         }
-    } progress{this};
-    gbn::core::Loader own(reader.file, reader.source);
-    LoadRangeWith(own, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
-    for (int w = 1; w < loaders; ++w) {
-        Helper& h = helpers[w];
-        if (h.thread.joinable()) h.thread.join();
-        // a range no other thread took is loaded here, unless one before it failed
-        if (!h.loader && ranges[w].first < ranges[w].end && ranges[w - 1].failed < 0)
-            LoadRangeWith(own, ranges[w], columns, startRows, dataTypes, options, nullptr, nullptr);
-        h.loader.reset();
     }
     reader.more.Close();
 

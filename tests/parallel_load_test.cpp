@@ -134,8 +134,9 @@ TEST_F(ParallelLoad, AFailingReadOrOpenAnywhereGivesTheWholeFileOrACleanFailure)
         OpenWholeOrNotAtAll("read " + std::to_string(n) + " of " + std::to_string(reads) + " fails");
         QXHost_ArmFault(QXFAULT_READ, 0);
     }
-    // reads that keep failing from some point on, in whichever loader
-    for (long n : {reads / 8, reads / 2, reads - 4}) {
+    // reads that keep failing from some point on, in whichever loader; the
+    // count varies a little with how the threads share the lines
+    for (long n : {reads / 8, reads / 2, reads * 7 / 8}) {
         QXHost_ArmFaultFrom(QXFAULT_READ, n);
         const int errors = QXHost_ErrorCount();
         EXPECT_EQ(OpenGDB(&h, path.c_str(), 0), 0) << "reads failing from " << n << " of " << reads;
