@@ -225,10 +225,11 @@ uint32_t ReadBufferedFile(QxFile* f, void* buffer, uint32_t count) {
         }
         return static_cast<uint32_t>(done);
     }
-    // a read at or just past the buffer's end fills all of it; one after a far
-    // jump (a header beyond a large block's values) takes only a small piece
+    // a read at or just past the buffer's end fills all of it; one after a
+    // jump of more than a small piece (a header beyond a block's values)
+    // takes only a small piece
     const int64_t end = f->base + f->fill;
-    const bool nearEnd = f->fill > 0 && f->pos >= end && f->pos - end < BUFFER_BYTES;
+    const bool nearEnd = f->fill > 0 && f->pos >= end && f->pos - end < JUMP_READ_BYTES;
     const int64_t ahead = nearEnd || want > JUMP_READ_BYTES ? BUFFER_BYTES : JUMP_READ_BYTES;
     const int64_t got = SysReadAt(f->sys, f->pos, f->buffer, ahead);
     f->base = f->pos;

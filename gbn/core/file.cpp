@@ -249,7 +249,9 @@ private:
             m_base = pos;
             m_fill = keep + Fetch(pos + keep, m_buffer.get() + keep, CAPACITY);
         } else {
-            const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + CAPACITY;
+            // a gap of a few KiB may be one of many small records; a wider
+            // one is a block's values, and large blocks come in a row
+            const bool nearby = m_fill > 0 && pos >= m_base && pos < m_base + m_fill + JUMP;
             int64_t size = nearby ? CAPACITY : JUMP;
             if (size < count) size = count;
             m_base = pos;
