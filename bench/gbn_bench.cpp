@@ -381,6 +381,21 @@ void Warm(int64_t bytes) {
     ::munmap(p, n);
 }
 
+// The guest gives back the file's idle pages in the page cache too, a few
+// at a time: read into it again, they are a file in the page cache for
+// floor and open alike, whichever way each reads it.
+void CacheFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) Die("cannot read the file into the page cache");
+    std::vector<unsigned char> piece(size_t(8) << 20);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), piece.size(), at);
+        if (got <= 0) break;
+        at += got;
+    }
+    ::close(fd);
+}
+
 void WarmForWrite(const std::string& out, int64_t bytes) {
     const int64_t blockBytes = 8 << 20;
     std::vector<unsigned char> block(static_cast<size_t>(blockBytes), 0x5A);
@@ -401,9 +416,11 @@ void ResetPeak() {
 // gets, so every figure and every floor starts from a new process.
 int Child(const std::string& what, const std::string& file, const std::string& out, int64_t bytes) {
     if (what == "read") {
+        CacheFile(file);
         Warm(FileSize(file));
         std::printf("%.9f\n", ReadFloor(file));
     } else if (what == "resident") {
+        CacheFile(file);
         Warm(FileSize(file));
         bool huge = false;
         const double t = ResidentReadFloor(file, &huge);
@@ -417,6 +434,7 @@ int Child(const std::string& what, const std::string& file, const std::string& o
         std::free(source);
     } else if (what == "open") {
         ThePlugin();
+        CacheFile(file);
         Warm(FileSize(file));
         ResetPeak();
         std::unique_ptr<gbnclient::OpenedFile> opened;
