@@ -10,8 +10,11 @@ jobs=$(( cores > 4 ? 4 : cores ))
 PY=/usr/bin/python3
 
 scripts/install-deps.sh cmake make g++ libgtest-dev \
-  python3 python3-dev python3-numpy python3-pandas python3-pytest pybind11-dev
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$PY
+  python3 python3-dev python3-numpy python3-pandas python3-pytest pybind11-dev \
+  python3-dask python3-distributed python3-xarray python3-netcdf4
+# ON outright: a build configured before pybind11 was installed keeps the
+# package off in its cache
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$PY -DGBN_PYTHON=ON
 cmake --build build -j"$jobs"
 if [ ! -f build/python/gbn/__init__.py ] || ! ls build/python/gbn/_gbn*.so >/dev/null 2>&1; then
   echo "python-test: the package was not built in build/python/gbn" >&2
