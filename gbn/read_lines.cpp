@@ -56,6 +56,16 @@ T** NewPointerArray(int32_t capacity) {
 // counted against them.
 size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
 
+// glibc commits a thread's heap a page at a time, each page a system call
+// that holds up the page faults of every other thread: a block under its
+// mapping threshold taken and given back at once commits room for the next
+// few hundred entries. Elsewhere it costs one allocation.
+enum : size_t { ROOM_BYTES = 100 * 1024, ENTRIES_IN_ROOM = 512 };
+void CommitRoomForEntries() {
+    void* volatile room = std::malloc(ROOM_BYTES);  // volatile: kept by the optimiser
+    std::free(room);
+}
+
 }  // namespace
 
 // The host's line records come one allocation each, and each fresh page
@@ -119,6 +129,7 @@ private:
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
                 continue;
             }
+            if (self.made.size() % ENTRIES_IN_ROOM == 0) CommitRoomForEntries();
             _LineEntry* entry = new (std::nothrow) _LineEntry();
             if (entry == nullptr) return;
             try {
@@ -149,9 +160,13 @@ namespace {
 bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers) {
     auto fill = [entries, &lines, numbers](size_t from, size_t to) {
         bool whole = true;
+        size_t made = 0;
         for (size_t k = from; k < to; ++k) {
             _LineEntry* entry = entries[k];
-            if (entry == nullptr) entry = entries[k] = new (std::nothrow) _LineEntry();
+            if (entry == nullptr) {
+                if (made++ % ENTRIES_IN_ROOM == 0) CommitRoomForEntries();
+                entry = entries[k] = new (std::nothrow) _LineEntry();
+            }
             if (entry == nullptr) {
                 whole = false;
                 continue;
