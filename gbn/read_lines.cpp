@@ -414,10 +414,8 @@ bool CGBNFile::SizeColumnStore(const GbnReader& reader) {
             return false;
         }
     }
-    // from the core's lines: the host's entries may still be in the making
-    int64_t rows = 0;
-    for (size_t k = 0; k < reader.file.lines().size(); ++k) rows += reader.file.lines()[k].rows;
-    if (!gbnhost::SetStoreRowCount(ColumnStore, rows)) {
+    // from the core's count: the host's entries may still be in the making
+    if (!gbnhost::SetStoreRowCount(ColumnStore, reader.file.rows())) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
@@ -610,8 +608,7 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     int loadable = count;
     int64_t row = 0;
     for (int k = 0; k < count && loadable == count; ++k) {
-        const gbn::core::Line& l = lines[static_cast<size_t>(k)];
-        const int64_t fids = static_cast<int64_t>(l.endFid) - l.startFid + 1;
+        const int64_t fids = lines[static_cast<size_t>(k)].rows;
         for (int m = 0; m < channels; ++m)
             if (columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * columns[m].perFid > 0) loadable = k;
         startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
