@@ -504,26 +504,15 @@ bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& o
                 const std::vector<int32_t>& dataTypes, const gbn::core::LoadOptions& options,
                 std::vector<LoadRange>& ranges, Alongside alongside, Report report) {
     const gbn::core::LineList& lines = reader.file.lines();
-    // chunk c is lines [starts[c], starts[c + 1]); all of them one chunk
-    // when there is no room for the list
-    std::vector<int> starts;
-    bool whole = false;
-    try {
-        // small enough that the threads end together, large enough that
-        // taking one costs nothing
-        const int64_t from = loadable > 0 ? lines[0].position : 0;
-        const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - from : 0;
-        const int64_t each = std::max<int64_t>(bytes / (int64_t(loaders) * 16), int64_t(1) << 20);
-        starts.push_back(0);
-        for (int k = 0; k < loadable; ++k)
-            if (lines[static_cast<size_t>(k)].end - lines[static_cast<size_t>(starts.back())].position >= each ||
-                k + 1 == loadable)
-                starts.push_back(k + 1);
-    } catch (const std::bad_alloc&) {
-        whole = true;
-    }
-    const size_t chunks = whole ? 1 : starts.size() - 1;
-    auto first = [&](size_t c) { return whole ? (c == 0 ? 0 : loadable) : starts[c]; };
+    // chunks of as many lines each: about sixteen for each loader, so that
+    // the threads end together, and none under about 1 MiB, so that taking
+    // one costs nothing
+    const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - lines[0].position : 0;
+    const int64_t perLine = std::max<int64_t>(bytes / std::max(loadable, 1), 1);
+    const int64_t fewest = std::max<int64_t>((int64_t(1) << 20) / perLine, 1);
+    const int64_t each = std::min<int64_t>(std::max<int64_t>(loadable / (int64_t(loaders) * 16), fewest), std::max(loadable, 1));
+    const size_t chunks = static_cast<size_t>((loadable + each - 1) / each);
+    auto first = [&](size_t c) { return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(c) * each, loadable)); };
     std::atomic<size_t> next{0};
     std::atomic<int> loaded{0};
     auto run = [&](gbn::core::Loader& loader, LoadRange& mine, bool reports) {
