@@ -246,7 +246,10 @@ TEST(CoreCodec, AttributeSlots) {
         {body(0, "label", 64, "low"), 0, "low"},
         {body(0, "LaBeL", 64, "mixed"), 0, "mixed"},
         {body(0, "CLASS", 64, "X"), 1, "X"},
-        {body(0, "_PJ_UNITS", 68, "m"), 2, "m"},  // UNITS, found at 4, stands earlier in the list
+        {body(0, "_PJ_UNITS", 64, "metre"), 9, "metre"},  // its own slot, not UNITS' found inside it
+        {body(0, "_pj_units  ", 64, "ft"), 9, "ft"},
+        {body(0, "UNITS", 64, "nT"), 2, "nT"},
+        {body(0, "X_PJ_UNITS", 69, "m"), 2, "m"},  // no exact keyword: UNITS, found at 5, is earlier in the list
         {body(0, "_PJ_IPJ", 64, "p"), 10, "p"},
         {body(0, "UNIT", 64, "m"), -1, ""},
         {body(0, "COLOUR", 64, "red"), -1, ""},

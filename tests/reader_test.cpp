@@ -386,12 +386,13 @@ TEST_F(ReaderTest, AttributeKeywordsAndSlots) {
     ASSERT_TRUE(o.ok) << QXHost_LastErrorText();
     const _GBNField& g = *o.file()->GBNFields[0];
     EXPECT_STREQ(g.AttrValues[0], "second");
-    // "UNITS" stands 4 bytes into "_PJ_UNITS", so its value starts 4 bytes late
-    EXPECT_STREQ(g.AttrValues[2], "es");
-    EXPECT_EQ(g.AttrValues[9][0], 0);
+    // "_PJ_UNITS" fills its own slot with its whole value, not UNITS' 4 bytes late
+    EXPECT_STREQ(g.AttrValues[9], "metres");
+    EXPECT_EQ(g.AttrValues[2][0], 0);
     EXPECT_EQ(std::string(g.AttrValues[3], 28), std::string(28, 'v'));
     for (int i = 28; i < 128; ++i) ASSERT_EQ(g.AttrValues[3][i], 0) << i;
-    for (int s = 4; s < 11; ++s) EXPECT_EQ(g.AttrValues[s][0], 0);
+    for (int s = 4; s < 9; ++s) EXPECT_EQ(g.AttrValues[s][0], 0);
+    EXPECT_EQ(g.AttrValues[10][0], 0);
 }
 
 TEST_F(ReaderTest, LabelsAndClassesSurviveASave) {

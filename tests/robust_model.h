@@ -5,6 +5,7 @@
 // one that crashes.
 #pragma once
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -152,7 +153,17 @@ inline bool ReferenceParse(const Bytes& file, Model& model, Extras* extras = nul
             for (unsigned char* p = copy; *p != 0; ++p)
                 if (*p >= 'a' && *p <= 'z') *p = static_cast<unsigned char>(*p - 32);
             const std::string keyText(reinterpret_cast<const char*>(copy));
-            for (int k = 0; k < 11; ++k) {
+            // a keyword field that is exactly one of the eleven takes its own slot and value
+            std::string key(reinterpret_cast<const char*>(r), strnlen(reinterpret_cast<const char*>(r), 64));
+            for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            key.erase(key.find_last_not_of(' ') + 1);
+            bool exact = false;
+            for (int k = 0; k < 11 && !exact; ++k) {
+                if (key != keywords[k]) continue;
+                channels.back().slots[static_cast<size_t>(k)] = std::string(reinterpret_cast<const char*>(r + 64), 128);
+                exact = true;
+            }
+            for (int k = 0; k < 11 && !exact; ++k) {
                 const size_t at = keyText.find(keywords[k]);
                 if (at == std::string::npos) continue;
                 std::string value(128, '\0');

@@ -151,7 +151,34 @@ size_t EncodeAttribute(const Attribute& attr, unsigned char* out) {
     return GBN_ATTR_BYTES;
 }
 
+namespace {
+
+const int KEYWORD_COUNT = static_cast<int>(sizeof GBN_ATTR_KEYWORDS / sizeof GBN_ATTR_KEYWORDS[0]);
+
+// The slot whose keyword the keyword field holds exactly (any case, blanks
+// after it ignored), or -1: "_PJ_UNITS" must not fall to UNITS' substring.
+int ExactSlot(const Attribute& attr) {
+    char key[gbnoff::ATTR_KEYWORD_BYTES + 1];
+    size_t n = 0;
+    while (n < static_cast<size_t>(gbnoff::ATTR_KEYWORD_BYTES) && attr.keyword[n] != 0) {
+        const char c = attr.keyword[n];
+        key[n++] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    while (n > 0 && key[n - 1] == ' ') --n;
+    key[n] = 0;
+    for (int slot = 0; slot < KEYWORD_COUNT; ++slot)
+        if (std::strcmp(key, GBN_ATTR_KEYWORDS[slot]) == 0) return slot;
+    return -1;
+}
+
+}  // namespace
+
 int AttributeSlot(const Attribute& attr, char value[gbnoff::ATTR_VALUE_BYTES]) {
+    const int exact = ExactSlot(attr);
+    if (exact >= 0) {
+        std::memcpy(value, attr.value, gbnoff::ATTR_VALUE_BYTES);
+        return exact;
+    }
     // the body as one text, upper-cased up to its first zero byte
     unsigned char copy[GBN_ATTR_BODY + 1];
     std::memcpy(copy + gbnoff::ATTR_KEYWORD, attr.keyword, gbnoff::ATTR_KEYWORD_BYTES);
@@ -160,7 +187,7 @@ int AttributeSlot(const Attribute& attr, char value[gbnoff::ATTR_VALUE_BYTES]) {
     for (unsigned char* p = copy; *p != 0; ++p)
         if (*p >= 'a' && *p <= 'z') *p = static_cast<unsigned char>(*p - 'a' + 'A');
     const char* text = reinterpret_cast<const char*>(copy);
-    for (int slot = 0; slot < static_cast<int>(sizeof GBN_ATTR_KEYWORDS / sizeof GBN_ATTR_KEYWORDS[0]); ++slot) {
+    for (int slot = 0; slot < KEYWORD_COUNT; ++slot) {
         const char* hit = std::strstr(text, GBN_ATTR_KEYWORDS[slot]);
         if (hit == nullptr) continue;
         // only the bytes inside the body; the rest of the slot stays zero
