@@ -298,6 +298,7 @@ public:
 
 private:
     friend class Loader;
+    class Indexer;
     static std::string Cut(const char* p, size_t n);
 
     ByteSource* m_source = nullptr;
