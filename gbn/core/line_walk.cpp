@@ -24,22 +24,21 @@ Walked Unreadable(Error& error, int64_t at, int line) {
 // The line header at `lineAt` into `entry`, with the numbers the host keeps
 // of it. LINE: a line starts there.
 Walked ReadLineHeader(ReadWindow& window, int64_t lineAt, int lineIndex, int64_t overLimit, Line& entry, Error& error) {
-    uint32_t got = 0;
-    const unsigned char* rec = window.Peek(lineAt, GBN_LINE_BYTES, got);
-    if (got < GBN_LINE_BYTES && window.failed()) return Unreadable(error, lineAt, lineIndex);
-    if (got == 0 || rec[0] == GBN_REC_END) return Walked::END;
+    const RecordView rec = window.Record(lineAt, GBN_LINE_BYTES);
+    if (rec.failed()) return Unreadable(error, lineAt, lineIndex);
+    if (rec.none() || rec.type() == GBN_REC_END) return Walked::END;
     if (overLimit >= 0) {
         TooManyLines(error, overLimit, lineAt, lineIndex);
         return Walked::FAILED;
     }
-    if (rec[0] != GBN_REC_LINE) {
-        error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec[0]),
-                  rec[0], lineAt);
+    if (rec.type() != GBN_REC_LINE) {
+        error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec.type()),
+                  rec.type(), lineAt);
         Fail(error, lineAt, lineIndex, -1);
         return Walked::FAILED;
     }
     entry = Line();
-    if (!DecodeLineHeader(rec, got, entry.header)) {
+    if (!rec.whole() || !DecodeLineHeader(rec.bytes(), GBN_LINE_BYTES, entry.header)) {
         error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
         Fail(error, lineAt, lineIndex, -1);
         return Walked::FAILED;
@@ -103,19 +102,19 @@ Step TakeFids(BlockWalk& w, const BlockHeader& b, const Channel& c, int64_t at) 
     return Step::NEXT;
 }
 
-// The record at `at`, which the common case did not take, checked in full.
+// The record at `at`, which the common case did not take, judged in full.
 // DONE: the line ends before it, its type in `last`.
-Step TakeBlock(BlockWalk& w, const unsigned char* rec, uint32_t got, int64_t at, int& last) {
+Step TakeBlock(BlockWalk& w, const RecordView& rec, int64_t at, int& last) {
     Error& error = w.error;
     const int channels = static_cast<int>(w.plan.channels->size());
-    if (got < GBN_BLOCK_HEAD_BYTES && w.window.failed()) {
+    if (rec.failed()) {
         Unreadable(error, at, w.lineIndex);
         return Step::FAILED;
     }
-    last = got == 0 ? -1 : rec[0];
+    last = rec.type();
     // the values must be in the file before anyone makes room for them
     unsigned char lastByte;
-    if (got == 0 && w.lastBlockAt >= 0 && w.window.Read(at - 1, &lastByte, 1) != 1) {
+    if (rec.none() && w.lastBlockAt >= 0 && w.window.Read(at - 1, &lastByte, 1) != 1) {
         if (w.window.failed()) {
             Unreadable(error, at - 1, w.lineIndex);
             return Step::FAILED;
@@ -125,33 +124,31 @@ Step TakeBlock(BlockWalk& w, const unsigned char* rec, uint32_t got, int64_t at,
         Fail(error, w.lastBlockAt, w.lineIndex, w.blocks - 1);
         return Step::FAILED;
     }
-    if (got == 0 || rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) return Step::DONE;
-    if (rec[0] != GBN_REC_BLOCK) {
-        error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(rec[0]), rec[0], at,
+    if (last == -1 || last == GBN_REC_END || last == GBN_REC_LINE) return Step::DONE;
+    BlockHeader b;
+    int hits = 0;
+    switch (CheckBlockHeader(rec, BlockRule{channels, w.blocks, -1}, b, hits)) {
+    case BlockVerdict::GOOD: break;
+    case BlockVerdict::NOT_A_BLOCK:
+        error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(last), last, at,
                   w.lineNo);
         Fail(error, at, w.lineIndex, -1);
         return Step::FAILED;
-    }
-    BlockHeader b;
-    if (!DecodeBlockHeader(rec, got, b)) {
+    case BlockVerdict::CUT_SHORT:
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
         Fail(error, at, w.lineIndex, -1);
         return Step::FAILED;
-    }
-    if (b.channel < 0 || b.channel >= channels) {
+    case BlockVerdict::NO_SUCH_CHANNEL:
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels", at,
                   w.lineNo, static_cast<int>(b.channel), channels);
         Fail(error, at, w.lineIndex, -1);
         return Step::FAILED;
-    }
-    if (b.channel != w.blocks) {
+    case BlockVerdict::NOT_DUE:
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due", at,
                   w.lineNo, static_cast<int>(b.channel), w.blocks);
         Fail(error, at, w.lineIndex, w.blocks);
         return Step::FAILED;
-    }
-    // an increment of 1 or more gives one sample per fid, and needs no division
-    if (b.count < 0 || (!(b.increment >= 1.0) && HitsFromIncrement(b.increment) == 0)) {
+    default:  // an unusable increment or count; the counts the fids need are checked at the line's end
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at, w.lineNo,
                   static_cast<int>(b.count), b.increment);
         Fail(error, at, w.lineIndex, w.blocks);
@@ -204,30 +201,25 @@ Walked WalkLine(ReadWindow& window, WalkPlan& plan, int64_t lineAt, int lineInde
     const int64_t* valueBytes = plan.valueBytes.data();
     for (;;) {
         const int64_t at = w.walk;
-        uint32_t got = 0;
-        const unsigned char* rec = window.Peek(at, GBN_BLOCK_HEAD_BYTES, got);
-        // The common block: whole, the channel due, an increment known
-        // good, and once the line's fids are known, the count they need.
-        // It needs none of the checks below, and where the next block
+        const RecordView rec = window.Record(at, GBN_BLOCK_HEAD_BYTES);
+        // The common block: whole, the channel due, and once the line's
+        // fids are known, the count they need, with an increment judged
+        // good before: its judgement holds, and where the next block
         // starts follows from the fids, not from the bytes just read, so
         // the walk need not wait for them.
-        if (entry.startFid >= 0 && w.blocks < channels) {
+        if (entry.startFid >= 0 && w.blocks < channels && rec.whole()) {
             const size_t m = static_cast<size_t>(w.blocks);
             const int64_t need = (static_cast<int64_t>(entry.endFid) - entry.startFid + 1) * perFid[m];
-            if (got == GBN_BLOCK_HEAD_BYTES && rec[0] == GBN_REC_BLOCK && le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) == w.blocks &&
-                le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == need) {
-                const double increment = le::f64(rec + 1 + gbnoff::BLOCK_INCREMENT);
-                if (increment >= 1.0 || increment == goodIncrement[m]) {
-                    counts[m] = static_cast<int32_t>(need);
-                    const int64_t dataBytes = need * valueBytes[m];
-                    w.walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
-                    w.lastBlockAt = dataBytes > 0 ? at : -1;
-                    ++w.blocks;
-                    continue;
-                }
+            if (RepeatsJudged(rec.bytes(), w.blocks, need, goodIncrement[m])) {
+                counts[m] = static_cast<int32_t>(need);
+                const int64_t dataBytes = need * valueBytes[m];
+                w.walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
+                w.lastBlockAt = dataBytes > 0 ? at : -1;
+                ++w.blocks;
+                continue;
             }
         }
-        const Step step = TakeBlock(w, rec, got, at, last);
+        const Step step = TakeBlock(w, rec, at, last);
         if (step == Step::FAILED) return Walked::FAILED;
         if (step == Step::DONE) break;
     }

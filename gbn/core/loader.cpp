@@ -94,28 +94,7 @@ bool Loader::Load(int line, const Destination* destinations, int count, FidRange
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     const int64_t blocksAt = l.position + GBN_LINE_BYTES;
 
-    int k = 0;
-    // The common case, a small line read whole, each channel as stored: all
-    // its blocks come from one look at the window. Whatever this does not
-    // take is left to the loop after it, which says what is wrong.
-    const int64_t lineBytes = l.end - blocksAt;
-    if (window != nullptr && span.whole && lineBytes <= ReadWindow::CAPACITY) {
-        uint32_t got = 0;
-        const unsigned char* blocks = window->Peek(blocksAt, static_cast<uint32_t>(lineBytes), got);
-        for (; got == lineBytes && k < count; ++k) {
-            const Destination& d = destinations[k];
-            const unsigned ch = static_cast<unsigned>(d.channel);
-            if (ch >= channels) break;
-            const File::Layout& c = layout[ch];
-            const int64_t values = l.rows * c.perFid;
-            const int64_t fileBytes = values * c.valueBytes;
-            const int64_t offset = static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
-            if ((d.hostType != 0 && d.hostType != c.hostType) || offset + head + fileBytes > lineBytes ||
-                (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) || !BlockMatches(blocks + offset, d.channel, values))
-                break;
-            CopyBytes(static_cast<unsigned char*>(d.data), blocks + offset + head, fileBytes);
-        }
-    }
+    int k = window != nullptr && span.whole ? TakeWholeLine(l, destinations, count) : 0;
     for (; k < count; ++k) {
         const Destination& d = destinations[k];
         const unsigned ch = static_cast<unsigned>(d.channel);
@@ -132,14 +111,13 @@ bool Loader::Load(int line, const Destination* destinations, int count, FidRange
         if (window != nullptr && span.whole && (d.hostType == 0 || d.hostType == c.hostType) &&
             fileBytes <= ReadWindow::CAPACITY - head) {
             if (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) return NoRoom(error, l, line, d, fileBytes);
-            uint32_t got = 0;
-            const uint32_t want = static_cast<uint32_t>(head + fileBytes);
-            const unsigned char* rec = window->Peek(blockAt, want, got);
-            if (got != want || !BlockMatches(rec, d.channel, l.rows * c.perFid)) {
-                if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
+            const RecordView rec = window->Record(blockAt, static_cast<uint32_t>(head + fileBytes));
+            if (!rec.whole() || !BlockMatches(rec.bytes(), d.channel, l.rows * c.perFid)) {
+                if (!CheckBlock(window->Record(blockAt, GBN_BLOCK_HEAD_BYTES), blockAt, line, d.channel, l.rows * c.perFid, error))
+                    return false;
                 return CutShort(error, blockAt, line, d.channel);
             }
-            CopyBytes(static_cast<unsigned char*>(d.data), rec + head, fileBytes);
+            CopyBytes(static_cast<unsigned char*>(d.data), rec.bytes() + head, fileBytes);
             continue;
         }
         if (!LoadBlock(l, line, span, d, blockAt, options, error)) return false;
@@ -149,6 +127,37 @@ bool Loader::Load(int line, const Destination* destinations, int count, FidRange
     error.Clear();
     error.code = ERR_NO_MEMORY;
     return false;
+}
+
+// The common case, a small line read whole, each channel as stored: all
+// its blocks come from one look at the window. Whatever this does not take
+// (the destinations from the one returned on) is left to the caller, which
+// says what is wrong.
+int Loader::TakeWholeLine(const Line& l, const Destination* destinations, int count) {
+    const File::Layout* const layout = m_file.m_layout.data();
+    const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
+    const int64_t head = GBN_BLOCK_HEAD_BYTES;
+    const int64_t blocksAt = l.position + GBN_LINE_BYTES;
+    const int64_t lineBytes = l.end - blocksAt;
+    if (lineBytes > ReadWindow::CAPACITY) return 0;
+    const RecordView line = m_window->Record(blocksAt, static_cast<uint32_t>(lineBytes));
+    if (!line.whole()) return 0;
+    const unsigned char* blocks = line.bytes();
+    int k = 0;
+    for (; k < count; ++k) {
+        const Destination& d = destinations[k];
+        const unsigned ch = static_cast<unsigned>(d.channel);
+        if (ch >= channels) break;
+        const File::Layout& c = layout[ch];
+        const int64_t values = l.rows * c.perFid;
+        const int64_t fileBytes = values * c.valueBytes;
+        const int64_t offset = static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
+        if ((d.hostType != 0 && d.hostType != c.hostType) || offset + head + fileBytes > lineBytes ||
+            (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) || !BlockMatches(blocks + offset, d.channel, values))
+            break;
+        CopyBytes(static_cast<unsigned char*>(d.data), blocks + offset + head, fileBytes);
+    }
+    return k;
 }
 
 bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
@@ -162,13 +171,9 @@ bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destinat
     if (typeBytes == 0 || (need > 0 && (d.data == nullptr || d.bytes < need))) return NoRoom(error, l, line, d, need);
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     unsigned char headBytes[GBN_BLOCK_HEAD_BYTES];
-    const unsigned char* rec = headBytes;
-    uint32_t got = 0;
-    if (options.readAhead)
-        rec = m_window->Peek(blockAt, static_cast<uint32_t>(head), got);
-    else
-        got = ReadExactly(m_source, blockAt, headBytes, head) ? static_cast<uint32_t>(head) : 0;
-    if (!CheckBlock(rec, got, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
+    const RecordView rec = options.readAhead ? m_window->Record(blockAt, static_cast<uint32_t>(head))
+                                             : ReadRecord(m_source, blockAt, headBytes, static_cast<uint32_t>(head));
+    if (!CheckBlock(rec, blockAt, line, d.channel, l.rows * c.perFid, error)) return false;
     if (n <= 0) return true;
     unsigned char* dst = static_cast<unsigned char*>(d.data);
     const int64_t from = blockAt + head + (span.first - l.startFid) * c.perFid * c.valueBytes;
@@ -180,19 +185,22 @@ bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destinat
     return true;
 }
 
-bool Loader::CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
-                      Error& error) {
-    if (got < static_cast<uint32_t>(GBN_BLOCK_HEAD_BYTES) || rec[0] != GBN_REC_BLOCK) {
+bool Loader::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const {
+    BlockHeader b;
+    int hits = 0;
+    const int channels = static_cast<int>(m_file.m_layout.size());
+    switch (CheckBlockHeader(rec, BlockRule{channels, channel, values}, b, hits)) {
+    case BlockVerdict::GOOD: return true;
+    case BlockVerdict::NOT_A_BLOCK:
+    case BlockVerdict::CUT_SHORT:
         error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
-        Fail(error, blockAt, line, channel);
-        return false;
-    }
-    if (le::i32(rec + 1 + gbnoff::BLOCK_CHANNEL) != channel || le::i32(rec + 1 + gbnoff::BLOCK_COUNT) != values) {
+        break;
+    default:  // the index judged this block good
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
-        Fail(error, blockAt, line, channel);
-        return false;
+        break;
     }
-    return true;
+    Fail(error, blockAt, line, channel);
+    return false;
 }
 
 bool Loader::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {

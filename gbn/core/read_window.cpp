@@ -15,6 +15,16 @@ bool ReadExactly(ByteSource& source, int64_t pos, void* out, int64_t count) {
     return true;
 }
 
+RecordView ReadRecord(ByteSource& source, int64_t pos, unsigned char* buffer, uint32_t count) {
+    uint32_t got = 0;
+    while (got < count) {
+        const int64_t n = source.ReadAt(pos + got, buffer + got, count - got);
+        if (n <= 0) return RecordView(buffer, got, count, n < 0);
+        got += static_cast<uint32_t>(n);
+    }
+    return RecordView(buffer, got, count, false);
+}
+
 const unsigned char* ReadWindow::Refill(int64_t pos, uint32_t count, uint32_t& got) {
     const int64_t at = pos - m_base;
     m_failed = false;

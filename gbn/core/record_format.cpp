@@ -4,6 +4,7 @@
 #include <limits>
 #include <new>
 
+#include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/file.h"
 
@@ -13,20 +14,20 @@ namespace core {
 namespace {
 
 bool ReadFirstLineHeader(ByteSource& source, int64_t at, Error& error) {
-    unsigned char rec[GBN_LINE_BYTES];
-    const int64_t got = source.ReadAt(at, rec, GBN_LINE_BYTES);
-    if (got <= 0) {
+    unsigned char bytes[GBN_LINE_BYTES];
+    const RecordView rec = ReadRecord(source, at, bytes, GBN_LINE_BYTES);
+    if (rec.none()) {
         error.Set(ERR_NOT_GBN, "cannot read the record at byte %" PRId64, at);
         Fail(error, at, 0, -1);
         return false;
     }
-    if (rec[0] != GBN_REC_LINE) {
+    if (rec.type() != GBN_REC_LINE) {
         error.Set(ERR_NOT_GBN, "the first record after the channel table, at byte %" PRId64 ", is a %s, not a line header", at,
-                  RecordName(rec[0]));
+                  RecordName(rec.type()));
         Fail(error, at, 0, -1);
         return false;
     }
-    if (got != GBN_LINE_BYTES) {
+    if (!rec.whole()) {
         error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", at);
         Fail(error, at, 0, -1);
         return false;
@@ -49,25 +50,30 @@ bool EndsInFirstLine(ByteSource& source, int64_t walk, int64_t lastBlockAt, Erro
     return false;
 }
 
-// One block of the first line, read at `walk` (`got` bytes of it): its
-// channel's samples per fid, and in `dataBytes` its values' bytes.
-bool TakeFirstBlock(const unsigned char* rec, int64_t got, int64_t walk, std::vector<Channel>& channelList, int64_t& fidBytes,
+// One block of the first line at `walk`: its channel's samples per fid,
+// and in `dataBytes` its values' bytes.
+bool TakeFirstBlock(const RecordView& rec, int64_t walk, std::vector<Channel>& channelList, int64_t& fidBytes,
                     int64_t& dataBytes, Error& error) {
     const int channels = static_cast<int>(channelList.size());
     BlockHeader b;
-    if (!DecodeBlockHeader(rec, static_cast<size_t>(got), b)) {
+    int hits = 0;
+    switch (CheckBlockHeader(rec, BlockRule{channels, -1, -1}, b, hits)) {
+    case BlockVerdict::GOOD: break;
+    case BlockVerdict::NOT_A_BLOCK:
+        error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the first line", RecordName(rec.type()),
+                  rec.type(), walk);
+        Fail(error, walk, 0, -1);
+        return false;
+    case BlockVerdict::CUT_SHORT:
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", walk);
         Fail(error, walk, 0, -1);
         return false;
-    }
-    if (b.channel < 0 || b.channel >= channels) {
+    case BlockVerdict::NO_SUCH_CHANNEL:
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is for channel %d; the file has %d channels", walk,
                   static_cast<int>(b.channel), channels);
         Fail(error, walk, 0, -1);
         return false;
-    }
-    const int hits = HitsFromIncrement(b.increment);
-    if (hits == 0) {
+    case BlockVerdict::BAD_INCREMENT:
         if (b.increment > 0.0)
             error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has fid increment %g, %.0f samples per fid; at most 32767 are kept",
                       walk, b.increment, 1.0 / b.increment);
@@ -76,8 +82,7 @@ bool TakeFirstBlock(const unsigned char* rec, int64_t got, int64_t walk, std::ve
                       b.increment);
         Fail(error, walk, 0, b.channel);
         return false;
-    }
-    if (b.count < 0) {
+    default:  // a negative count: any channel and any count are due here
         error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " has a negative count %d", walk, static_cast<int>(b.count));
         Fail(error, walk, 0, b.channel);
         return false;
@@ -109,18 +114,12 @@ bool File::ReadRecordFormat(Error& error) try {
     int64_t walk = m_dataOffset + GBN_LINE_BYTES;
     int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
     for (;;) {
-        unsigned char rec[GBN_BLOCK_HEAD_BYTES];
-        const int64_t got = source.ReadAt(walk, rec, GBN_BLOCK_HEAD_BYTES);
-        if (got <= 0) return EndsInFirstLine(source, walk, lastBlockAt, error);
-        if (rec[0] == GBN_REC_END || rec[0] == GBN_REC_LINE) break;
-        if (rec[0] != GBN_REC_BLOCK) {
-            error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the first line", RecordName(rec[0]), rec[0],
-                      walk);
-            Fail(error, walk, 0, -1);
-            return false;
-        }
+        unsigned char bytes[GBN_BLOCK_HEAD_BYTES];
+        const RecordView rec = ReadRecord(source, walk, bytes, GBN_BLOCK_HEAD_BYTES);
+        if (rec.none()) return EndsInFirstLine(source, walk, lastBlockAt, error);
+        if (rec.type() == GBN_REC_END || rec.type() == GBN_REC_LINE) break;
         int64_t dataBytes = 0;
-        if (!TakeFirstBlock(rec, got, walk, m_channels, m_fidBytes, dataBytes, error)) return false;
+        if (!TakeFirstBlock(rec, walk, m_channels, m_fidBytes, dataBytes, error)) return false;
         lastBlockAt = dataBytes > 0 ? walk : -1;
         walk += GBN_BLOCK_HEAD_BYTES + dataBytes;
     }

@@ -28,6 +28,18 @@ int64_t SpanOf(double inc, int64_t q) {
     return static_cast<int64_t>(inc * static_cast<double>(q));
 }
 
+BlockVerdict CheckBlockHeader(const RecordView& rec, const BlockRule& rule, BlockHeader& b, int& hits) {
+    if (rec.type() != GBN_REC_BLOCK) return BlockVerdict::NOT_A_BLOCK;
+    if (!rec.whole() || !DecodeBlockHeader(rec.bytes(), GBN_BLOCK_HEAD_BYTES, b)) return BlockVerdict::CUT_SHORT;
+    if (b.channel < 0 || b.channel >= rule.channels) return BlockVerdict::NO_SUCH_CHANNEL;
+    if (rule.due >= 0 && b.channel != rule.due) return BlockVerdict::NOT_DUE;
+    hits = HitsFromIncrement(b.increment);
+    if (hits == 0) return BlockVerdict::BAD_INCREMENT;
+    if (b.count < 0) return BlockVerdict::BAD_COUNT;
+    if (rule.count >= 0 && b.count != rule.count) return BlockVerdict::WRONG_COUNT;
+    return BlockVerdict::GOOD;
+}
+
 const char* RecordName(int type) {
     switch (type) {
     case GBN_REC_END: return "end record";

@@ -18,6 +18,29 @@ bool ReadExactly(ByteSource& source, int64_t pos, void* out, int64_t count);
 // over values: a window of the file serves them with few reads, and reads
 // just a little after a far jump, so headers between large blocks cost no
 // more than the header itself.
+// The bytes of one record, as far as the file has them: whole, or cut
+// short (type() still says what it began as), or nothing at all. Its
+// bytes are handed out only when whole, so no caller reads past them.
+class RecordView {
+public:
+    RecordView(const unsigned char* p, uint32_t got, uint32_t want, bool failed)
+        : m_p(p), m_got(got), m_want(want), m_failed(failed) {}
+    bool whole() const { return m_got == m_want; }
+    bool none() const { return m_got == 0; }             // not one byte
+    bool failed() const { return m_failed && !whole(); }  // short because a read failed
+    int type() const { return m_got > 0 ? m_p[0] : -1; }  // -1: none
+    const unsigned char* bytes() const { return whole() ? m_p : nullptr; }
+
+private:
+    const unsigned char* m_p;
+    uint32_t m_got, m_want;
+    bool m_failed;
+};
+
+// The record of `count` bytes at `pos`, read into `buffer` in as many
+// reads as the source needs, and as much of it as the file has.
+RecordView ReadRecord(ByteSource& source, int64_t pos, unsigned char* buffer, uint32_t count);
+
 class ReadWindow {
 public:
     enum : int64_t { CAPACITY = 64 * 1024, JUMP = 4 * 1024 };
@@ -33,6 +56,13 @@ public:
             return m_buffer.get() + at;
         }
         return Refill(pos, count, got);
+    }
+
+    // The record of `count` bytes at `pos`; valid until the next call.
+    RecordView Record(int64_t pos, uint32_t count) {
+        uint32_t got = 0;
+        const unsigned char* p = Peek(pos, count, got);
+        return RecordView(p, got, count, m_failed);
     }
 
     uint32_t Read(int64_t pos, void* out, uint32_t count) {
