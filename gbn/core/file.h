@@ -19,13 +19,11 @@
 // File is used by one caller at a time.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gbn/core/byte_source.h"
@@ -222,6 +220,10 @@ extern const FidRange AllFids;
 typedef bool (*Converter)(void* destination, int destinationType, int count, const void* source, int sourceType);
 bool ConvertValues(void* destination, int destinationType, int count, const void* source, int sourceType);
 
+// The index walk's threads unless a caller chooses: one for each core
+// this process may run on (its CPU affinity), up to four.
+int DefaultWalkers();
+
 struct OpenOptions {
     // Lines whose fids add up to more are refused; a host with 32-bit rows needs this.
     int64_t maxRows = INT64_MAX;
@@ -236,8 +238,9 @@ struct OpenOptions {
     // of it at once, a thread each, with what one walk would find. What it
     // gives stays the caller's, open until IndexLines returns.
     std::function<ByteSource*()> moreSources;
-    // threads at most, the caller's included: one for each core, up to four
-    int maxWalkers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
+    // threads at most, the caller's included: one for each core this
+    // process may run on, up to four
+    int maxWalkers = DefaultWalkers();
     int64_t regionBytes = int64_t(8) << 20;  // at least, of each
 };
 

@@ -8,14 +8,23 @@
 #include <vector>
 
 #include "gbn/core/detail/line_walk.h"
-#include "gbn/core/detail/piece_maker.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/detail/region_walker.h"
 #include "gbn/core/file.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace core {
+
+namespace {
+
+// A long file's line list takes a fresh piece every thousand lines, and
+// the first touch of each of its pages costs the walk a fault: a thread
+// beside it makes the next pieces, so that they are ready when needed.
+std::unique_ptr<Line[]> MakePiece() { return std::unique_ptr<Line[]>(new (std::nothrow) Line[LineList::PIECE]); }
+
+}  // namespace
 
 class File::Indexer {
 public:
@@ -40,7 +49,7 @@ private:
     const int64_t m_lineLimit;
     std::unordered_map<int32_t, int> m_flightAt;  // flight number to its index
     int m_currentFlight = -1;
-    PieceMaker m_pieces;
+    MakeAhead<std::unique_ptr<Line[]>> m_pieces{2, &MakePiece};
     // the walk from the start has the first region; until it splits, that
     // is the whole file
     std::vector<int64_t> m_bounds;
@@ -109,7 +118,8 @@ void File::Indexer::SplitInto(int64_t from) {
     const int64_t end = FindEnd(*first, from, 2 * options.regionBytes, std::min<int64_t>(options.regionBytes, 64 * 1024));
     if (end < 0) return;
     const int64_t span = end - from;
-    const int64_t n = std::min<int64_t>(options.maxWalkers, span / options.regionBytes);
+    // the caller's count of threads has counted the cores already
+    const int64_t n = ThreadsFor(span, options.regionBytes, options.maxWalkers, options.maxWalkers);
     std::vector<ByteSource*> sources;
     for (int64_t k = 1; k < n; ++k) {
         ByteSource* s = k == 1 ? first : options.moreSources();
@@ -194,6 +204,8 @@ bool File::Indexer::Run() {
     }
     return true;
 }
+
+int DefaultWalkers() { return ThreadsFor(0, 0, 4); }
 
 bool File::IndexLines(Error& error, const OpenOptions& options) try {
     error.Clear();
