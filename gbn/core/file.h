@@ -277,9 +277,9 @@ public:
     const char* timeText() const { return m_time; }
     const char* databaseText() const { return m_database; }
     // The same, up to their first zero byte.
-    std::string Date() const { return Cut(m_date, sizeof m_date); }
-    std::string Time() const { return Cut(m_time, sizeof m_time); }
-    std::string Database() const { return Cut(m_database, sizeof m_database); }
+    std::string Date() const { return UpToZero(m_date, sizeof m_date); }
+    std::string Time() const { return UpToZero(m_time, sizeof m_time); }
+    std::string Database() const { return UpToZero(m_database, sizeof m_database); }
 
     int64_t dataOffset() const { return m_dataOffset; }  // byte of the first line header
     int64_t fidBytes() const { return m_fidBytes; }      // stored bytes of one fid of all channels
@@ -303,7 +303,7 @@ public:
 private:
     friend class Loader;
     class Indexer;
-    static std::string Cut(const char* p, size_t n);
+    static std::string UpToZero(const char* p, size_t n);  // the bytes before the first zero byte
 
     ByteSource* m_source = nullptr;
     std::unique_ptr<ReadWindow> m_window;  // of the index pass

@@ -62,9 +62,8 @@ bool File::Indexer::Place(Line& entry, int lineIndex) {
     entry.firstRow = m_file.m_rows;
     m_file.m_rows += entry.rows;
     if (m_file.m_rows > m_options.maxRows) {
-        m_error.Set(ERR_NOT_GBN, "the lines hold more than %" PRId64 " fids", m_options.maxRows);
-        Fail(m_error, entry.position, lineIndex, -1);
-        return false;
+        return Refuse(m_error, ERR_NOT_GBN, entry.position, lineIndex, -1, "the lines hold more than %" PRId64 " fids",
+                      m_options.maxRows);
     }
     JoinFlight(entry, lineIndex);
     entry.flightIndex = m_currentFlight;
@@ -133,8 +132,8 @@ void File::Indexer::SplitInto(int64_t from) {
     m_bounds.push_back(INT64_MAX);
     for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
         // held before the list grows, so that a list that cannot grow frees it
-        std::unique_ptr<RegionWalker> walker(new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1],
-                                                              end, options.linesIndexed));
+        std::unique_ptr<RegionWalker> walker(
+            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed));
         if (!walker->Start()) walker.reset();
         m_regions.push_back(std::move(walker));
     }
@@ -207,24 +206,21 @@ bool File::Indexer::Run() {
 
 int DefaultWalkers() { return ThreadsFor(0, 0, 4); }
 
-bool File::IndexLines(Error& error, const OpenOptions& options) try {
-    error.Clear();
-    if (m_source == nullptr || m_layout.size() != m_channels.size()) {
-        error.Set(ERR_ARGUMENT, "the record formats have not been read");
-        return false;
-    }
-    m_lines.clear();
-    m_flights.clear();
-    m_rows = 0;
-    m_loader.reset();  // what its window holds may be old
-    if (!m_window) m_window.reset(new ReadWindow(*m_source));
-    m_window->Forget();
-    Indexer indexer(*this, options, error);
-    return indexer.Run();
-} catch (const std::bad_alloc&) {
-    error.Clear();
-    error.code = ERR_NO_MEMORY;
-    return false;
+bool File::IndexLines(Error& error, const OpenOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        error.Clear();
+        if (m_source == nullptr || m_layout.size() != m_channels.size()) {
+            return Refuse(error, ERR_ARGUMENT, -1, -1, -1, "the record formats have not been read");
+        }
+        m_lines.clear();
+        m_flights.clear();
+        m_rows = 0;
+        m_loader.reset();  // what its window holds may be old
+        if (!m_window) m_window.reset(new ReadWindow(*m_source));
+        m_window->Forget();
+        Indexer indexer(*this, options, error);
+        return indexer.Run();
+    });
 }
 
 }  // namespace core
