@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/file.h"
@@ -134,7 +135,7 @@ bool File::ReadHead(ByteSource& source, Error& error) {
         std::memset(m_time, 0, sizeof m_time);
         std::memset(m_database, 0, sizeof m_database);
         m_channels.clear();
-        m_lines.clear();
+        LineListWriter(m_lines).clear();
         m_flights.clear();
         m_dataOffset = m_fidBytes = m_rows = 0;
 

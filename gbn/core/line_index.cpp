@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/line_walk.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
@@ -95,10 +96,10 @@ void File::Indexer::JoinFlight(const Line& entry, int lineIndex) {
 }
 
 bool File::Indexer::Take(Line& entry) {
-    LineList& lines = m_file.m_lines;
-    if (!Place(entry, static_cast<int>(lines.size()))) return false;
+    LineListWriter lines(m_file.m_lines);
+    if (!Place(entry, static_cast<int>(m_file.m_lines.size()))) return false;
     if (lines.NeedsPiece()) {
-        if (lines.size() > 0) m_pieces.Start();
+        if (m_file.m_lines.size() > 0) m_pieces.Start();
         if (std::unique_ptr<Line[]> piece = m_pieces.Take()) lines.AddPiece(std::move(piece));
     }
     lines.push_back(entry);
@@ -147,7 +148,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
     const auto at =
         std::lower_bound(found.begin(), found.end(), pos, [](const Line& l, int64_t p) { return l.position < p; });
     if (at == found.end() || at->position != pos) return HandOff::WALK;
-    LineList& lines = m_file.m_lines;
+    const LineList& lines = m_file.m_lines;
     const size_t from = static_cast<size_t>(at - found.begin());
     bool placed = true;
     for (size_t j = from; j < found.size() && placed; ++j) {
@@ -160,7 +161,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
         }
         if (!placed) found.resize(j);
     }
-    lines.Adopt(std::move(found), from);
+    LineListWriter(m_file.m_lines).Adopt(std::move(found), from);
     if (!placed) return HandOff::FAILED;
     pos = r.end();
     return r.ended() ? HandOff::ENDED : HandOff::WALK;
@@ -168,7 +169,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
 
 bool File::Indexer::Run() {
     const OpenOptions& options = m_options;
-    LineList& lines = m_file.m_lines;
+    const LineList& lines = m_file.m_lines;
     ReadWindow& window = *m_file.m_window;
     m_bounds = {m_file.m_dataOffset, INT64_MAX};
     m_regions.resize(1);
@@ -212,7 +213,7 @@ bool File::IndexLines(Error& error, const OpenOptions& options) {
         if (m_source == nullptr || m_layout.size() != m_channels.size()) {
             return Refuse(error, ERR_ARGUMENT, -1, -1, -1, "the record formats have not been read");
         }
-        m_lines.clear();
+        LineListWriter(m_lines).clear();
         m_flights.clear();
         m_rows = 0;
         m_loader.reset();  // what its window holds may be old

@@ -47,8 +47,44 @@ inline void CopyBytes(unsigned char* to, const unsigned char* from, int64_t n) {
 
 }  // namespace
 
+// What Loader does, with the window and the buffer it keeps between loads.
+class Loader::Work {
+public:
+    Work(const File& file, ByteSource& source) : m_file(file), m_source(source) {}
+    bool Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+              const LoadOptions& options);
+
+private:
+    struct Span {
+        int64_t first, last, fids;
+        bool whole;
+    };
+    int TakeWholeLine(const Line& l, const Destination* destinations, int count);
+    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+                   const LoadOptions& options, Error& error);
+    bool CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const;
+    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
+    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
+    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
+    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n,
+                 const LoadOptions& options, Error& error);
+
+    const File& m_file;
+    ByteSource& m_source;
+    std::unique_ptr<ReadWindow> m_window;
+    std::unique_ptr<unsigned char[]> m_convert;
+};
+
 Loader::Loader(const File& file, ByteSource& source) : m_file(file), m_source(source) {}
 Loader::~Loader() = default;
+
+bool Loader::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                  const LoadOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        if (!m_work) m_work.reset(new Work(m_file, m_source));
+        return m_work->Load(line, destinations, count, range, error, options);
+    });
+}
 
 bool File::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
                 const LoadOptions& options) {
@@ -63,8 +99,8 @@ bool File::Load(int line, const Destination* destinations, int count, FidRange r
     });
 }
 
-bool Loader::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
-                  const LoadOptions& options) {
+bool Loader::Work::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                        const LoadOptions& options) {
     return OrNoMemory(error, [&]() -> bool {
         error.Clear();
         const LineList& lines = m_file.m_lines;
@@ -126,7 +162,7 @@ bool Loader::Load(int line, const Destination* destinations, int count, FidRange
 // its blocks come from one look at the window. Whatever this does not take
 // (the destinations from the one returned on) is left to the caller, which
 // says what is wrong.
-int Loader::TakeWholeLine(const Line& l, const Destination* destinations, int count) {
+int Loader::Work::TakeWholeLine(const Line& l, const Destination* destinations, int count) {
     const File::Layout* const layout = m_file.m_layout.data();
     const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
@@ -154,7 +190,7 @@ int Loader::TakeWholeLine(const Line& l, const Destination* destinations, int co
     return k;
 }
 
-bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+bool Loader::Work::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
                      const LoadOptions& options, Error& error) {
     const File::Layout& c = m_file.m_layout[static_cast<size_t>(d.channel)];
     const int type = d.hostType != 0 ? d.hostType : c.hostType;
@@ -179,7 +215,8 @@ bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destinat
     return true;
 }
 
-bool Loader::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const {
+bool Loader::Work::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values,
+                              Error& error) const {
     BlockHeader b;
     int hits = 0;
     const int channels = static_cast<int>(m_file.m_layout.size());
@@ -195,25 +232,25 @@ bool Loader::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int ch
     }
 }
 
-bool Loader::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
+bool Loader::Work::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
     const int type = d.hostType != 0 ? d.hostType : m_file.m_layout[static_cast<size_t>(d.channel)].hostType;
     return Refuse(error, ERR_ARGUMENT, -1, line, d.channel,
                   "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64, d.channel,
                   static_cast<int>(l.header.line), need, type, d.bytes);
 }
 
-bool Loader::CutShort(Error& error, int64_t blockAt, int line, int channel) {
+bool Loader::Work::CutShort(Error& error, int64_t blockAt, int line, int channel) {
     return Refuse(error, ERR_DATA_CUT_SHORT, blockAt, line, channel,
                   "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
 }
 
-bool Loader::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
+bool Loader::Work::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
     // small runs through the window, large ones straight into their place
     if (readAhead && size <= ReadWindow::CAPACITY) return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
     return ReadExactly(m_source, at, out, size);
 }
 
-bool Loader::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n,
+bool Loader::Work::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n,
                      const LoadOptions& options, Error& error) {
     const File::Layout& c = m_file.m_layout[static_cast<size_t>(channel)];
     const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
