@@ -96,7 +96,8 @@ bool Finite(const double* x, const double* y, size_t i) { return std::isfinite(x
 
 }  // namespace
 
-std::vector<size_t> TrackIndices(const double* x, const double* y, const double* colour, size_t n, double tolerance) {
+std::vector<size_t> TrackIndices(const double* x, const double* y, const double* colour, size_t n, double tolerance,
+                                 double colourStep) {
     std::vector<size_t> out;
     size_t i = 0;
     while (i < n) {
@@ -109,20 +110,33 @@ std::vector<size_t> TrackIndices(const double* x, const double* y, const double*
     }
     SortUnique(out);
     if (colour == nullptr || out.size() < 2) return out;
-    const size_t kept = out.size();
-    for (size_t k = 0; k + 1 < kept; ++k) {
+    // the colour's lowest and highest in each stretch of `colourStep` along the track
+    std::vector<size_t> picks;
+    for (size_t k = 0; k + 1 < out.size(); ++k) {
         size_t lo = 0, hi = 0;
         bool any = false;
+        double run = 0;
         for (size_t p = out[k] + 1; p < out[k + 1]; ++p) {
-            if (!Finite(x, y, p) || std::isnan(colour[p])) continue;
-            if (!any || colour[p] < colour[lo]) lo = p;
-            if (!any || colour[p] > colour[hi]) hi = p;
-            any = true;
+            if (!Finite(x, y, p)) continue;
+            if (Finite(x, y, p - 1)) run += std::hypot(x[p] - x[p - 1], y[p] - y[p - 1]);
+            if (!std::isnan(colour[p])) {
+                if (!any || colour[p] < colour[lo]) lo = p;
+                if (!any || colour[p] > colour[hi]) hi = p;
+                any = true;
+            }
+            if (run >= colourStep && any) {
+                picks.push_back(lo);
+                picks.push_back(hi);
+                any = false;
+                run = 0;
+            }
         }
-        if (!any) continue;
-        out.push_back(lo);
-        out.push_back(hi);
+        if (any) {
+            picks.push_back(lo);
+            picks.push_back(hi);
+        }
     }
+    out.insert(out.end(), picks.begin(), picks.end());
     SortUnique(out);
     return out;
 }

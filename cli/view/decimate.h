@@ -16,8 +16,10 @@ std::vector<size_t> ProfileIndices(const double* x, const std::vector<const doub
 
 // Indices of a track (x, y) that keep its shape to within `tolerance`
 // (Douglas-Peucker), its first and last point, the points either side of a
-// non-finite one, and, between kept points, the lowest and highest of
-// `colour` (when given) so that a colour change is not smoothed away.
-std::vector<size_t> TrackIndices(const double* x, const double* y, const double* colour, size_t n, double tolerance);
+// non-finite one, and the lowest and highest of `colour` (when given) in
+// each stretch of `colourStep` along the track between kept points, so
+// that a colour change is not smoothed away.
+std::vector<size_t> TrackIndices(const double* x, const double* y, const double* colour, size_t n, double tolerance,
+                                 double colourStep);
 
 }  // namespace gbnview

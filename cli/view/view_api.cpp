@@ -159,6 +159,7 @@ Reply ViewApi::Map(const std::string& channel, int width) {
     double box[4];
     if (!Extent(box, why)) return ErrorReply(500, why);
     const double span = std::max(box[2] - box[0], box[3] - box[1]);
+    // half a pixel of the whole map; the colour sampled every six pixels
     const double tolerance = std::isfinite(span) ? span / (std::max(width, 100) * 2.0) : 0;
     std::string out = "{\"extent\":[";
     for (int k = 0; k < 4; ++k) {
@@ -175,7 +176,8 @@ Reply ViewApi::Map(const std::string& channel, int width) {
         if (l.rows == 0) continue;
         if (!LoadLine(static_cast<int>(i), picks, l.startFid, l.endFid, v, why)) return ErrorReply(500, why);
         const std::vector<size_t> at =
-            TrackIndices(v[0].data(), v[1].data(), colour >= 0 ? v[2].data() : nullptr, v[0].size(), tolerance);
+            TrackIndices(v[0].data(), v[1].data(), colour >= 0 ? v[2].data() : nullptr, v[0].size(), tolerance,
+                         tolerance * 12);
         if (at.empty()) continue;
         out += std::string(first ? "" : ",") + "{\"i\":" + std::to_string(i) + ",\"f\":[";
         for (size_t k = 0; k < at.size(); ++k) out += (k ? "," : "") + std::to_string(l.startFid + static_cast<int64_t>(at[k]));

@@ -165,13 +165,22 @@ function drawLabels(g, w, h, dpr) {
   g.font = `${11 * dpr}px system-ui, sans-serif`;
   g.fillStyle = "#263238";
   g.textBaseline = "middle";
+  const ends = [];
   for (const l of m.lines) {
-    let k = 0;
-    while (k < l.x.length && (l.x[k] === null || l.y[k] === null)) k++;
-    if (k === l.x.length) continue;
+    const ok = (k) => l.x[k] !== null && l.y[k] !== null;
+    let a = 0, b = l.x.length - 1;
+    while (a < l.x.length && !ok(a)) a++;
+    while (b > a && !ok(b)) b--;
+    if (a === l.x.length) continue;
+    // each label beyond its end of the track, away from the track
+    const along = Math.sign(l.x[b] - l.x[a]) || 1;
+    ends.push([l, a, -along]);
+    if (b > a) ends.push([l, b, along]);
+  }
+  for (const [l, k, out] of ends) {
     const [sx, sy] = toScreen(l.x[k], l.y[k], w, h);
     const text = state.byIndex.get(l.i).name, tw = g.measureText(text).width + 4 * dpr, th = 13 * dpr;
-    const r = [sx + 3 * dpr, sy - th / 2, tw, th];
+    const r = [out > 0 ? sx + 3 * dpr : sx - 3 * dpr - tw, sy - th / 2, tw, th];
     if (r[0] < 0 || r[1] < 0 || r[0] + tw > w || r[1] + th > h) continue;
     if (placed.some((q) => r[0] < q[0] + q[2] && q[0] < r[0] + r[2] && r[1] < q[1] + q[3] && q[1] < r[1] + r[3])) continue;
     placed.push(r);
@@ -455,7 +464,7 @@ let refineTimer = 0;
 function buildPlots(p) {
   clearPlots();
   const sync = uPlot.sync("profiles");
-  const height = Math.max(90, Math.floor(($("profile-pane").clientHeight - 30) / Math.max(1, p.channels.length)) - 8);
+  const height = Math.max(80, Math.floor(($("profile-pane").clientHeight - 48) / Math.max(1, p.channels.length)));
   p.channels.forEach((ch, c) => {
     const series = [{ label: "fid" }, ...ch.series.map((_, k) => ({
       label: ch.series.length > 1 ? `${ch.name}[${k}]` : ch.name,
@@ -463,15 +472,19 @@ function buildPlots(p) {
       width: 1.25, spanGaps: false, points: { show: false },
     }))];
     const opts = {
-      width: plotWidth(), height, series, legend: { live: true },
+      width: plotWidth(), height, series, legend: { show: false },
       scales: { x: { time: false } },
-      axes: [{ show: c === p.channels.length - 1 }, { size: 64, values: (u, vals) => vals.map(fmt) }],
+      axes: [{ show: c === p.channels.length - 1 }, { size: 70, label: ch.name, labelSize: 16, values: (u, vals) => vals.map(fmt) }],
       cursor: { sync: { key: sync.key, setSeries: false }, drag: { x: true, y: false } },
       hooks: {
         setCursor: [(u) => {
           const idx = u.cursor.idx;
           marker = idx === null || idx === undefined ? null : u.data[0][idx];
           drawOverlay();
+          if (marker !== null && u === state.plots[0]) {
+            const parts = state.plots.map((q) => q.series.slice(1).map((s, k) => `${s.label} ${fmt(q.data[k + 1][idx])}`).join(", "));
+            $("readout").textContent = `fid ${marker}: ${parts.join("; ")}`;
+          }
         }],
         setScale: [(u, key) => {
           if (key !== "x" || state.refining) return;
@@ -508,7 +521,8 @@ function renderInfo() {
   $("channels").innerHTML = `<tr><th>name</th><th>type</th><th>class</th><th>units</th><th>label</th></tr>${rows.join("")}`;
   const numeric = f.channels.filter((c) => c.hits * c.width === 1 && (!f.axes || (c.name !== f.axes.x && c.name !== f.axes.y)));
   $("colour").innerHTML = `<option value="">(none)</option>` + numeric.map((c) => `<option>${esc(c.name)}</option>`).join("");
-  state.colour = numeric.length ? numeric[0].name : "";
+  const keyLike = /^(TIME|UTC|GPSTIME|FID|FIDUCIAL|DATE|LINE|FLIGHT)$/i;
+  state.colour = (numeric.find((c) => !keyLike.test(c.name)) || numeric[0] || { name: "" }).name;
   $("colour").value = state.colour;
   const plottable = f.channels.filter((c) => !f.axes || (c.name !== f.axes.x && c.name !== f.axes.y));
   $("profiles").innerHTML = plottable.map((c) => `<option>${esc(c.name)}</option>`).join("");
