@@ -19,13 +19,14 @@ import os as _os
 import stat as _stat
 
 from ._errors import GbnError
+from ._names import SIGNATURE as _SIGNATURE
 from ._file import File, FlightInfo, LineInfo, open
+from ._names import GbnWarning
 from ._write import write
 
-__all__ = ["GbnError", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
+__all__ = ["GbnError", "GbnWarning", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
 __version__ = "1.0.0"
 
-_SIGNATURE = b"OASIS BINARY DATA"
 _builtin_open = _builtins.open
 
 

@@ -8,35 +8,11 @@ import pandas as pd
 
 from . import _gbn
 from ._errors import check_readable
-from ._names import KEY_COLUMNS, column_names
-from ._types import GBN_DTYPES
+from ._channel import TABLE_COLUMNS, Channel
+from ._names import KEY_COLUMNS, column_names, warn_renamed
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
-
-
-class _Channel:
-    __slots__ = ("index", "name", "raw_name", "dtype", "hits", "width", "class_name", "class_code", "label", "units")
-
-    def __init__(self, index, d):
-        self.index = index
-        self.name = d["name"].decode("gbk", errors="replace")
-        self.raw_name = d["raw_name"].decode("gbk", errors="replace")
-        self.dtype = GBN_DTYPES[d["code"]]
-        self.hits = d["hits"]
-        self.width = d["width"]
-        self.class_name = d["class_name"].decode("gbk", errors="replace")
-        self.class_code = d["class_code"]
-        self.label = d["label"].decode("gbk", errors="replace")
-        self.units = d["units"].decode("gbk", errors="replace")
-
-    @property
-    def values(self):
-        return self.hits * self.width
-
-    def shape(self, rows):
-        """The shape of ``rows`` fids of values: (rows,), (rows, hits), (rows, width) or (rows, hits, width)."""
-        return (rows,) + tuple(n for n in (self.hits, self.width) if n > 1)
 
 
 class File:
@@ -54,8 +30,13 @@ class File:
         check_readable(path)
         self.path = path
         self._reader = _gbn.Reader(path)
-        self._channels = [_Channel(i, d) for i, d in enumerate(self._reader.channels())]
+        self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
+        renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]
+        # the host's name of a renamed channel still finds it
+        for host, name in renamed:
+            self._by_name.setdefault(host, self._by_name[name])
+        warn_renamed(path, renamed)
         listed = self._reader.lines()
         self._lines = [LineInfo(*t[:7]) for t in listed]
         self._by_number = {}
@@ -99,19 +80,10 @@ class File:
     @property
     def channels(self):
         """One row per channel, in file order."""
-        return pd.DataFrame(
-            {
-                "name": [c.name for c in self._channels],
-                "dtype": [c.dtype for c in self._channels],
-                "hits": np.array([c.hits for c in self._channels], dtype=np.int64),
-                "width": np.array([c.width for c in self._channels], dtype=np.int64),
-                "class_name": [c.class_name for c in self._channels],
-                "class_code": np.array([c.class_code for c in self._channels], dtype=np.int64),
-                "label": [c.label for c in self._channels],
-                "units": [c.units for c in self._channels],
-            },
-            columns=["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"],
-        )
+        table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
+        for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
+            table[k] = np.array(table[k], dtype=np.int64)
+        return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
     def lines(self):
@@ -198,7 +170,7 @@ class File:
     def _read_line(self, reader, index, chosen, first, last):
         flats = reader.read(index, [c.index for c in chosen], first, last)
         rows = last - first + 1
-        return {c.name: flat.reshape(c.shape(rows)) for c, flat in zip(chosen, flats)}
+        return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
     def iter_lines(self, channels=None):
         """Yields (line, arrays) for every line in file order; each line's
@@ -242,8 +214,7 @@ class File:
                 for k, name in enumerate(column_names(c.name, c.values)):
                     names.append(name)
                     arrays.append(out[:, k])
-        # built by position: a channel may be named like another column (as
-        # `gbn dump` prints it), and no column may be lost to a dict key
+        # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
         return df

@@ -7,7 +7,7 @@ import numpy as np
 
 from . import _gbn
 from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
-from ._names import KEY_COLUMNS, NAME_BYTES, cleaned, split_indexed
+from ._names import KEY_COLUMNS, NAME_BYTES, channel_name, cleaned, split_indexed
 from ._types import HOST_TYPES, WIDENED
 
 _INT32 = np.iinfo(np.int32)
@@ -68,7 +68,8 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     fields = []
     seen = {}
     for name, (values, indexed, shaped_hits) in channels.items():
-        stored = _stored_name(name, indexed, values.shape[1], lossy)
+        # NAME_channel, as the readers expose a channel named like a key column, is stored as NAME
+        stored = _stored_name(channel_name(name), indexed, values.shape[1], lossy)
         if stored in seen:
             raise ValueError(f"channels {seen[stored]!r} and {name!r} would both be stored as {stored.decode('gbk')!r}")
         seen[stored] = name

@@ -18,8 +18,9 @@ import numpy as np
 import pandas as pd
 
 from . import _gbn
+from ._channel import Channel
 from ._errors import GbnError, check_readable
-from ._types import GBN_DTYPES
+from ._names import warn_renamed
 
 __all__ = ["scan", "index_file", "cached_index", "line_at", "read_stats", "reset_read_stats", "GbnError"]
 
@@ -87,34 +88,6 @@ def _decode(raw):
     return raw.decode("gbk", errors="replace")
 
 
-class Channel:
-    """One channel as the reader sees it: its unique name, value type and shape."""
-
-    __slots__ = ("name", "index", "code", "dtype", "width", "hits", "label", "units", "class_name",
-                 "class_code", "show_width", "show_decimals")
-
-    def __getstate__(self):
-        return {k: getattr(self, k) for k in self.__slots__}
-
-    def __setstate__(self, state):
-        for k, v in state.items():
-            setattr(self, k, v)
-
-    @property
-    def shape(self):
-        """The shape of one fid's values: (), (hits,), (width,) or (hits, width)."""
-        return tuple(n for n in (self.hits, self.width) if n > 1)
-
-    @property
-    def values(self):
-        return self.hits * self.width
-
-    def columns(self):
-        if self.values == 1:
-            return [self.name]
-        return [f"{self.name}[{k}]" for k in range(self.values)]
-
-
 class Line:
     """One line of the index: its place in the file and where its header stands."""
 
@@ -134,16 +107,6 @@ class Line:
     @property
     def name(self):
         return str(self.number) if self.line_type == 0 else f"{self.number}:{self.line_type}"
-
-
-def _channel(i, d):
-    c = Channel()
-    c.name, c.index, c.code = _decode(d["name"]), i, d["code"]
-    c.dtype, c.width, c.hits = np.dtype(GBN_DTYPES[d["code"]]), d["width"], d["hits"]
-    c.label, c.units = _decode(d["label"]), _decode(d["units"])
-    c.class_name, c.class_code = _decode(d["class_name"]), d["class_code"]
-    c.show_width, c.show_decimals = d["show_width"], d["show_decimals"]
-    return c
 
 
 def _line(i, t):
@@ -166,7 +129,7 @@ class FileIndex:
         self.path, self.size, self.mtime_ns = path, size, mtime_ns
         reader = opened.reader
         self.header = {k: _decode(v) for k, v in reader.header().items()}
-        self.channels = [_channel(i, d) for i, d in enumerate(reader.channels())]
+        self.channels = [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())]
         self.lines = [_line(i, t) for i, t in enumerate(reader.lines())]
         self._at = None
 
@@ -230,7 +193,9 @@ def index_file(path):
     if isinstance(path, bytes):
         path = os.fsdecode(path)
     check_readable(path)
-    return _index(path)[0]
+    ix = _index(path)[0]
+    warn_renamed(path, [(c.host_name, c.name) for c in ix.channels if c.name != c.host_name])
+    return ix
 
 
 def _index(path):

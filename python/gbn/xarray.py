@@ -19,6 +19,8 @@ import os
 
 import numpy as np
 
+from ._names import SIGNATURE
+
 # the module, not the function that `gbn.scan` may name
 _scan = importlib.import_module(__package__ + ".scan")
 
@@ -198,7 +200,7 @@ class GbnBackendEntrypoint(BackendEntrypoint):
             return True
         try:
             with open(path, "rb") as f:
-                return f.read(17) == b"OASIS BINARY DATA"
+                return f.read(len(SIGNATURE)) == SIGNATURE
         except OSError:
             return False
 
