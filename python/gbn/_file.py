@@ -168,8 +168,10 @@ class File:
         return first, last
 
     def _read_line(self, reader, index, chosen, first, last):
-        flats = reader.read(index, [c.index for c in chosen], first, last)
         rows = last - first + 1
+        if rows <= 0:  # a line without fids
+            return {c.name: np.empty(c.shape_of(0), c.dtype) for c in chosen}
+        flats = reader.read(index, [c.index for c in chosen], first, last)
         return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
     def iter_lines(self, channels=None):

@@ -70,3 +70,20 @@ def test_writing_a_read_table_stores_the_channels_under_their_own_names(key_name
         with gbn.open(out) as f:
             assert list(f.channels["host_name"]) == names
         pd.testing.assert_frame_equal(gbn.read(out), df)
+
+
+def test_a_line_without_fids_gives_empty_arrays_and_the_lines_after_it(tmp_path):
+    chans = [fx.Channel("A", 3), fx.Channel("E", 4, width=2)]
+    shapes = ((1, 10, 3), (2, 20, 0), (3, 5, 2))
+    lines = [fx.Line(n, start, [fx.sample_values(c, rows, seed=n * 10 + i) for i, c in enumerate(chans)])
+             for n, start, rows in shapes]
+    path = tmp_path / "empty.gbn"
+    path.write_bytes(fx.build(chans, lines))
+    with gbn.open(path) as f:
+        got = f.read(2)
+        assert got["A"].shape == (0,) and got["A"].dtype == np.int32
+        assert got["E"].shape == (0, 2) and got["E"].dtype == np.float32
+        seen = [(ln.line, arrays["A"].shape[0]) for ln, arrays in f.iter_lines()]
+        assert seen == [(1, 3), (2, 0), (3, 2)]
+        np.testing.assert_array_equal(f.read(3)["E"], lines[2].values[1].reshape(2, 2))
+        assert len(f.to_pandas()) == 5
