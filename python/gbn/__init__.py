@@ -31,15 +31,12 @@ _builtin_open = _builtins.open
 
 
 def probe(path):
-    """True for a GBN file, judged as the plug-in judges it: an existing
-    file by its first bytes, a path that does not exist by its extension."""
-    path = _os.fspath(path)
+    """True for an existing GBN file, judged by its first bytes; False for
+    anything else, a path that does not exist included."""
     try:
+        path = _os.fspath(path)
         st = _os.stat(path)
-    except FileNotFoundError:
-        ext = _os.path.splitext(_os.fsdecode(path))[1]
-        return ext.lower() == ".gbn"
-    except (OSError, ValueError):
+    except (OSError, ValueError, TypeError):
         return False
     if not _stat.S_ISREG(st.st_mode):
         return False
@@ -56,7 +53,8 @@ def read(path, channels=None, lines=None):
         return f.to_pandas(channels=channels, lines=lines)
 
 
-from .scan import scan  # noqa: E402
+# the module, which is also the function: gbn.scan(paths) and gbn.scan.index_file(path)
+from . import scan  # noqa: E402
 
 __all__ += ["scan", "dask", "xarray"]
 

@@ -11,7 +11,8 @@ from ._errors import check_readable
 from ._channel import TABLE_COLUMNS, Channel
 from ._names import KEY_COLUMNS, column_names, warn_renamed
 
-LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
+LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
+LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
 
 
@@ -38,15 +39,13 @@ class File:
             self._by_name.setdefault(host, self._by_name[name])
         warn_renamed(path, renamed)
         listed = self._reader.lines()
-        self._lines = [LineInfo(*t[:7]) for t in listed]
+        self._lines = [LineInfo(t[0], t[1], t[2], t[7], t[4], t[5], t[6], t[3]) for t in listed]
         self._by_number = {}
         for i, ln in enumerate(self._lines):
             self._by_number.setdefault(ln.line, []).append(i)
-        # rows carry their flight's date, as the host and `gbn dump` show it
-        self._row_dates = [t[7] for t in listed]
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
         h = self._reader.header()
-        self.header = {k: v.decode("gbk", errors="replace") for k, v in h.items()}
+        self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
 
     # -- life cycle
 
@@ -65,6 +64,13 @@ class File:
 
     def __exit__(self, *exc):
         self.close()
+
+    def __copy__(self):
+        # a copy reads on its own, so closing one leaves the other open
+        return File(self.path)
+
+    def __deepcopy__(self, memo):
+        return self.__copy__()
 
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
@@ -87,7 +93,7 @@ class File:
 
     @property
     def lines(self):
-        """One row per line, in file order; ``date`` is the line header's own."""
+        """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
@@ -199,8 +205,8 @@ class File:
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
         counts = np.array(rows, dtype=np.int64)
         chosen_lines = [self._lines[i] for i in indices]
-        per_line = np.array([(ln.line, ln.line_type, ln.flight, self._row_dates[i], ln.start_fid)
-                             for i, ln in zip(indices, chosen_lines)], dtype=np.int64).reshape(-1, 5)
+        per_line = np.array([(ln.line, ln.line_type, ln.flight, ln.date, ln.start_fid) for ln in chosen_lines],
+                            dtype=np.int64).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
         for k in range(4):
             keys[k][:] = np.repeat(per_line[:, k], counts)

@@ -13,7 +13,7 @@ import warnings
 KEY_COLUMNS = ("line", "line_type", "flight", "date", "fid")
 # Names the readers use for what they add: the key columns, and what the
 # xarray layout keeps per line.
-RESERVED = KEY_COLUMNS + ("line_number", "start_fid", "end_fid", "rowsize")
+RESERVED = KEY_COLUMNS + ("line_number", "line_date", "start_fid", "end_fid", "rowsize")
 CHANNEL_SUFFIX = "_channel"
 
 # The file signature, as its first bytes.

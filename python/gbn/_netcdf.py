@@ -7,14 +7,12 @@ a time, so memory stays within a few lines whatever the file's size.
 """
 
 import argparse
-import importlib
 import os
 import sys
 
 from .scan import GbnError
 
-# the module, not the function that `gbn.scan` may name
-_scan = importlib.import_module(__package__ + ".scan")
+from . import scan as _scan
 
 # netCDF refuses "/" in a name; every other character of a channel name is kept.
 _BAD_NAME_CHARS = str.maketrans({"/": "_"})

@@ -26,7 +26,8 @@ __all__ = ["scan", "index_file", "cached_index", "line_at", "read_stats", "reset
 
 BAD_FORMAT = 1000203
 
-SCAN_COLUMNS = ["path", "line", "line_type", "flight", "date", "start_fid", "end_fid", "rows", "position", "error"]
+SCAN_COLUMNS = ["path", "line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid", "rows", "position",
+                "error"]
 
 
 # -- bytes read, as the core counts them, so a test can prove what a projection skips
@@ -91,7 +92,8 @@ def _decode(raw):
 class Line:
     """One line of the index: its place in the file and where its header stands."""
 
-    __slots__ = ("index", "number", "line_type", "flight", "date", "start_fid", "end_fid", "rows", "position")
+    __slots__ = ("index", "number", "line_type", "flight", "date", "line_date", "start_fid", "end_fid", "rows",
+                 "position")
 
     def __getstate__(self):
         return {k: getattr(self, k) for k in self.__slots__}
@@ -112,8 +114,8 @@ class Line:
 def _line(i, t):
     ln = Line()
     ln.index = i
-    # rows carry their flight's date, as the host shows it
-    ln.number, ln.line_type, ln.flight, _own_date, ln.start_fid, ln.end_fid, ln.rows, ln.date, ln.position = t[:9]
+    # rows carry their flight's date, as the host shows it; line_date is the line header's own
+    ln.number, ln.line_type, ln.flight, ln.line_date, ln.start_fid, ln.end_fid, ln.rows, ln.date, ln.position = t[:9]
     return ln
 
 
@@ -317,13 +319,13 @@ def inventory_frame(indexes):
     rows = []
     for ix in indexes:
         if isinstance(ix, _Failed):
-            rows.append((ix.path, None, None, None, None, None, None, None, None, ix.error))
+            rows.append((ix.path, None, None, None, None, None, None, None, None, None, ix.error))
             continue
         for ln in ix.lines:
-            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.start_fid, ln.end_fid, ln.rows,
-                         ln.position, None))
+            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.line_date, ln.start_fid, ln.end_fid,
+                         ln.rows, ln.position, None))
     df = pd.DataFrame.from_records(rows, columns=SCAN_COLUMNS)
-    for name in ("line", "line_type", "flight", "date", "start_fid", "end_fid"):
+    for name in ("line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid"):
         df[name] = df[name].astype("Int32")
     for name in ("rows", "position"):
         df[name] = df[name].astype("Int64")
@@ -334,11 +336,31 @@ def inventory_frame(indexes):
 def scan(paths, client=None):
     """The inventory of many GBN files from their line indexes, without reading values.
 
-    One row per line: path, line, line_type, flight, date, start_fid,
-    end_fid, rows, position (of the line header) and error (None). A file
+    One row per line: path, line, line_type, flight, date (the flight's),
+    line_date (the line header's), start_fid, end_fid, rows, position (of
+    the line header) and error (None). A file
     that cannot be read gives one row with its path and its error text, and
     the scan goes on. `paths` is a list or a glob pattern. With a Dask
     client (given, default, or the one a task runs under) each file is
     indexed by its own task on the cluster.
     """
     return inventory_frame(index_files(paths, client))
+
+
+class _CallableModule(type(os)):
+    """This module, callable as its own `scan` function, so that `gbn.scan` is both."""
+
+    def __call__(self, paths, client=None):
+        return scan(paths, client)
+
+    def __reduce__(self):
+        # pickled by name, as a plain module is
+        return (_import_module, (self.__name__,))
+
+
+from importlib import import_module as _import_module  # noqa: E402
+
+
+import sys as _sys  # noqa: E402
+
+_sys.modules[__name__].__class__ = _CallableModule

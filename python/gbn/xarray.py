@@ -14,15 +14,13 @@ with ``open_mfdataset`` would silently pair one file's ``rowsize`` with
 another's samples, so this backend offers no such thing.
 """
 
-import importlib
 import os
 
 import numpy as np
 
 from ._names import SIGNATURE
 
-# the module, not the function that `gbn.scan` may name
-_scan = importlib.import_module(__package__ + ".scan")
+from . import scan as _scan
 
 try:
     from xarray.backends import BackendArray, BackendEntrypoint
@@ -149,6 +147,8 @@ def dataset_from_index(index, drop_variables=None):
         "flight": ("line", np.array([ln.flight for ln in index.lines], np.int32), {"long_name": "flight number"}),
         "date": ("line", np.array([ln.date for ln in index.lines], np.int32),
                  {"long_name": "flight date", "comment": "yyyymmdd"}),
+        "line_date": ("line", np.array([ln.line_date for ln in index.lines], np.int32),
+                      {"long_name": "date in the line header", "comment": "yyyymmdd"}),
         "start_fid": ("line", np.array([ln.start_fid for ln in index.lines], np.int32), {}),
         "end_fid": ("line", np.array([ln.end_fid for ln in index.lines], np.int32), {}),
         "rowsize": ("line", np.array(per_line, np.int32),

@@ -37,6 +37,7 @@ def test_open_lists_channels_lines_and_flights(survey_file):
             "start_fid": [10, 0, 1000],
             "end_fid": [14, 6, 1002],
             "rows": [5, 7, 3],
+            "line_date": [20120404, 20120404, 20120405],
         }
         assert f.flights.to_dict("list") == {
             "flight": [1, 2],
@@ -190,7 +191,7 @@ def test_probe(survey_file, tmp_path):
     assert gbn.probe(other) is False
     assert gbn.probe(tmp_path) is False
     # a missing path is judged by its extension, as the plug-in judges it
-    assert gbn.probe(tmp_path / "missing.GBN") is True
+    assert gbn.probe(tmp_path / "missing.GBN") is False
     assert gbn.probe(tmp_path / "missing.csv") is False
 
 

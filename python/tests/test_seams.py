@@ -87,3 +87,109 @@ def test_a_line_without_fids_gives_empty_arrays_and_the_lines_after_it(tmp_path)
         assert seen == [(1, 3), (2, 0), (3, 2)]
         np.testing.assert_array_equal(f.read(3)["E"], lines[2].values[1].reshape(2, 2))
         assert len(f.to_pandas()) == 5
+
+
+def test_lines_name_both_dates_and_the_header_is_trimmed(tmp_path):
+    # the line header says one day, its flight (first line of flight 1) another
+    chans = [fx.Channel("A", 3)]
+    lines = [fx.Line(1, 0, [np.zeros((2, 1, 1))], date=20200101), fx.Line(2, 5, [np.zeros((1, 1, 1))], date=20200102)]
+    path = tmp_path / "dates.gbn"
+    path.write_bytes(fx.build(chans, lines))
+    with gbn.open(path) as f:
+        assert f.lines["line_date"].tolist() == [20200101, 20200102]
+        assert f.lines["date"].tolist() == f.flights["date"].tolist() * 2 == [20200101] * 2
+        assert set(f.to_pandas()["date"]) == {20200101}
+        assert [ln.date for ln, _ in f.iter_lines()] == [20200101] * 2
+        assert f.header == {"date": "2012/04/04", "time": "08:54:17", "database": "fixture"}
+    inv = gbn.scan([str(path)])
+    assert inv["date"].tolist() == [20200101] * 2 and inv["line_date"].tolist() == [20200101, 20200102]
+
+
+def test_an_error_that_names_a_line_says_it_in_line(tmp_path):
+    chans = [fx.Channel("A", 3), fx.Channel("B", 3)]
+    good = fx.build(chans, [fx.Line(1, 0, [np.zeros((2, 1, 1))] * 2)], end=False)
+    path = tmp_path / "bad.gbn"
+    path.write_bytes(good + fx.line_header(4) + fx.line_header(5) + b"\0")
+    with pytest.raises(gbn.GbnError, match="line 4") as info:
+        gbn.open(path)
+    assert info.value.line == "4"
+
+
+def test_a_failed_write_is_an_io_error_with_an_errno(tmp_path):
+    import errno
+
+    from gbn import _gbn
+
+    _gbn._arm_write_fault(2)
+    try:
+        with pytest.raises(gbn.GbnError) as info:
+            gbn.write(tmp_path / "w.gbn", {"line": np.ones(3, "i4"), "fid": np.arange(3), "V": np.ones(3)})
+    finally:
+        _gbn._arm_write_fault(0)
+    assert info.value.errno == errno.EIO and info.value.filename is not None
+
+
+def test_a_copy_of_a_file_closes_alone(survey_file):
+    import copy
+
+    path, _, _ = survey_file
+    with gbn.open(path) as f:
+        for other in (copy.copy(f), copy.deepcopy(f)):
+            other.close()
+            assert other.closed and not f.closed
+            assert len(f.read(100)["X"]) == 5
+
+
+@pytest.mark.parametrize("date,ok", [(2024011, False), (20241399, False), (20230229, False), (20240230, False),
+                                     (20240229, True), (0, True), (10000101, True)])
+def test_the_writer_takes_only_days_of_the_calendar(tmp_path, date, ok):
+    data = {"line": np.ones(2, "i4"), "fid": np.arange(2), "date": np.full(2, date), "V": np.ones(2)}
+    path = tmp_path / "d.gbn"
+    if ok:
+        gbn.write(path, data)
+        assert set(gbn.read(path)["date"]) == {date}
+    else:
+        with pytest.raises(ValueError, match="calendar"):
+            gbn.write(path, data)
+        gbn.write(path, data, lossy=True)
+        assert set(gbn.read(path)["date"]) == {0}
+
+
+def test_gbn_scan_is_the_function_and_the_module(survey_file):
+    import types
+
+    path, _, _ = survey_file
+    assert isinstance(gbn.scan, types.ModuleType) and gbn.scan is gscan
+    assert gbn.scan([str(path)])["line"].tolist() == [100, 200, 300]
+    assert gbn.scan.index_file(str(path)).lines[0].rows == 5
+
+
+def test_probe_of_a_path_that_does_not_exist_is_false(survey_file, tmp_path):
+    path, _, _ = survey_file
+    assert gbn.probe(path) is True
+    assert gbn.probe(tmp_path / "missing.gbn") is False
+    assert gbn.probe(tmp_path / "missing.GBN") is False
+
+
+def test_pip_uninstalls_what_cmake_installed(tmp_path):
+    import os
+    import shutil
+    import subprocess
+    import sys
+
+    from conftest import gbn_program
+
+    pytest.importorskip("pip")
+    build = os.path.dirname(os.path.dirname(gbn_program()))
+    cmake = shutil.which("cmake")
+    if cmake is None or not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+        pytest.skip("no cmake build tree")
+    subprocess.run([cmake, "--install", build, "--component", "python", "--prefix", str(tmp_path)], check=True,
+                   capture_output=True)
+    site = next(tmp_path.glob("lib/python*/site-packages"))
+    assert (site / "gbn" / "__init__.py").exists()
+    env = dict(os.environ, PYTHONPATH=str(site), PIP_DISABLE_PIP_VERSION_CHECK="1")
+    done = subprocess.run([sys.executable, "-m", "pip", "uninstall", "-y", "--break-system-packages", "gbn"],
+                          env=env, capture_output=True, text=True, cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert list(site.iterdir()) == []
