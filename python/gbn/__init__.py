@@ -20,6 +20,7 @@ import stat as _stat
 
 from ._errors import GbnError
 from ._names import SIGNATURE as _SIGNATURE
+from ._paths import as_path as _as_path
 from ._file import File, FlightInfo, LineInfo, open
 from ._names import GbnWarning
 from ._write import write
@@ -34,7 +35,7 @@ def probe(path):
     """True for an existing GBN file, judged by its first bytes; False for
     anything else, a path that does not exist included."""
     try:
-        path = _os.fspath(path)
+        path = _as_path(path)
         st = _os.stat(path)
     except (OSError, ValueError, TypeError):
         return False

@@ -66,8 +66,13 @@ _BY_ERRNO = {
 }
 
 
+def _text_path(path):
+    return _os.fsdecode(path) if isinstance(path, bytes) else path
+
+
 def from_os_error(exc, path):
     """The GbnError for an OSError met while opening ``path``."""
+    path = _text_path(path)
     cls = _BY_ERRNO.get(exc.errno, GbnError)
     return cls(exc.strerror or str(exc), path=path, errno=exc.errno)
 
@@ -116,6 +121,7 @@ def _line_of(message, line):
 def _raise(code, text, path, position, line, channel):
     """Called by the extension: raises the GbnError for an error it met."""
     message = _decode(text) or _MEANING.get(code, "cannot be read")
+    path = _text_path(path)
     if code == -1:  # a wrong argument, not a fault of the file
         raise ValueError(f"{path}: {message}")
     raise GbnError(message, code=code, path=path, position=position, line=_line_of(message, line),
@@ -138,6 +144,7 @@ def _raise_utf8(code, text, path, position, line, written=False):
     whatever the host said; its errno is the system's when the text names it.
     """
     message = text or _MEANING.get(code, "cannot be written")
+    path = _text_path(path)
     if written:
         number = _errno_of(message)
         cls = _BY_ERRNO.get(number, GbnError)

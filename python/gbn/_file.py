@@ -9,6 +9,7 @@ import pandas as pd
 from . import _gbn
 from ._errors import check_readable
 from ._channel import TABLE_COLUMNS, Channel
+from ._paths import as_path, os_bytes
 from ._names import KEY_COLUMNS, column_names, warn_renamed
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
@@ -25,12 +26,10 @@ class File:
     """
 
     def __init__(self, path):
-        path = os.fspath(path)
-        if isinstance(path, bytes):
-            path = os.fsdecode(path)
+        path = as_path(path)
         check_readable(path)
         self.path = path
-        self._reader = _gbn.Reader(path)
+        self._reader = _gbn.Reader(os_bytes(path))
         self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
         renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]

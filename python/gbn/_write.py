@@ -8,6 +8,7 @@ import numpy as np
 from . import _gbn
 from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
 from ._names import KEY_COLUMNS, NAME_BYTES, channel_name, cleaned, split_indexed
+from ._paths import as_path, os_bytes
 from ._types import HOST_TYPES, WIDENED
 
 _INT32 = np.iinfo(np.int32)
@@ -43,9 +44,7 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     The file is written beside ``path`` under a temporary name and takes
     its place only once whole.
     """
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = as_path(path)
     hits = _option(hits, "hits")
     dtypes = _option(dtypes, "dtypes")
     classes = _option(classes, "classes")
@@ -386,4 +385,4 @@ def _save(path, fields, keys):
         raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
     # the client writes under a name of its own beside the output and
     # renames it over the output only once the save succeeded
-    _gbn.save(path, fields, lines, flights)
+    _gbn.save(os_bytes(path), fields, lines, flights)

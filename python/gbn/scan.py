@@ -21,6 +21,7 @@ from . import _gbn
 from ._channel import Channel
 from ._errors import GbnError, check_readable
 from ._names import warn_renamed
+from ._paths import as_path, os_bytes
 
 __all__ = ["scan", "index_file", "cached_index", "line_at", "read_stats", "reset_read_stats", "GbnError"]
 
@@ -41,7 +42,7 @@ class _Counted:
     """A core Reader whose bytes count towards `read_stats` after it closes too."""
 
     def __init__(self, path):
-        self.reader = _gbn.Reader(path)
+        self.reader = _gbn.Reader(os_bytes(path))
         self.base = 0
         with _stats_lock:
             _open_readers.add(self)
@@ -191,9 +192,7 @@ class FileIndex:
 def index_file(path):
     """The FileIndex of one file, freshly opened; raises GbnError (with the path) when it is not a GBN file one
     can read."""
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = as_path(path)
     check_readable(path)
     ix = _index(path)[0]
     warn_renamed(path, [(c.host_name, c.name) for c in ix.channels if c.name != c.host_name])
@@ -222,7 +221,7 @@ _kept_lock = threading.Lock()
 
 def cached_index(path):
     """The FileIndex of a file as it now is, opened once per process while its size and mtime stay."""
-    return _cached(os.fspath(path))[0]
+    return _cached(as_path(path))[0]
 
 
 def _cached(path):
@@ -252,15 +251,15 @@ def line_at(path, position, number, line_type):
 
 def expand_paths(paths):
     """A list of paths from a list, one path, or a glob pattern (sorted)."""
-    if isinstance(paths, (str, os.PathLike)):
-        text = os.fspath(paths)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        text = as_path(paths)
         if _glob.has_magic(text):
             found = sorted(_glob.glob(text))
             if not found:
                 raise FileNotFoundError(f"no file matches {text!r}")
             return found
         return [text]
-    out = [os.fspath(p) for p in paths]
+    out = [as_path(p) for p in paths]
     if not out:
         raise ValueError("no paths given")
     return out

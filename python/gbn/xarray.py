@@ -19,6 +19,7 @@ import os
 import numpy as np
 
 from ._names import SIGNATURE
+from ._paths import as_path
 
 from . import scan as _scan
 
@@ -188,14 +189,14 @@ class GbnBackendEntrypoint(BackendEntrypoint):
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None):
-        if not isinstance(filename_or_obj, (str, os.PathLike)):
+        if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError("the gbn engine opens files by path")
         return dataset_from_index(_scan.index_file(filename_or_obj), drop_variables)
 
     def guess_can_open(self, filename_or_obj):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
-        path = os.fspath(filename_or_obj)
+        path = as_path(filename_or_obj)
         if path.lower().endswith(".gbn"):
             return True
         try:
@@ -209,5 +210,5 @@ def open_dataset(path, drop_variables=None, chunks=None):
     """``xarray.open_dataset(path, engine="gbn")`` without installing the entry point."""
     import xarray as xr
 
-    return xr.open_dataset(os.fspath(path), engine=GbnBackendEntrypoint, drop_variables=drop_variables,
+    return xr.open_dataset(as_path(path), engine=GbnBackendEntrypoint, drop_variables=drop_variables,
                            chunks=chunks)

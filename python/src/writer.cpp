@@ -40,7 +40,7 @@ std::shared_ptr<gbnclient::Plugin> g_plugin;
     // the client's texts are UTF-8; GbnError decodes GBK, so hand it plain UTF-8 through Python
     py::object none = py::none();
     py::module_::import("gbn._errors")
-        .attr("_raise_utf8")(e.code, py::str(e.text), path, where.position >= 0 ? py::object(py::int_(where.position)) : none,
+        .attr("_raise_utf8")(e.code, py::str(e.text), py::bytes(path), where.position >= 0 ? py::object(py::int_(where.position)) : none,
                              where.line.empty() ? none : py::object(py::str(where.line)), written);
     throw py::value_error("gbn._errors._raise_utf8 returned");
 }

@@ -193,3 +193,31 @@ def test_pip_uninstalls_what_cmake_installed(tmp_path):
                           env=env, capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert list(site.iterdir()) == []
+
+
+def test_paths_that_are_not_utf8_bytes_and_pathlike_open_everywhere(survey_file, tmp_path):
+    import os
+
+    src, channels, _ = survey_file
+    raw = os.fsencode(str(tmp_path)) + b"/" + "测量".encode("gbk") + b".gbn"  # not UTF-8
+    with open(raw, "wb") as out:
+        out.write(src.read_bytes())
+    want = gbn.read(src)
+    as_text = os.fsdecode(raw)
+    for path in (raw, as_text, __import__("pathlib").Path(as_text)):
+        assert gbn.probe(path) is True
+        with gbn.open(path) as f:
+            assert f.path == as_text and len(f.read(100)["X"]) == 5
+        pd.testing.assert_frame_equal(gbn.read(path), want)
+        assert gbn.scan([path])["rows"].tolist() == [5, 7, 3]
+        assert gbn.xarray.open_dataset(path)["MAG"].shape == (15,)
+    # written under such a name, and an error names it
+    out = os.fsencode(str(tmp_path)) + b"/" + "副本".encode("gbk") + b".gbn"
+    gbn.write(out, want)
+    pd.testing.assert_frame_equal(gbn.read(out), want)
+    missing = os.fsencode(str(tmp_path)) + b"/" + "无".encode("gbk") + b".gbn"
+    with pytest.raises(FileNotFoundError) as info:
+        gbn.open(missing)
+    assert info.value.filename == os.fsdecode(missing)
+    with pytest.raises(TypeError, match="path"):
+        gbn.open(3.5)
