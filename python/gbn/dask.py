@@ -29,6 +29,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from ._names import KEY_COLUMNS
 from .scan import GbnError
 
 # the module, not the function that `gbn.scan` may name
@@ -36,7 +37,6 @@ _scan = importlib.import_module(__package__ + ".scan")
 
 __all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
 
-KEY_COLUMNS = ("line", "line_type", "flight", "date", "fid")
 KEY_DTYPE = np.dtype("int32")
 
 Part = collections.namedtuple("Part", "path line line_type flight date position first_row rows")
