@@ -49,7 +49,9 @@ std::vector<std::string> Split(const std::string& text) {
 
 void Send(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
-    res.set_content(reply.json, "application/json");
+    // with its charset named, httplib does not compress it: Brotli at its
+    // default quality costs more than sending the bytes to this machine
+    res.set_content(reply.json, "application/json; charset=utf-8");
 }
 
 std::string CookieOf(const httplib::Request& req) {
@@ -104,7 +106,7 @@ struct ViewServer::Impl {
                        "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; frame-ancestors 'none'");
         auto refuse = [&res](const char* why) {
             res.status = 403;
-            res.set_content(std::string("{\"error\":\"") + why + "\"}", "application/json");
+            res.set_content(std::string("{\"error\":\"") + why + "\"}", "application/json; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         };
         if (!HostAllowed(req, port)) return refuse("this server answers only to its own address");
@@ -159,6 +161,8 @@ ViewServer::~ViewServer() = default;
 
 bool ViewServer::Bind(const ServeOptions& options, std::string& why) {
     m_impl->host = options.bind;
+    // set before the socket is made: small answers are not held back for an ACK
+    m_impl->server.set_tcp_nodelay(true);
     if (options.port == 0) {
         m_port = m_impl->server.bind_to_any_port(options.bind.c_str());
     } else {

@@ -333,11 +333,12 @@ function scheduleDraw() {
   requestAnimationFrame(() => { drawPending = false; drawMap(); });
 }
 
-async function loadMap() {
-  if (!state.info.axes) { status("no coordinate channels: no map"); return; }
-  const width = Math.round($("map").getBoundingClientRect().width * (window.devicePixelRatio || 1));
+function mapWidth() { return Math.round($("map").getBoundingClientRect().width * (window.devicePixelRatio || 1)); }
+
+async function loadMap(asked) {
+  if (!state.info.axes) { status("no coordinate channels: no map"); document.body.dataset.mapReady = "1"; return; }
   status("reading the tracks…");
-  const m = await api(`/api/map?width=${width}&channel=${encodeURIComponent(state.colour)}`);
+  const m = await (asked || api(`/api/map?width=${mapWidth()}&channel=${encodeURIComponent(state.colour)}`));
   prepareMap(m);
   const first = !state.map;
   state.map = m;
@@ -413,7 +414,9 @@ async function select(i) {
   drawOverlay();
   const l = state.byIndex.get(i);
   $("profile-title").textContent = `line ${l.name}, flight ${l.flight}, ${l.date}, fids ${l.startFid}–${l.endFid}`;
-  await Promise.all([loadProfile(i, null), loadStats(i)]);
+  // the profile first: the server reads one request at a time
+  await loadProfile(i, null);
+  await loadStats(i);
 }
 
 async function loadStats(i) {
@@ -536,18 +539,19 @@ async function start() {
   setUpMapEvents();
   setUpLineEvents();
   try {
-    const [info, lines] = await Promise.all([api("/api/info"), api("/api/lines")]);
-    state.info = info;
-    state.lines = lines;
-    for (const l of lines) state.byIndex.set(l.i, l);
+    state.info = await api("/api/info");
     renderInfo();
+    // the tracks are read while the line list is drawn
+    const tracks = state.info.axes ? api(`/api/map?width=${mapWidth()}&channel=${encodeURIComponent(state.colour)}`) : null;
+    state.lines = await api("/api/lines");
+    for (const l of state.lines) state.byIndex.set(l.i, l);
     renderLines();
     $("colour").addEventListener("change", () => { state.colour = $("colour").value; loadMap().catch(showError); });
     $("profiles").addEventListener("change", () => {
       state.profiles = [...$("profiles").selectedOptions].map((o) => o.value);
       if (state.selected >= 0) loadProfile(state.selected, null);
     });
-    await loadMap();
+    await loadMap(tracks);
   } catch (err) {
     showError(err);
   }
