@@ -677,6 +677,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
         if (loaders > 1) ISetProgressBar(WinHandle, FileHandle, LineCount, 0);
     }
+    // rewritten in place meanwhile, the index and the values may be of two files
+    if (!reader.more.Unchanged()) {
+        ReportFault(QXERR_NOT_GBN, "the file changed while it was read");
+        return fail();
+    }
     return true;
 }
 

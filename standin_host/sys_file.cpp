@@ -5,6 +5,8 @@
 
 #include "standin_host/sys_file.h"
 
+#include "standin_host/standin.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -70,6 +72,17 @@ void SysDropReserve(SysFile) {}
 bool SysIsRegularFile(const char* name) {
     const DWORD a = GetFileAttributesA(name);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool SysStamp(SysFile f, QXHostFileStamp* stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f, &info)) return false;
+    stamp->volume = info.dwVolumeSerialNumber;
+    stamp->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp->modified = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           info.ftLastWriteTime.dwLowDateTime);
+    return true;
 }
 
 #else
@@ -162,6 +175,16 @@ void SysDropReserve(SysFile f) {
 bool SysIsRegularFile(const char* name) {
     struct stat st;
     return ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SysStamp(SysFile f, QXHostFileStamp* stamp) {
+    struct stat st;
+    if (fstat(f, &st) != 0) return false;
+    stamp->volume = static_cast<uint64_t>(st.st_dev);
+    stamp->file = static_cast<uint64_t>(st.st_ino);
+    stamp->size = static_cast<int64_t>(st.st_size);
+    stamp->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
 }
 
 #endif

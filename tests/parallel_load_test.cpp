@@ -4,7 +4,10 @@
 // a clean failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +24,9 @@ using gbntest::TempDir;
 namespace {
 
 // About 40 MB in 2,400 lines of 1,000 to 1,006 fids: past the size from
-// which the load is shared.
-Bytes LargeSurvey() {
+// which the load is shared. Each variant has the same layout and other
+// values, as a survey re-levelled and written again.
+Bytes LargeSurvey(int variant = 0) {
     GbnBuilder b;
     b.Header();
     b.Def("MAG", 5).Def("ALT", 2).DefArray("EM", 3, 2);
@@ -34,9 +38,9 @@ Bytes LargeSurvey() {
         std::vector<int16_t> alt;
         std::vector<int32_t> em;
         for (int i = 0; i < fids; ++i) {
-            mag.push_back(line * 0.5 + i * 1e-3);
-            alt.push_back(static_cast<int16_t>((line * 7 + i) % 30000));
-            em.push_back(line * 100000 + i);
+            mag.push_back(line * 0.5 + i * 1e-3 + variant * 1000.0);
+            alt.push_back(static_cast<int16_t>((line * 7 + i + variant * 11) % 30000));
+            em.push_back(line * 100000 + i + variant);
             em.push_back(-(line * 100000 + i));
         }
         b.Block(0, 5, start, 1.0, mag).Block(1, 2, start, 1.0, alt).Block(2, 3, start, 1.0, em);
@@ -145,6 +149,84 @@ TEST_F(ParallelLoad, AFailingReadOrOpenAnywhereGivesTheWholeFileOrACleanFailure)
         EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
         QXHost_ArmFault(QXFAULT_READ, 0);
     }
+}
+
+// The file replaced by a rename over its name (a survey written anew and
+// moved into place) before each open of a handle on it in turn: the host's
+// handle keeps the old file, and no other handle may bring in the new one.
+TEST_F(ParallelLoad, AFileReplacedByNameWhileItOpensIsAllOneFile) {
+    const Bytes other = LargeSurvey(1);
+    robust::Model wantOther;
+    std::string why;
+    ASSERT_TRUE(robust::ReferenceParse(other, wantOther, nullptr, &why)) << why;
+    ASSERT_NE(robust::Diff(*want, wantOther), "");
+    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
+    QXHost_ArmFault(QXFAULT_OPEN, 0);
+    ASSERT_TRUE(CloseGDB(&h));
+
+    struct Swap {
+        std::string from, to;
+        long at;
+        std::atomic<long> calls{0};
+        std::atomic<bool> renamed{false};
+        static void Before(const char*, void* user) {
+            Swap* s = static_cast<Swap*>(user);
+            if (++s->calls != s->at) return;
+            std::error_code ec;
+            std::filesystem::rename(s->from, s->to, ec);
+            s->renamed = !ec;
+        }
+    };
+    for (long n = 1; n <= opens; ++n) {
+        const std::string what = "renamed before open " + std::to_string(n) + " of " + std::to_string(opens);
+        dir.Write("large.gbn", *bytes);
+        Swap swap{dir.Write("other.gbn", other), path, n};
+        QXHost_SetOpenHook(&Swap::Before, &swap);
+        const int opened = OpenGDB(&h, path.c_str(), 0);
+        QXHost_SetOpenHook(nullptr, nullptr);
+        ASSERT_EQ(opened, 1) << what << ": " << QXHost_LastErrorText();
+        robust::Model got;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+        // the host opens last of all the file it was given last
+        EXPECT_EQ(robust::Diff(n == 1 && swap.renamed ? wantOther : *want, got), "") << what;
+        EXPECT_TRUE(CloseGDB(&h));
+        EXPECT_EQ(QXHost_OpenFileCount(), openFiles) << what;
+    }
+}
+
+// The file rewritten in place (same name, same file, same size) once its
+// lines are indexed: the index is of one file and the values of another,
+// so the open is refused.
+TEST_F(ParallelLoad, AFileRewrittenInPlaceWhileItOpensIsRefused) {
+    const Bytes other = LargeSurvey(1);
+    ASSERT_EQ(other.size(), bytes->size());
+    // a last write long past, so that the rewrite's is another even on a coarse clock
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40));
+    struct Rewrite {
+        std::string path;
+        const Bytes* bytes;
+        static void Init(void* user, QXWND, void*, int, int, const char*) {
+            Rewrite* r = static_cast<Rewrite*>(user);
+            std::fstream f(r->path, std::ios::in | std::ios::out | std::ios::binary);
+            f.write(reinterpret_cast<const char*>(r->bytes->data()), static_cast<std::streamsize>(r->bytes->size()));
+        }
+    } rewrite{path, &other};
+    QXHostProgress display{&Rewrite::Init, nullptr, nullptr, &rewrite};
+    QXHost_SetProgressDisplay(&display);
+    const int errors = QXHost_ErrorCount();
+    void* h = nullptr;
+    const int opened = OpenGDB(&h, path.c_str(), 0);
+    QXHost_SetProgressDisplay(nullptr);
+    EXPECT_EQ(opened, 0);
+    EXPECT_GT(QXHost_ErrorCount(), errors);
+    EXPECT_NE(std::string(QXHost_LastErrorText()).find("changed while it was read"), std::string::npos)
+        << QXHost_LastErrorText();
+    EXPECT_EQ(QXHost_RegisteredCount(), registered);
+    EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
+    if (opened == 1) CloseGDB(&h);
 }
 
 TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
