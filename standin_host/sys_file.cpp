@@ -18,8 +18,14 @@
 #if defined(_WIN32)
 
 SysFile SysOpenRead(const char* name) {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // a pipe or a device holds no file's bytes
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 SysFile SysCreate(const char* name) {
@@ -89,12 +95,15 @@ bool SysStamp(SysFile f, QXHostFileStamp* stamp) {
 
 SysFile SysOpenRead(const char* name) {
     int fd;
-    do fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    // A name may come to stand for a FIFO, whose open waits for a writer
+    // that never comes: opened without waiting, and kept only when it is a
+    // plain file (a directory or a device holds no file's bytes either).
+    do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return SYS_NO_FILE;
     struct stat st;
-    // a directory opens for reading on POSIX but holds no bytes to read
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return SYS_NO_FILE;
     }

@@ -8,9 +8,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "entry/entry_points.h"
 #include "robust_model.h"
@@ -228,6 +235,60 @@ TEST_F(ParallelLoad, AFileRewrittenInPlaceWhileItOpensIsRefused) {
     EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
     if (opened == 1) CloseGDB(&h);
 }
+
+#if !defined(_WIN32)
+// A FIFO renamed over the name before each open of a handle on it in turn:
+// no open waits for a writer, the host's own is refused, and the others
+// are left unused while the host's handle reads the file.
+TEST_F(ParallelLoad, AFifoSwappedInWhileItOpensIsNeitherWaitedOnNorRead) {
+    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
+    QXHost_ArmFault(QXFAULT_OPEN, 0);
+    ASSERT_TRUE(CloseGDB(&h));
+    struct Swap {
+        std::string fifo, to;
+        long at;
+        std::atomic<long> calls{0};
+        static void Before(const char*, void* user) {
+            Swap* s = static_cast<Swap*>(user);
+            if (++s->calls == s->at) (void)std::rename(s->fifo.c_str(), s->to.c_str());
+        }
+    };
+    for (long n = 1; n <= opens; ++n) {
+        const std::string what = "a FIFO before open " + std::to_string(n) + " of " + std::to_string(opens);
+        std::remove(path.c_str());
+        dir.Write("large.gbn", *bytes);
+        Swap swap{dir.Path("fifo"), path, n};
+        ASSERT_EQ(mkfifo(swap.fifo.c_str(), 0600), 0);
+        QXHost_SetOpenHook(&Swap::Before, &swap);
+        std::future<int> opened = std::async(std::launch::async, [&] { return OpenGDB(&h, path.c_str(), 0); });
+        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": the open waits on the FIFO";
+            // a writer lets the waiting open go on
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            opened.wait();
+            if (w >= 0) ::close(w);
+        }
+        const int result = opened.get();
+        QXHost_SetOpenHook(nullptr, nullptr);
+        if (n == 1) {
+            EXPECT_EQ(result, 0) << what;
+        } else {
+            ASSERT_EQ(result, 1) << what << ": " << QXHost_LastErrorText();
+            robust::Model got;
+            std::string why;
+            ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+            EXPECT_EQ(robust::Diff(*want, got), "") << what;
+            EXPECT_TRUE(CloseGDB(&h));
+        }
+        EXPECT_EQ(QXHost_RegisteredCount(), registered) << what;
+        EXPECT_EQ(QXHost_OpenFileCount(), openFiles) << what;
+        std::remove(swap.fifo.c_str());
+    }
+}
+#endif
 
 TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
     // about 36 MB in three lines: a share a line or more, however long
