@@ -290,6 +290,38 @@ TEST_F(ParallelLoad, AFifoSwappedInWhileItOpensIsNeitherWaitedOnNorRead) {
 }
 #endif
 
+// About 1 MB in 12,000 short lines: past the count from which the lines'
+// records are made by more threads, small enough for every sanitizer.
+TEST(ParallelLoadManyLines, TwelveThousandShortLinesOpenAsParsed) {
+    GbnBuilder b;
+    b.Header();
+    b.Def("MAG", 5).Def("ALT", 2);
+    for (int line = 0; line < 12000; ++line) {
+        b.Line(1 + line, line % 3, line % 2, 1 + line / 700, 2023, 1 + line % 12, 1 + line % 28);
+        const int fids = 1 + line % 4;
+        std::vector<double> mag;
+        std::vector<int16_t> alt;
+        for (int i = 0; i < fids; ++i) {
+            mag.push_back(line + i * 0.25);
+            alt.push_back(static_cast<int16_t>(line % 30000 - i));
+        }
+        b.Block(0, 5, 100.0 * line, 1.0, mag).Block(1, 2, 100.0 * line, 1.0, alt);
+    }
+    b.End();
+    robust::Model want;
+    std::string why;
+    ASSERT_TRUE(robust::ReferenceParse(b.bytes(), want, nullptr, &why)) << why;
+    TempDir dir;
+    const std::string path = dir.Write("many.gbn", b.bytes());
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    robust::Model got;
+    ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << why;
+    ASSERT_EQ(got.lines.size(), 12000u);
+    EXPECT_EQ(robust::Diff(want, got), "");
+    EXPECT_TRUE(CloseGDB(&h));
+}
+
 TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
     // about 36 MB in three lines: a share a line or more, however long
     GbnBuilder b;
