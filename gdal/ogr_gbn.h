@@ -48,6 +48,7 @@ struct Survey {
     OGRSpatialReference* srs = nullptr;
     std::string crsText;  // as the file gave it
     bool splitArrays = false;
+    bool perSample = false;  // a feature per sample rather than per fid
     bool boxesDone = false;
     bool boxesFailed = false;
     std::vector<Box> boxes;

@@ -371,6 +371,13 @@ bool Dataset::Open(GDALOpenInfo* info) {
         CPLError(CE_Failure, CPLE_IllegalArg, "GBN: ARRAYS=%s: LIST or SPLIT", arrays);
         return false;
     }
+    const char* features = CSLFetchNameValueDef(info->papszOpenOptions, "FEATURES", "FID");
+    if (EQUAL(features, "SAMPLE")) {
+        s.perSample = true;
+    } else if (!EQUAL(features, "FID")) {
+        CPLError(CE_Failure, CPLE_IllegalArg, "GBN: FEATURES=%s: FID or SAMPLE", features);
+        return false;
+    }
     if (!FindCoordinates(s, CSLFetchNameValue(info->papszOpenOptions, "X"),
                          CSLFetchNameValue(info->papszOpenOptions, "Y")))
         return false;
@@ -468,6 +475,10 @@ void GDALRegister_GBN() {
         "  <Option name='X' type='string' description='channel of the x coordinate'/>"
         "  <Option name='Y' type='string' description='channel of the y coordinate'/>"
         "  <Option name='CRS' type='string' description='the CRS, as any input OGRSpatialReference takes'/>"
+        "  <Option name='FEATURES' type='string-select' default='FID' description='points: a feature per fid, or "
+        "per sample where channels hold several samples per fid'>"
+        "    <Value>FID</Value><Value>SAMPLE</Value>"
+        "  </Option>"
         "  <Option name='ARRAYS' type='string-select' default='LIST' description='array channels as list fields or "
         "one field per value'>"
         "    <Value>LIST</Value><Value>SPLIT</Value>"

@@ -330,10 +330,18 @@ public:
         m_defn->AddFieldDefn(&fid);
         m_taken.insert("FIDUCIAL");
         const auto& ch = m_s->file.channels();
+        if (m_s->perSample) {
+            for (const Channel& k : ch) m_samples = std::max<int64_t>(m_samples, k.hitsPerFid);
+            OGRFieldDefn sample("sample", OFTInteger);
+            m_defn->AddFieldDefn(&sample);
+            m_taken.insert("SAMPLE");
+        }
+        m_first = m_defn->GetFieldCount();
         for (size_t c = 0; c < ch.size(); ++c) {
             const Channel& k = ch[c];
             const bool integer = IsInteger(k.hostType);
-            const int64_t per = k.ValuesPerFid();
+            // a feature per sample takes one sample's values of each channel
+            const int64_t per = m_s->perSample ? k.arrayWidth : k.ValuesPerFid();
             const std::string name = Utf8(k.name);
             auto add = [&](const std::string& n, OGRFieldType type, int value) {
                 OGRFieldDefn f(Unique(n, m_taken).c_str(), type);
@@ -341,7 +349,8 @@ public:
                 if (k.hostType == gbn::core::HOST_INT8 || k.hostType == gbn::core::HOST_INT16) f.SetSubType(OFSTInt16);
                 const std::string label = Utf8(k.Label());
                 if (!label.empty()) f.SetAlternativeName(label.c_str());
-                m_fields.push_back(Out{static_cast<int>(c), value, per, integer, type == OFTIntegerList || type == OFTRealList});
+                m_fields.push_back(Out{static_cast<int>(c), value, per, k.ValuesPerFid(), k.hitsPerFid, integer,
+                                       type == OFTIntegerList || type == OFTRealList});
                 m_defn->AddFieldDefn(&f);
             };
             if (per == 1) {
@@ -349,12 +358,17 @@ public:
             } else if (!m_s->splitArrays) {
                 add(name, integer ? OFTIntegerList : OFTRealList, -1);
             } else {
-                for (int64_t v = 0; v < per; ++v) add(name + "[" + std::to_string(v) + "]", integer ? OFTInteger : OFTReal, static_cast<int>(v));
+                for (int64_t v = 0; v < per; ++v)
+                    add(name + "[" + std::to_string(v) + "]", integer ? OFTInteger : OFTReal, static_cast<int>(v));
             }
         }
         SetGeometryType(wkbPoint);
         DescribeChannels();
-        SetMetadataItem("FEATURES", "one per fid; an array channel's list holds the fid's samples, each sample's values together");
+        SetMetadataItem("FEATURES", m_s->perSample
+                                        ? "one per sample: a fid of a channel of fewer samples gives each of its samples "
+                                          "to as many features in turn"
+                                        : "one per fid; an array channel's list holds the fid's samples, each sample's "
+                                          "values together");
         Plan();
         ResetReading();
     }
@@ -373,6 +387,7 @@ public:
                     return nullptr;
                 }
                 m_nextFid = m_s->file.lines()[m_line].startFid;
+                m_nextSample = 0;
             }
             const Line& l = m_s->file.lines()[m_line];
             if (m_nextFid > l.endFid) {
@@ -384,8 +399,11 @@ public:
                 const int64_t last = std::min<int64_t>(l.endFid, m_nextFid + FidsPerChunk(m_load) - 1);
                 if (!Load(m_seq, m_load, static_cast<int>(m_line), m_nextFid, last)) return nullptr;
             }
-            OGRFeature* f = Make(m_seq, l, m_nextFid);
-            ++m_nextFid;
+            OGRFeature* f = Make(m_seq, l, m_nextFid, m_nextSample);
+            if (++m_nextSample == m_samples) {
+                m_nextSample = 0;
+                ++m_nextFid;
+            }
             if ((m_poFilterGeom == nullptr || FilterGeometry(f->GetGeometryRef())) &&
                 (!m_testAttributes || m_poAttrQuery->Evaluate(f)))
                 return f;
@@ -394,25 +412,28 @@ public:
     }
 
     OGRFeature* GetFeature(GIntBig fid) override {
-        const int line = m_s->LineOfRow(fid);
+        if (fid < 0) return nullptr;
+        const int line = m_s->LineOfRow(fid / m_samples);
         if (line < 0) return nullptr;
         const Line& l = m_s->file.lines()[static_cast<size_t>(line)];
-        const int64_t f = l.startFid + (fid - l.firstRow);
+        const int64_t f = l.startFid + (fid / m_samples - l.firstRow);
         const bool failed = m_failed;
         if (!Load(m_one, m_load, line, f, f, true)) {
             m_failed = failed;
             return nullptr;
         }
-        return Make(m_one, l, f);
+        return Make(m_one, l, f, fid % m_samples);
     }
 
     OGRErr SetNextByIndex(GIntBig index) override {
         if (m_poFilterGeom != nullptr || m_poAttrQuery != nullptr) return OGRLayer::SetNextByIndex(index);
-        const int line = m_s->LineOfRow(index);
+        if (index < 0) return OGRERR_FAILURE;
+        const int line = m_s->LineOfRow(index / m_samples);
         if (line < 0) return OGRERR_FAILURE;
         const Line& l = m_s->file.lines()[static_cast<size_t>(line)];
         m_line = static_cast<size_t>(line);
-        m_nextFid = l.startFid + (index - l.firstRow);
+        m_nextFid = l.startFid + (index / m_samples - l.firstRow);
+        m_nextSample = index % m_samples;
         m_testAttributes = false;
         return OGRERR_NONE;
     }
@@ -423,14 +444,14 @@ public:
     }
 
 protected:
-    GIntBig Weight(const Line& l) const override { return l.rows; }
+    GIntBig Weight(const Line& l) const override { return l.rows * m_samples; }
 
     void Plan() override {
         const int channels = static_cast<int>(m_s->file.channels().size());
         std::vector<bool> need(static_cast<size_t>(channels), false);
         const std::set<int> used = FilterFields();
         for (size_t i = 0; i < m_fields.size(); ++i) {
-            const int field = m_fiducial + 1 + static_cast<int>(i);
+            const int field = m_first + static_cast<int>(i);
             if (!Ignored(field) || used.count(field) != 0) need[static_cast<size_t>(m_fields[i].channel)] = true;
         }
         m_geometry = m_s->xChannel >= 0 && !m_defn->IsGeometryIgnored();
@@ -448,24 +469,34 @@ protected:
 private:
     struct Out {
         int channel;
-        int value;  // the value of a fid this field takes; -1 for all of them, as a list
-        int64_t perFid;
+        int value;       // the value of those of a feature this field takes; -1 for all, as a list
+        int64_t perFid;  // values of a feature: a fid's, or a sample's
+        int64_t stride;  // values of a fid
+        int64_t hits;
         bool integer;
         bool list;
     };
 
-    OGRFeature* Make(const Chunk& c, const Line& l, int64_t fid) {
+    // Where the values of a feature start: the fid's, or those of the
+    // channel's sample that falls to feature sample `s` of the fid.
+    int64_t Start(int64_t row, int64_t stride, int64_t hits, int64_t width, int64_t s) const {
+        return row * stride + (m_samples > 1 ? s * hits / m_samples * width : 0);
+    }
+
+    OGRFeature* Make(const Chunk& c, const Line& l, int64_t fid, int64_t sample) {
         OGRFeature* f = new OGRFeature(m_defn);
-        f->SetFID(l.firstRow + (fid - l.startFid));
+        f->SetFID((l.firstRow + (fid - l.startFid)) * m_samples + sample);
         SetKeys(f, l);
         if (!Ignored(m_fiducial)) f->SetField(m_fiducial, static_cast<int>(fid));
+        if (m_s->perSample && !Ignored(m_fiducial + 1)) f->SetField(m_fiducial + 1, static_cast<int>(sample));
         const int64_t row = fid - c.first;
         for (size_t i = 0; i < m_fields.size(); ++i) {
             const Out& o = m_fields[i];
-            const int field = m_fiducial + 1 + static_cast<int>(i);
+            const int field = m_first + static_cast<int>(i);
             const int slot = m_slot[static_cast<size_t>(o.channel)];
             if (slot < 0) continue;
-            const double* v = c.values[static_cast<size_t>(slot)].data() + row * o.perFid;
+            const double* v = c.values[static_cast<size_t>(slot)].data() +
+                              Start(row, o.stride, o.hits, o.stride / o.hits, sample);
             if (o.list) {
                 if (o.integer) {
                     m_ints.resize(static_cast<size_t>(o.perFid));
@@ -485,11 +516,12 @@ private:
                 f->SetField(field, x);
         }
         if (m_geometry) {
-            const auto& ch = m_s->file.channels();
-            const double x = c.values[static_cast<size_t>(m_slot[static_cast<size_t>(m_s->xChannel)])]
-                                      [static_cast<size_t>(row * ch[static_cast<size_t>(m_s->xChannel)].ValuesPerFid())];
-            const double y = c.values[static_cast<size_t>(m_slot[static_cast<size_t>(m_s->yChannel)])]
-                                      [static_cast<size_t>(row * ch[static_cast<size_t>(m_s->yChannel)].ValuesPerFid())];
+            const Channel& xc = m_s->file.channels()[static_cast<size_t>(m_s->xChannel)];
+            const Channel& yc = m_s->file.channels()[static_cast<size_t>(m_s->yChannel)];
+            const double x = c.values[static_cast<size_t>(m_slot[static_cast<size_t>(m_s->xChannel)])][static_cast<size_t>(
+                Start(row, xc.ValuesPerFid(), xc.hitsPerFid, xc.arrayWidth, sample))];
+            const double y = c.values[static_cast<size_t>(m_slot[static_cast<size_t>(m_s->yChannel)])][static_cast<size_t>(
+                Start(row, yc.ValuesPerFid(), yc.hitsPerFid, yc.arrayWidth, sample))];
             if (std::isfinite(x) && std::isfinite(y)) {
                 OGRPoint* p = new OGRPoint(x, y);
                 p->assignSpatialReference(m_s->srs);
@@ -500,6 +532,9 @@ private:
     }
 
     int m_fiducial = 0;
+    int m_first = 0;          // field of the first channel
+    int64_t m_samples = 1;    // features per fid
+    int64_t m_nextSample = 0;
     std::vector<Out> m_fields;
     std::vector<int> m_load;  // channels to read
     std::vector<int> m_slot;  // by channel: its place in a chunk, or -1

@@ -433,3 +433,21 @@ def test_identify_and_open_through_vsi(survey, tmp_path):
     other = write_bad(tmp_path, b"oasis binary data\r\n\x1a", "lower.gbn")
     with pytest.raises(RuntimeError, match="not recognized"):
         gdal.OpenEx(str(other), gdal.OF_VECTOR, allowed_drivers=["GBN"])
+
+
+def test_a_feature_per_sample_on_request(survey):
+    path, channels, lines = survey
+    layer = layer_of("points", str(path), gdal.OF_VECTOR, open_options=["FEATURES=SAMPLE"])
+    assert layer.GetFeatureCount() == 30  # two samples of HIT per fid
+    feats = features(layer)
+    assert len(feats) == 30
+    hit = [c.name for c in channels].index("HIT")
+    em = [c.name for c in channels].index("EM")
+    ln = lines[1]
+    for s in range(2):
+        f = feats[(5 + 3) * 2 + s]  # line 200, its fourth fid
+        assert (f.GetFID(), f["line"], f["fiducial"], f["sample"]) == ((5 + 3) * 2 + s, 200, 3, s)
+        assert f["HIT"] == ln.values[hit][3 * 2 + s]
+        assert f["EM"] == pytest.approx(ln.values[em][9:12])  # a channel of one sample: the fid's, in each
+        assert f.GetGeometryRef().GetX() == ln.values[0][3]
+        assert layer.GetFeature(f.GetFID()).ExportToJson() == f.ExportToJson()
