@@ -36,74 +36,113 @@ class _Rows:
     """Where each line's rows fall among the samples."""
 
     def __init__(self, lines):
-        sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
-        self.starts = np.concatenate([[0], np.cumsum(sizes)])
+        self.sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
+        self.starts = np.concatenate([[0], np.cumsum(self.sizes)])
         self.total = int(self.starts[-1])
+        self.start_fids = np.array([ln.start_fid for ln in lines], dtype=np.int64)
 
-    def spans(self, first, stop):
-        """(line number in the file, first row, stop row) of each line the samples first..stop touch."""
-        j = int(np.searchsorted(self.starts, first, side="right")) - 1
-        while first < stop:
-            end = int(self.starts[j + 1])
-            if end > first:
-                hi = min(stop, end)
-                yield j, first - int(self.starts[j]), hi - int(self.starts[j])
-                first = hi
-            j += 1
+    def locate(self, samples):
+        """(line, row in the line) of each of the sorted ``samples``."""
+        line = np.searchsorted(self.starts, samples, side="right") - 1
+        return line, samples - self.starts[line]
 
 
-def _axis0(key0, total):
-    """(first, stop, step, squeeze) for an int or slice along the samples."""
+def _samples(key0, total):
+    """(sorted distinct samples to read, what turns them into the answer, squeeze) for a key along the samples."""
     if isinstance(key0, (int, np.integer)):
         i = int(key0) + (total if key0 < 0 else 0)
-        return i, i + 1, 1, True
-    start, stop, step = key0.indices(total)
-    if step < 0:
-        # read the covered range forward, then walk it backward
-        count = len(range(start, stop, step))
-        if count == 0:
-            return 0, 0, 1, False
-        lo = start + (count - 1) * step
-        return lo, start + 1, step, False
-    return start, max(start, stop), step, False
+        return np.array([i], dtype=np.int64), None, True
+    if isinstance(key0, slice):
+        start, stop, step = key0.indices(total)
+        picked = np.arange(start, stop, step, dtype=np.int64)
+        if step > 0:
+            return picked, None, False
+        return picked[::-1], slice(None, None, -1), False
+    picked = np.asarray(key0, dtype=np.int64)
+    picked = np.where(picked < 0, picked + total, picked)
+    if picked.size and (picked.min() < 0 or picked.max() >= total):
+        raise IndexError(f"sample index out of range for {total} samples")
+    distinct, inverse = np.unique(picked, return_inverse=True)
+    return distinct, inverse, False
+
+
+# Rows between two wanted samples of one line that are read rather than
+# skipped by a read of their own, in bytes.
+_GAP_BYTES = 64 << 10
+_MANY_LINES = 32
 
 
 class _LazyRows(BackendArray):
-    """Samples of one variable, read a line's span at a time on demand."""
+    """Samples of one variable, read on demand into one buffer: whole lines
+    in one call, parts of lines a range each, never the rows between
+    samples far apart."""
 
-    def __init__(self, index, rows, shape_tail, dtype, fetch):
-        self.index, self.rows = index, rows
+    def __init__(self, index, rows, shape_tail, dtype, channel=None):
+        self.index, self.rows, self.channel = index, rows, channel
         self.shape = (rows.total,) + tuple(shape_tail)
         self.dtype = np.dtype(dtype)
-        self._fetch = fetch
 
     def __getitem__(self, key):
-        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._raw)
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._raw)
 
     def _raw(self, key):
-        first, stop, step, squeeze = _axis0(key[0], self.rows.total)
-        pieces = [self._fetch(self.index.lines[j], lo, hi) for j, lo, hi in self.rows.spans(first, stop)]
-        out = (np.concatenate(pieces) if len(pieces) > 1 else pieces[0] if pieces
-               else np.empty((0,) + self.shape[1:], self.dtype))
-        if step > 0:
-            out = out[::step]
-        else:
-            out = out[::-1][::-step]
-        if squeeze:
-            out = out[0]
-            return out[tuple(key[1:])]
-        return out[(slice(None),) + tuple(key[1:])]
+        samples, arrange, squeeze = _samples(key[0], self.rows.total)
+        out = self._read(samples)
+        if arrange is not None:
+            out = out[arrange]
+        # the other axes are small: outer indexing one axis at a time
+        ints = []
+        for axis, k in enumerate(key[1:], start=1):
+            if isinstance(k, (int, np.integer)):
+                out = np.take(out, [int(k)], axis=axis)
+                ints.append(axis)
+            elif isinstance(k, slice):
+                out = out[(slice(None),) * axis + (k,)]
+            else:
+                out = np.take(out, np.asarray(k, dtype=np.int64), axis=axis)
+        if ints:
+            out = out.squeeze(axis=tuple(ints))
+        return out[0] if squeeze else out
 
-
-def _channel_fetch(index, channel):
-    def fetch(line, lo, hi):
-        return index.read(line, [channel.name], rows=(lo, hi))[channel.name]
-
-    return fetch
-
-
-def _fid_fetch(line, lo, hi):
-    return np.arange(line.start_fid + lo, line.start_fid + hi, dtype=np.int32)
+    def _read(self, samples):
+        n = samples.size
+        out = np.empty((n,) + self.shape[1:], self.dtype)
+        if n == 0:
+            return out
+        line, row = self.rows.locate(samples)
+        if self.channel is None:  # the fids, known from the index
+            out[:] = self.rows.start_fids[line] + row
+            return out
+        c = self.channel
+        flat = out.reshape(n, c.values)
+        gap = max(1, _GAP_BYTES // (c.values * c.dtype.itemsize))
+        # runs: samples of one line, each within `gap` rows of the one before
+        new = np.ones(n, bool)
+        new[1:] = (line[1:] != line[:-1]) | (row[1:] - row[:-1] > gap)
+        firsts = np.flatnonzero(new)
+        lasts = np.append(firsts[1:], n) - 1
+        run_line, lo, hi = line[firsts], row[firsts], row[lasts] + 1
+        dense = (lasts - firsts + 1) == (hi - lo)
+        whole = dense & (lo == 0) & (hi == self.rows.sizes[run_line])
+        # many whole lines go in one call (which reads a window around small
+        # blocks); a few are read exactly, nothing around them
+        if whole.sum() < _MANY_LINES:
+            whole[:] = False
+        lines = self.index.lines
+        reader = self.index._reader().reader
+        if whole.any():
+            reader.read_table([lines[j].index for j in run_line[whole].tolist()], firsts[whole].tolist(),
+                              [c.index], [flat])
+        for k in np.flatnonzero(~whole).tolist():
+            ln, a, b = lines[int(run_line[k])], int(firsts[k]), int(lasts[k]) + 1
+            first, last = ln.start_fid + int(lo[k]), ln.start_fid + int(hi[k]) - 1
+            if dense[k]:
+                reader.read_into(ln.index, [c.index], first, last, [flat[a:b]], read_ahead=False)
+            else:
+                part = np.empty((int(hi[k] - lo[k]), c.values), c.dtype)
+                reader.read_into(ln.index, [c.index], first, last, [part], read_ahead=False)
+                flat[a:b] = part[row[a:b] - lo[k]]
+        return out
 
 
 def _channel_dims(channel):
@@ -160,14 +199,14 @@ def dataset_from_index(index, drop_variables=None):
         if name not in drop:
             coords[name] = xr.Variable(dim, values, attrs)
     if "fid" not in drop:
-        fid = _LazyRows(index, rows, (), np.int32, _fid_fetch)
+        fid = _LazyRows(index, rows, (), np.int32)
         coords["fid"] = xr.Variable("sample", lazy(fid), {"long_name": "fiducial number"}, encoding=dict(chunking))
 
     data_vars = {}
     for c in index.channels:
         if c.name in drop:
             continue
-        arr = _LazyRows(index, rows, c.shape, c.dtype.newbyteorder("="), _channel_fetch(index, c))
+        arr = _LazyRows(index, rows, c.shape, c.dtype.newbyteorder("="), c)
         data_vars[c.name] = xr.Variable(_channel_dims(c), lazy(arr), _channel_attrs(c), encoding=dict(chunking))
 
     header = index.header

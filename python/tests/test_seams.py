@@ -221,3 +221,13 @@ def test_paths_that_are_not_utf8_bytes_and_pathlike_open_everywhere(survey_file,
     assert info.value.filename == os.fsdecode(missing)
     with pytest.raises(TypeError, match="path"):
         gbn.open(3.5)
+
+
+def test_small_arrays_are_not_a_page_each(survey_file):
+    path, _, _ = survey_file
+    with gbn.open(path) as f:
+        kept = [f.read(300, channels=["MAG"], fids=(1000, 1000))["MAG"] for _ in range(16)]
+    addresses = [a.ctypes.data for a in kept]
+    assert all(at % 64 == 0 for at in addresses)
+    # ordinary allocations: not every one starts a page of its own
+    assert any(at % 4096 for at in addresses)
