@@ -128,8 +128,9 @@ class FileIndex:
     files, and refuse a file whose size or mtime changed since.
     """
 
-    def __init__(self, path, size, mtime_ns, opened):
+    def __init__(self, path, size, mtime_ns, opened, inode=0):
         self.path, self.size, self.mtime_ns = path, size, mtime_ns
+        self.inode = inode
         reader = opened.reader
         self.header = {k: _decode(v) for k, v in reader.header().items()}
         self.channels = [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())]
@@ -141,9 +142,14 @@ class FileIndex:
         state["_at"] = None
         return state
 
+    @property
+    def identity(self):
+        """What tells this file from a rewrite of it: (size, mtime ns, inode)."""
+        return (self.size, self.mtime_ns, getattr(self, "inode", 0))
+
     def _reader(self):
         ix, opened = _cached(self.path)
-        if (ix.size, ix.mtime_ns) != (self.size, self.mtime_ns):
+        if ix.identity != self.identity:
             raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
         return opened
 
@@ -202,7 +208,7 @@ def index_file(path):
 def _index(path):
     st = os.stat(path)
     opened = _Counted(path)
-    ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened)
+    ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened, st.st_ino)
     with _kept_lock:
         # only the cache keeps the file open
         _kept[path] = (ix, opened)
@@ -229,7 +235,7 @@ def _cached(path):
     st = os.stat(path)
     with _kept_lock:
         got = _kept.get(path)
-        if got is not None and (got[0].size, got[0].mtime_ns) == (st.st_size, st.st_mtime_ns):
+        if got is not None and got[0].identity == (st.st_size, st.st_mtime_ns, st.st_ino):
             _kept.move_to_end(path)
             return got
     return _index(path)
@@ -290,13 +296,13 @@ def _current_client():
 
 
 def _in_task():
+    # From this thread's task context: get_worker() also finds an in-process
+    # worker (Client(processes=False)) from the client's own thread.
     try:
-        import distributed
-
-        distributed.get_worker()
-        return True
-    except (ImportError, ValueError):
+        from distributed.worker import thread_state
+    except ImportError:
         return False
+    return hasattr(thread_state, "start_time") and hasattr(thread_state, "execution_state")
 
 
 def index_files(paths, client=None):
