@@ -41,8 +41,10 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     then names are cleaned as the reader would, 64-bit integers stored as
     float64, values clipped (and rounded) into their type, a date that is
     not eight digits written as 0, and a flight keeps its first date.
-    The file is written beside ``path`` under a temporary name and takes
-    its place only once whole.
+    The file is written beside ``path`` (beside the target of a symlink)
+    under a temporary name and takes its place only once whole, with the
+    mode of the file it replaces; a device or a FIFO is written into as it
+    is.
     """
     path = as_path(path)
     hits = _option(hits, "hits")
@@ -383,6 +385,7 @@ def _save(path, fields, keys):
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
-    # the client writes under a name of its own beside the output and
-    # renames it over the output only once the save succeeded
+    # the client writes under a name of its own beside the output (or the
+    # symlink's target) and renames it over the output only once whole, or
+    # copies it into a device or a FIFO
     _gbn.save(os_bytes(path), fields, lines, flights)

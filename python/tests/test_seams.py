@@ -231,3 +231,57 @@ def test_small_arrays_are_not_a_page_each(survey_file):
     assert all(at % 64 == 0 for at in addresses)
     # ordinary allocations: not every one starts a page of its own
     assert any(at % 4096 for at in addresses)
+
+
+def _table():
+    return {"line": np.ones(4, "i4"), "fid": np.arange(4), "V": np.arange(4.0)}
+
+
+def test_write_keeps_what_is_at_the_path(tmp_path):
+    import os
+    import stat
+    import threading
+
+    kept = tmp_path / "kept.gbn"
+    gbn.write(kept, _table())
+    kept.chmod(0o640)
+    gbn.write(kept, _table())
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o640
+
+    # a symlink is written through, its target replaced beside itself
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "t.gbn"
+    target.write_bytes(b"old")
+    links = tmp_path / "links"
+    links.mkdir()
+    link = links / "l.gbn"
+    link.symlink_to(target)
+    gbn.write(link, _table())
+    assert link.is_symlink() and os.listdir(links) == ["l.gbn"] and os.listdir(elsewhere) == ["t.gbn"]
+    assert gbn.read(target)["V"].tolist() == [0.0, 1.0, 2.0, 3.0]
+
+    # a FIFO stays a FIFO and gets the file's bytes
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    gbn.write(fifo, _table())
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert got and got[0][:17] == b"OASIS BINARY DATA"
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "kept.gbn", "links", "pipe"]
+
+
+def test_write_into_a_device_leaves_it_a_device(tmp_path):
+    import os
+    import stat
+
+    node = tmp_path / "null"
+    try:
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # a null device of our own
+    except (PermissionError, OSError) as exc:
+        pytest.skip(f"cannot make a device node here: {exc}")
+    gbn.write(node, _table())
+    assert stat.S_ISCHR(os.stat(node).st_mode)
