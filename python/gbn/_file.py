@@ -1,6 +1,7 @@
 """gbn.File: a GBN file opened for reading, line by line."""
 
 import collections
+import dataclasses
 import os
 
 import numpy as np
@@ -224,7 +225,17 @@ class File:
         # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
+        df.attrs["gbn"] = self._table(chosen)
         return df
+
+    def _table(self, chosen):
+        """What a table read from this file carries of it, for gbn.write and the reader's user."""
+        entries = []
+        for c in chosen:
+            e = dataclasses.asdict(c)
+            e["dtype"] = c.dtype.str
+            entries.append(e)
+        return {"path": self.path, "header": dict(self.header), "channels": entries}
 
 
 def _as_int(v, what):
