@@ -29,7 +29,7 @@ def surveyed(tmp_path):
 def test_layout_is_a_cf_contiguous_ragged_trajectory_collection(surveyed):
     path, lines, samples, fids = surveyed
     ds = gxr.open_dataset(path)
-    assert ds.attrs["Conventions"] == "CF-1.7" and ds.attrs["featureType"] == "trajectory"
+    assert ds.attrs["Conventions"] == "CF-1.8" and ds.attrs["featureType"] == "trajectory"
     assert dict(ds.sizes) == {"line": 3, "sample": 15, "EM_element": 3, "HIT_hit": 4, "BOTH_hit": 2,
                               "BOTH_element": 2}
     assert ds["line"].attrs["cf_role"] == "trajectory_id"
@@ -92,7 +92,7 @@ def test_netcdf_round_trip_through_netcdf4(surveyed, tmp_path):
     for nc_path in (target, converted, program):
         with netCDF4.Dataset(nc_path) as nc:
             nc.set_auto_mask(False)
-            assert nc.Conventions == "CF-1.7" and nc.featureType == "trajectory"
+            assert nc.Conventions == "CF-1.8" and nc.featureType == "trajectory"
             assert nc["rowsize"].sample_dimension == "sample" and nc["line"].cf_role == "trajectory_id"
             assert nc["rowsize"][:].tolist() == [5, 7, 3]
             assert list(nc["line"][:]) == ["100", "200", "300"]
