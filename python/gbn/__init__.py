@@ -21,11 +21,11 @@ import stat as _stat
 from ._errors import GbnError
 from ._names import SIGNATURE as _SIGNATURE
 from ._paths import as_path as _as_path
-from ._file import File, FlightInfo, LineInfo, open
+from ._file import ChannelArray, File, FlightInfo, LineInfo, open
 from ._names import GbnWarning
 from ._write import write
 
-__all__ = ["GbnError", "GbnWarning", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
+__all__ = ["GbnError", "GbnWarning", "File", "ChannelArray", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
 __version__ = "1.0.0"
 
 _builtin_open = _builtins.open
@@ -48,10 +48,14 @@ def probe(path):
         return False
 
 
-def read(path, channels=None, lines=None):
-    """The whole file (or these channels and lines) as one DataFrame, one row per fid."""
+def read(path, channels=None, lines=None, *, columns=None):
+    """The whole file (or these channels and lines) as one DataFrame, one row per fid.
+
+    ``channels`` picks channels (the key columns always come); ``columns``
+    picks exactly these columns, as ``gbn.dask.read_dataframe`` does.
+    """
     with open(path) as f:
-        return f.to_pandas(channels=channels, lines=lines)
+        return f.to_pandas(channels=channels, lines=lines, columns=columns)
 
 
 # the module, which is also the function: gbn.scan(paths) and gbn.scan.index_file(path)

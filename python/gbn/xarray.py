@@ -27,7 +27,7 @@ import os
 
 import numpy as np
 
-from . import _cf
+from . import _cf, _rows
 from ._channel import KEYWORDS, SLOTS
 from ._names import SIGNATURE
 from ._paths import as_path
@@ -43,50 +43,8 @@ except ImportError as exc:  # pragma: no cover - xarray is a listed dependency
 __all__ = ["open_dataset", "GbnBackendEntrypoint", "dataset_from_index"]
 
 
-class _Rows:
-    """Where each line's rows fall among the samples."""
-
-    def __init__(self, lines):
-        self.sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
-        self.starts = np.concatenate([[0], np.cumsum(self.sizes)])
-        self.total = int(self.starts[-1])
-        self.start_fids = np.array([ln.start_fid for ln in lines], dtype=np.int64)
-
-    def locate(self, samples):
-        """(line, row in the line) of each of the sorted ``samples``."""
-        line = np.searchsorted(self.starts, samples, side="right") - 1
-        return line, samples - self.starts[line]
-
-
-def _samples(key0, total):
-    """(sorted distinct samples to read, what turns them into the answer, squeeze) for a key along the samples."""
-    if isinstance(key0, (int, np.integer)):
-        i = int(key0) + (total if key0 < 0 else 0)
-        return np.array([i], dtype=np.int64), None, True
-    if isinstance(key0, slice):
-        start, stop, step = key0.indices(total)
-        picked = np.arange(start, stop, step, dtype=np.int64)
-        if step > 0:
-            return picked, None, False
-        return picked[::-1], slice(None, None, -1), False
-    picked = np.asarray(key0, dtype=np.int64)
-    picked = np.where(picked < 0, picked + total, picked)
-    if picked.size and (picked.min() < 0 or picked.max() >= total):
-        raise IndexError(f"sample index out of range for {total} samples")
-    distinct, inverse = np.unique(picked, return_inverse=True)
-    return distinct, inverse, False
-
-
-# Rows between two wanted samples of one line that are read rather than
-# skipped by a read of their own, in bytes.
-_GAP_BYTES = 64 << 10
-_MANY_LINES = 32
-
-
 class _LazyRows(BackendArray):
-    """Samples of one variable, read on demand into one buffer: whole lines
-    in one call, parts of lines a range each, never the rows between
-    samples far apart."""
+    """Samples of one variable, read on demand into one buffer (see gbn._rows)."""
 
     def __init__(self, index, rows, shape_tail, dtype, channel=None):
         self.index, self.rows, self.channel = index, rows, channel
@@ -97,63 +55,12 @@ class _LazyRows(BackendArray):
         return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._raw)
 
     def _raw(self, key):
-        samples, arrange, squeeze = _samples(key[0], self.rows.total)
-        out = self._read(samples)
-        if arrange is not None:
-            out = out[arrange]
-        # the other axes are small: outer indexing one axis at a time
-        ints = []
-        for axis, k in enumerate(key[1:], start=1):
-            if isinstance(k, (int, np.integer)):
-                out = np.take(out, [int(k)], axis=axis)
-                ints.append(axis)
-            elif isinstance(k, slice):
-                out = out[(slice(None),) * axis + (k,)]
-            else:
-                out = np.take(out, np.asarray(k, dtype=np.int64), axis=axis)
-        if ints:
-            out = out.squeeze(axis=tuple(ints))
-        return out[0] if squeeze else out
+        return _rows.outer(self._read, tuple(key), self.rows.total)
 
     def _read(self, samples):
-        n = samples.size
-        out = np.empty((n,) + self.shape[1:], self.dtype)
-        if n == 0:
-            return out
-        line, row = self.rows.locate(samples)
-        if self.channel is None:  # the fids, known from the index
-            out[:] = self.rows.start_fids[line] + row
-            return out
-        c = self.channel
-        flat = out.reshape(n, c.values)
-        gap = max(1, _GAP_BYTES // (c.values * c.dtype.itemsize))
-        # runs: samples of one line, each within `gap` rows of the one before
-        new = np.ones(n, bool)
-        new[1:] = (line[1:] != line[:-1]) | (row[1:] - row[:-1] > gap)
-        firsts = np.flatnonzero(new)
-        lasts = np.append(firsts[1:], n) - 1
-        run_line, lo, hi = line[firsts], row[firsts], row[lasts] + 1
-        dense = (lasts - firsts + 1) == (hi - lo)
-        whole = dense & (lo == 0) & (hi == self.rows.sizes[run_line])
-        # many whole lines go in one call (which reads a window around small
-        # blocks); a few are read exactly, nothing around them
-        if whole.sum() < _MANY_LINES:
-            whole[:] = False
-        lines = self.index.lines
-        reader = self.index._reader().reader
-        if whole.any():
-            reader.read_table([lines[j].index for j in run_line[whole].tolist()], firsts[whole].tolist(),
-                              [c.index], [flat])
-        for k in np.flatnonzero(~whole).tolist():
-            ln, a, b = lines[int(run_line[k])], int(firsts[k]), int(lasts[k]) + 1
-            first, last = ln.start_fid + int(lo[k]), ln.start_fid + int(hi[k]) - 1
-            if dense[k]:
-                reader.read_into(ln.index, [c.index], first, last, [flat[a:b]], read_ahead=False)
-            else:
-                part = np.empty((int(hi[k] - lo[k]), c.values), c.dtype)
-                reader.read_into(ln.index, [c.index], first, last, [part], read_ahead=False)
-                flat[a:b] = part[row[a:b] - lo[k]]
-        return out
+        if self.channel is None:
+            return _rows.read_fids(self.rows, samples)
+        return _rows.read_samples(self.index._reader().reader, self.rows, self.channel, samples)
 
 
 def _channel_dims(channel):
@@ -211,7 +118,7 @@ def raw_variables(index):
     """The variables and global attributes of a file as a CF 1.8 netCDF file holds them (lazy, not decoded)."""
     import xarray as xr
 
-    rows = _Rows(index.lines)
+    rows = _rows.Rows(index.lines)
     per_line = tuple(ln.rows for ln in index.lines)
     lazy = lambda arr: indexing.LazilyIndexedArray(arr)  # noqa: E731
     chunking = {"preferred_chunks": {"sample": per_line}} if per_line else {}
