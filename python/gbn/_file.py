@@ -1,8 +1,12 @@
 """gbn.File: a GBN file opened for reading, line by line."""
 
+from __future__ import annotations
+
 import collections
 import dataclasses
 import os
+
+from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
@@ -10,7 +14,12 @@ import pandas as pd
 from . import _gbn
 from ._errors import check_readable
 from ._channel import TABLE_COLUMNS, Channel
-from ._paths import as_path, os_bytes
+from ._paths import PathArg, as_path, os_bytes
+
+# A channel or column named, or several; a line by number or (number, line_type), or several.
+Names = Union[str, Sequence[str]]
+LineKey = Union[int, Tuple[int, int]]
+Lines = Union[LineKey, Sequence[LineKey]]
 from . import _rows
 from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
 
@@ -27,7 +36,7 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path):
+    def __init__(self, path: PathArg) -> None:
         path = as_path(path)
         check_readable(path)
         self.path = path
@@ -51,17 +60,17 @@ class File:
 
     # -- life cycle
 
-    def close(self):
+    def close(self) -> None:
         """Closes the file. Arrays already read stay valid."""
         reader, self._reader = self._reader, None
         if reader is not None:
             reader.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._reader is None
 
-    def __enter__(self):
+    def __enter__(self) -> "File":
         return self
 
     def __exit__(self, *exc):
@@ -86,7 +95,7 @@ class File:
     # -- what the file holds
 
     @property
-    def channels(self):
+    def channels(self) -> pd.DataFrame:
         """One row per channel, in file order."""
         table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
         for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
@@ -94,12 +103,12 @@ class File:
         return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
-    def lines(self):
+    def lines(self) -> pd.DataFrame:
         """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
-    def flights(self):
+    def flights(self) -> pd.DataFrame:
         """One row per flight."""
         return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
 
@@ -150,7 +159,8 @@ class File:
 
     # -- values
 
-    def read(self, line, channels=None, fids=None, *, columns=None):
+    def read(self, line: LineKey, channels: Optional[Names] = None, fids: Optional[Tuple[int, int]] = None, *,
+             columns: Optional[Names] = None) -> Dict[str, np.ndarray]:
         """Values of one line: a dict of channel name -> numpy array.
 
         ``line`` is a line number, or (number, line_type) where a number
@@ -182,7 +192,8 @@ class File:
         flats = reader.read(index, [c.index for c in chosen], first, last)
         return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
-    def iter_lines(self, channels=None, *, columns=None):
+    def iter_lines(self, channels: Optional[Names] = None, *,
+                   columns: Optional[Names] = None) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """Yields (line, arrays) for every line in file order; each line's
         arrays are new, never a buffer reused under the caller."""
         reader = self._open_reader()
@@ -191,7 +202,8 @@ class File:
             reader = self._open_reader()
             yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
 
-    def to_pandas(self, channels=None, lines=None, *, columns=None):
+    def to_pandas(self, channels: Optional[Names] = None, lines: Optional[Lines] = None, *,
+                  columns: Optional[Names] = None) -> pd.DataFrame:
         """One row per fid: line, line_type, flight, date, fid, then each
         channel's columns (NAME, or NAME[k] for several values per fid), the
         columns of `gbn dump`. ``date`` is the flight's, as the host keeps it.
@@ -273,15 +285,15 @@ class File:
 
     # -- the file as a whole
 
-    def __len__(self):
+    def __len__(self) -> int:
         """Rows (fids) of every line."""
         return int(sum(ln.rows for ln in self._lines))
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """The lines in file order, as iter_lines() gives them."""
         return self.iter_lines()
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> "ChannelArray":
         """A channel over the whole file, read only where it is indexed: ``f["MAG"][::1000]``."""
         self._open_reader()
         c = self._choose_channels([name])[0]
@@ -289,7 +301,7 @@ class File:
             self._layout = _rows.Rows([_Placed(i, ln.rows, ln.start_fid) for i, ln in enumerate(self._lines)])
         return ChannelArray(self, c, self._layout)
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self._by_name
 
     def _table(self, chosen):
@@ -318,11 +330,11 @@ class ChannelArray:
         return self.channel.name
 
     @property
-    def shape(self):
+    def shape(self) -> Tuple[int, ...]:
         return (self._layout.total,) + self.channel.shape
 
     @property
-    def dtype(self):
+    def dtype(self) -> np.dtype:
         return self.channel.dtype
 
     @property
@@ -346,7 +358,7 @@ class ChannelArray:
             raise IndexError(f"{len(key)} indices for {self.ndim} axes")
         return _rows.outer(self._read, key, self._layout.total)
 
-    def __array__(self, dtype=None, copy=None):
+    def __array__(self, dtype=None, copy=None) -> np.ndarray:
         out = self._read(np.arange(self._layout.total, dtype=np.int64))
         return out if dtype is None else out.astype(dtype, copy=False)
 
@@ -365,6 +377,6 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path):
+def open(path: PathArg) -> File:
     """Opens a GBN file for reading: a gbn.File."""
     return File(path)

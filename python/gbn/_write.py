@@ -1,16 +1,23 @@
 """gbn.write: a table of columns to a new GBN file, through the plug-in's own save."""
 
+from __future__ import annotations
+
 import errno
 import os
 import warnings
 
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple, Union
+
 import numpy as np
+
+if TYPE_CHECKING:
+    import pandas
 
 from . import _gbn
 from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
 from ._channel import KEYWORDS, SLOTS
 from ._names import KEY_COLUMNS, NAME_BYTES, GbnWarning, caller_level, channel_name, cleaned, split_indexed
-from ._paths import as_path, os_bytes
+from ._paths import PathArg, as_path, os_bytes
 from ._types import HOST_TYPES, WIDENED
 
 _INT32 = np.iinfo(np.int32)
@@ -23,7 +30,11 @@ def _refuse(lossy, text):
         raise ValueError(text + " (lossy=True writes it anyway)")
 
 
-def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, units=None, formats=None, lossy=False):
+def write(path: PathArg, data: Union["pandas.DataFrame", Mapping[str, Any]], *,
+          hits: Optional[Mapping[str, int]] = None, dtypes: Optional[Mapping[str, Any]] = None,
+          classes: Optional[Mapping[str, Union[str, int]]] = None, labels: Optional[Mapping[str, str]] = None,
+          units: Optional[Mapping[str, str]] = None,
+          formats: Optional[Mapping[str, Union[str, Tuple[int, int]]]] = None, lossy: bool = False) -> None:
     """Writes ``data`` as a new GBN file at ``path``.
 
     ``data`` is a DataFrame shaped like File.to_pandas() or a dict of

@@ -23,14 +23,20 @@ with ``open_mfdataset`` would silently pair one file's ``rowsize`` with
 another's samples, so this backend offers no such thing.
 """
 
+from __future__ import annotations
+
 import os
+from typing import TYPE_CHECKING, Any, Iterable, Union
+
+if TYPE_CHECKING:
+    import xarray
 
 import numpy as np
 
 from . import _cf, _rows
 from ._channel import KEYWORDS, SLOTS
 from ._names import SIGNATURE
-from ._paths import as_path
+from ._paths import PathArg, as_path
 
 from . import scan as _scan
 
@@ -241,7 +247,8 @@ class GbnBackendEntrypoint(BackendEntrypoint):
             return False
 
 
-def open_dataset(path, drop_variables=None, chunks=None, **options):
+def open_dataset(path: PathArg, drop_variables: Union[str, Iterable[str], None] = None, chunks: Any = None,
+                 **options: Any) -> "xarray.Dataset":
     """``xarray.open_dataset(path, engine="gbn")`` without installing the entry point; ``options`` are
     xarray's (decode_times, mask_and_scale, decode_coords, use_cftime, concat_characters, ...)."""
     import xarray as xr

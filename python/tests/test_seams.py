@@ -285,3 +285,24 @@ def test_write_into_a_device_leaves_it_a_device(tmp_path):
         pytest.skip(f"cannot make a device node here: {exc}")
     gbn.write(node, _table())
     assert stat.S_ISCHR(os.stat(node).st_mode)
+
+
+def test_the_package_is_typed_and_its_stub_says_what_the_extension_has():
+    import ast
+    import os
+    import typing
+
+    from gbn import _gbn
+
+    here = os.path.dirname(gbn.__file__)
+    assert os.path.exists(os.path.join(here, "py.typed"))
+    stub = ast.parse(open(os.path.join(here, "_gbn.pyi")).read())
+    declared = {n.name for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert declared == {n for n in dir(_gbn) if not n.startswith("__")}
+    reader = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Reader")
+    assert {n.name for n in reader.body if isinstance(n, ast.FunctionDef)} - {"__init__"} == {
+        n for n in dir(_gbn.Reader) if not n.startswith("__")}
+    for fn in (gbn.open, gbn.read, gbn.write, gbn.probe, gbn.scan.scan, gbn.File.read, gbn.File.to_pandas,
+               gbn.File.iter_lines, gbn.File.__getitem__, gbn.xarray.open_dataset):
+        hints = typing.get_type_hints(fn, localns={"pandas": pd, "xarray": __import__("xarray")})
+        assert "return" in hints, fn
