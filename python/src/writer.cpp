@@ -143,7 +143,14 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
                                     static_cast<size_t>(rows * c.rowBytes));
             }
         }
-        if (!error) error = file->Save(*plugin, output);
+        // the rules `gbn convert` follows: a temporary beside the output (the
+        // symlink's target) renamed when whole with the output's mode, or
+        // copied into a device or FIFO, which stays what it is
+        gbnclient::OutputFile out;
+        std::string why;
+        if (!error && !out.Begin(output, {}, why)) error = gbnclient::Error::Make(gbnclient::ErrorKind::System, why);
+        if (!error) error = file->Save(*plugin, out.path());
+        if (!error && !out.Commit(why)) error = gbnclient::Error::Make(gbnclient::ErrorKind::System, why);
     }
     if (error)
         RaiseClient(error, output,
