@@ -216,7 +216,7 @@ public:
     // C-contiguous array per channel of (all rows, values per fid), and line
     // k of `lines` fills rows `rows[k]` on.
     void ReadTable(const std::vector<int>& lines, const std::vector<int64_t>& rows, const std::vector<int>& channels,
-                   const py::list& targets, unsigned threadsAtMost) {
+                   const py::list& targets, unsigned threadsAtMost, bool readAhead) {
         const File& meta = Meta();
         if (rows.size() != lines.size() || targets.size() != channels.size())
             throw py::value_error("one first row per line and one target per channel are needed");
@@ -245,6 +245,8 @@ public:
         std::mutex errorLock;
         Error firstError;
         // nothing may escape a thread of its own
+        gbn::core::LoadOptions options;
+        options.readAhead = readAhead;
         auto work = [&]() noexcept {
             Error error;
             Loader* loader = shared->Borrow(error);
@@ -256,7 +258,8 @@ public:
                         const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
                         dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
                     }
-                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error))
+                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error,
+                                      options))
                         break;
                 }
             } catch (...) {
@@ -360,7 +363,7 @@ void BindReader(py::module_& m) {
         .def("read_into", &Reader::ReadInto, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
              py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
-             py::arg("targets"), py::arg("threads") = TABLE_THREADS)
+             py::arg("targets"), py::arg("threads") = TABLE_THREADS, py::arg("read_ahead") = true)
         .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {
