@@ -9,6 +9,7 @@
 
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "client/output_file.h"
 #include "client/plugin.h"
 
 #if defined(_WIN32)
@@ -327,5 +328,7 @@ int main(int argc, char** argv) {
     std::shared_ptr<gbnclient::Plugin> plugin;
     if (gbnclient::Error e = gbnclient::Plugin::Load(pluginPath, plugin)) return Fail(pluginPath, e);
     InstallProgressDisplay();
+    // an interrupted write leaves no temporary behind
+    gbnclient::OutputFile::RemoveOnSignals();
     return command->run(*plugin, args);
 }

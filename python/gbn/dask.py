@@ -34,6 +34,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from ._names import KEY_COLUMNS
 from .scan import GbnError
 
 # the module, not the function that `gbn.scan` may name
@@ -41,7 +42,6 @@ _scan = importlib.import_module(__package__ + ".scan")
 
 __all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
 
-KEY_COLUMNS = ("line", "line_type", "flight", "date", "fid")
 KEY_DTYPE = np.dtype("int32")
 
 Part = collections.namedtuple("Part", "path identity first_row rows lines")

@@ -137,6 +137,10 @@ public:
             d["units"] = py::bytes(c.Units());
             d["show_width"] = c.def.showWidth;
             d["show_decimals"] = c.def.showDecimals;
+            // every slot, in the order of GBN_ATTR_KEYWORDS
+            py::list slots;
+            for (int s = 0; s < gbn::core::ATTR_SLOTS; ++s) slots.append(py::bytes(c.Attribute(s)));
+            d["attributes"] = slots;
             out.append(d);
         }
         return out;
