@@ -29,11 +29,14 @@ read and aggregate lines about twice as fast in python/bench/dask_bench.py.
 
 import collections
 import importlib
+import os
 import threading
 
 import numpy as np
 import pandas as pd
 
+from . import _gbn
+from ._channel import Channel
 from ._names import KEY_COLUMNS
 from .scan import GbnError
 
@@ -146,10 +149,11 @@ class LineReader:
             raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path) from exc
 
     def _read(self, part, columns):
-        ix, lines = _checked(part)
+        opened, channels, lines, in_reader = _opened(part)
+        reader = opened.reader
         rows = int(part.rows)
         counts = lines[:, 2]
-        by_name = {c.name: c for c in ix.channels}
+        by_name = {c.name: c for c in channels}
         keys = {"line": 4, "line_type": 5, "flight": 6, "date": 7}
 
         # One block per dtype, as pandas keeps them; channels of one value per fid are read
@@ -180,31 +184,48 @@ class LineReader:
                 else:
                     spread.setdefault(name, []).append((k, block, r))
         if direct:
-            ix._reader().reader.read_table([int(i) for i in lines[:, 0]], [int(f) for f in firsts],
-                                           [by_name[n].index for n in direct], list(direct.values()),
-                                           read_ahead=False)
+            reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
+                              list(direct.values()), read_ahead=False)
         for name, targets in spread.items():
             runs = _runs(targets)
-            for (i, first, count) in zip(lines[:, 0], firsts, counts):
-                _spread_channel(ix, ix.lines[int(i)], by_name[name], runs, int(first))
+            for k, start, count, first in zip(in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist()):
+                _spread_channel(reader, k, start, count, by_name[name], runs, first)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
 
-def _checked(part):
-    """(FileIndex, lines) of a partition, refused when the file is not the one scanned."""
-    ix = _scan.cached_index(part.path)
+def _opened(part):
+    """(counted reader, channels, lines, the lines' indexes in the reader) of a partition's file.
+
+    The file as this process already holds it open and indexed where its
+    identity is the one scanned; else opened with the partition's lines as
+    its index (the head is read, the lines are not walked). Refused when it
+    is not the file scanned.
+    """
     lines = np.asarray(part.lines, dtype=np.int64).reshape(-1, len(LINE_FIELDS))
-    if tuple(ix.identity) != tuple(part.identity):
-        raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path)
-    for i, position, rows, start, number, line_type in lines[:, :6].tolist():
-        found = ix.lines[i] if 0 <= i < len(ix.lines) else None
-        if found is None or (found.position, found.rows, found.start_fid, found.key) != (position, rows, start,
-                                                                                        (number, line_type)):
-            name = str(number) if line_type == 0 else f"{number}:{line_type}"
-            raise GbnError(f"line {name} is not at byte {position}: the file changed since it was scanned",
-                           code=_scan.BAD_FORMAT, path=part.path, position=position, line=name)
-    return ix, lines
+    got = _scan.kept(part.path, part.identity)
+    if got is not None and (len(lines) == 0 or 0 <= lines[:, 0].min() and lines[:, 0].max() < len(got[0].lines)):
+        return got[1], got[0].channels, lines, lines[:, 0].tolist()
+    try:
+        reader = _gbn.Reader(os.fsencode(part.path), adopt=lines[:, 1:8])
+    except (OSError, ValueError) as exc:
+        _refuse_if_changed(part, exc)
+        raise
+    opened = _scan._Counted(part.path, reader)
+    if tuple(reader.identity()) != tuple(part.identity):
+        _refuse_if_changed(part, None, changed=True)
+    return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
+
+
+def _refuse_if_changed(part, cause, changed=False):
+    if not changed:
+        try:
+            st = os.stat(part.path)
+            changed = (st.st_size, st.st_mtime_ns, st.st_ino) != tuple(part.identity)
+        except OSError:
+            changed = True
+    if changed:
+        raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
 
 
 _PIECE_BYTES = 256 << 10
@@ -255,18 +276,18 @@ def _runs(targets):
     return runs
 
 
-def _spread_channel(ix, line, channel, runs, at):
+def _spread_channel(reader, k, start_fid, rows, channel, runs, at):
     # A few thousand rows at a time, read and moved into their columns while they are in the cache.
     row_bytes = channel.values * channel.dtype.itemsize
-    step = max(1, min(line.rows, _PIECE_BYTES // row_bytes))
+    step = max(1, min(rows, _PIECE_BYTES // row_bytes))
     buf = _scratch(step * channel.values, channel.dtype)
-    for a in range(0, line.rows, step):
-        b = min(line.rows, a + step)
-        flat = buf[:(b - a) * channel.values].reshape((b - a,) + channel.shape)
-        ix.read_into(line, [channel], a, [flat])
+    for a in range(0, rows, step):
+        b = min(rows, a + step)
+        flat = buf[:(b - a) * channel.values]
+        reader.read_into(k, [channel.index], start_fid + a, start_fid + b - 1, [flat], read_ahead=False)
         flat = flat.reshape(b - a, channel.values)
-        for k, block, r, m in runs:
-            block[r:r + m, at + a:at + b] = flat[:, k:k + m].T
+        for kk, block, r, m in runs:
+            block[r:r + m, at + a:at + b] = flat[:, kk:kk + m].T
 
 
 def _line_name(part):
@@ -377,12 +398,14 @@ def _identities(indexes):
 
 
 def _read_chunk(part, channel):
-    ix, lines = _checked(part)
-    c = next(c for c in ix.channels if c.name == channel)
+    opened, channels, lines, in_reader = _opened(part)
+    c = next((c for c in channels if c.name == channel), None)
+    if c is None:
+        raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
     counts = lines[:, 2]
     out = np.empty((int(part.rows), c.values), dtype=c.dtype)
-    ix._reader().reader.read_table([int(i) for i in lines[:, 0]], [int(f) for f in np.cumsum(counts) - counts],
-                                   [c.index], [out], read_ahead=False)
+    opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index], [out],
+                             read_ahead=False)
     return out.reshape((int(part.rows),) + c.shape)
 
 

@@ -1,6 +1,7 @@
 #include "python/src/reader.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,13 @@ py::dtype StoredDtype(int gbnType) {
 
 class Reader {
 public:
-    explicit Reader(const std::string& path) : m_shared(std::make_shared<Shared>()) {
+    // With `adopt`, an int64 array of one row per line (position, rows,
+    // start fid, number, line type, flight, date) an earlier open found: the
+    // head is read and those lines taken as the index, with no walk.
+    Reader(const std::string& path, const py::object& adopt) : m_shared(std::make_shared<Shared>()) {
         m_shared->path = path;
+        std::vector<gbn::core::Line> given;
+        if (!adopt.is_none()) given = AdoptedLines(adopt);
         int why = 0;
         {
             py::gil_scoped_release unlocked;
@@ -114,10 +120,41 @@ public:
         bool opened;
         {
             py::gil_scoped_release unlocked;
-            opened = m_shared->file.Open(m_shared->source, error);
+            File& file = m_shared->file;
+            opened = adopt.is_none() ? file.Open(m_shared->source, error)
+                                     : file.ReadHead(m_shared->source, error) && file.ReadRecordFormat(error) &&
+                                           file.AdoptLines(given.data(), given.size(), error);
         }
         if (!opened) Raise(error, &m_shared->file, path);
         m_meta = &m_shared->file;  // lives as long as the shared state
+    }
+
+    static std::vector<gbn::core::Line> AdoptedLines(const py::object& adopt) {
+        auto rows = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(adopt);
+        if (!rows || rows.ndim() != 2 || rows.shape(1) != 7) throw py::value_error("adopt is an int64 array of 7 columns");
+        std::vector<gbn::core::Line> out(static_cast<size_t>(rows.shape(0)));
+        auto r = rows.unchecked<2>();
+        for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+            gbn::core::Line& l = out[static_cast<size_t>(i)];
+            l = gbn::core::Line{};
+            for (int k = 2; k < 7; ++k) {
+                if (r(i, k) < INT32_MIN || r(i, k) > INT32_MAX) throw py::value_error("a line's numbers do not fit 32 bits");
+            }
+            l.position = r(i, 0);
+            l.rows = r(i, 1);
+            l.startFid = static_cast<int32_t>(r(i, 2));
+            l.number = static_cast<int32_t>(r(i, 3));
+            l.lineType = static_cast<int32_t>(r(i, 4));
+            l.flight = static_cast<int32_t>(r(i, 5));
+            l.date = static_cast<int32_t>(r(i, 6));
+        }
+        return out;
+    }
+
+    // (size, mtime ns, inode) of the file as opened, so a caller knows it read the file it means
+    py::tuple Identity() const {
+        if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
+        return py::make_tuple(m_shared->source.size(), m_shared->source.mtimeNs(), m_shared->source.inode());
     }
 
     py::list Channels() const {
@@ -357,7 +394,8 @@ private:
 
 void BindReader(py::module_& m) {
     py::class_<Reader>(m, "Reader")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("adopt") = py::none())
+        .def("identity", &Reader::Identity)
         .def("channels", &Reader::Channels)
         .def("lines", &Reader::Lines)
         .def("flights", &Reader::Flights)

@@ -1,5 +1,9 @@
 """Partitions of consecutive lines by size, with the divisions known."""
 
+import importlib
+import os
+import pickle
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -11,6 +15,8 @@ import gbn.dask as gdask  # noqa: E402
 import gbnfixture as fx  # noqa: E402
 from test_dask import expected_frame  # noqa: E402
 from test_scan import CHANNELS, survey  # noqa: E402
+
+gscan = importlib.import_module("gbn.scan")
 
 FID_BYTES = 8 + 4 + 1 + 2 + 2 + 4 + 12 + 8 + 16  # the stored bytes of one fid of CHANNELS
 
@@ -64,3 +70,35 @@ def test_a_blocksize_that_is_not_a_size_is_refused(tmp_path):
     for bad in (0, -5, "lots", 1.5, True):
         with pytest.raises((ValueError, TypeError)):
             gdask.read_dataframe([p], blocksize=bad)
+
+
+def _many_lines(path, n=2000, seed=0):
+    channels = [fx.Channel("A", 5), fx.Channel("B", 2, hits=2)]
+    lines = [fx.Line(k + 1, k * 10, [np.full((3, 1, 1), k + seed, "<f8"), np.full((3, 2, 1), k % 1000, "<i2")])
+             for k in range(n)]
+    with open(path, "wb") as f:
+        f.write(fx.build(channels, lines))
+
+
+def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_path):
+    p = str(tmp_path / "many.gbn")
+    _many_lines(p)
+    ddf = gdask.read_dataframe([p], blocksize=200 * 3 * 12)  # 200 lines a partition
+    assert ddf.npartitions == 10
+    want = gbn.read(p)
+    layer = ddf.dask.layers[ddf._name]
+    reader, part = layer.io_func, layer.inputs[4]
+    reader, part = pickle.loads(pickle.dumps((reader, part)))  # as a worker gets them
+    gscan._kept.clear()  # this process no longer holds the file indexed
+    gscan.reset_read_stats()
+    got = reader(part)
+    pd.testing.assert_frame_equal(got, want.iloc[2400:3000])
+    # the head and first line (some KiB), and the partition's blocks: a walk over 2,000 lines reads 240 KB
+    assert gscan.read_stats()["bytes"] < 200 * (2 * 29 + 3 * 12) + 16384
+    assert gscan.kept(p, part.identity) is None
+    # a file rewritten since the scan is refused, not read by the old index
+    _many_lines(p, seed=5)
+    st = os.stat(p)
+    os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
+    with pytest.raises(gbn.GbnError, match="changed since it was scanned"):
+        reader(part)
