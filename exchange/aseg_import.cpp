@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -353,6 +354,9 @@ struct AsegImport::State {
             const bool given = named[k] != nullptr && !named[k]->empty();
             for (size_t i = 0; i < fields.size() && key[k] < 0; ++i) {
                 const std::string& name = fields[i].def->name;
+                bool taken = false;
+                for (int j = 0; j < k; ++j) taken = taken || key[j] == static_cast<int>(i);
+                if (taken) continue;
                 if (given) {
                     if (SameNoCase(name, *named[k])) key[k] = static_cast<int>(i);
                 } else {
@@ -541,6 +545,15 @@ struct AsegImport::State {
         }
         if (!fidIsKey)
             for (LinePlan& l : lines) l.startFid = 0;
+        std::map<int32_t, int32_t> flightDates;
+        std::set<int32_t> told;
+        for (const LinePlan& l : lines) {
+            const auto f = flightDates.emplace(l.flight, l.date);
+            if (f.first->second != l.date && told.insert(l.flight).second && told.size() <= 3)
+                note(Shown(datPath) + ": flight " + std::to_string(l.flight) + " has lines of the dates " +
+                     std::to_string(f.first->second) + " and " + std::to_string(l.date) +
+                     ": GBN readers show a flight's first date, and each line header keeps its own");
+        }
         FindProjection();
         for (size_t i = 0; i < fields.size(); ++i) {
             FieldState& f = fields[i];

@@ -196,8 +196,8 @@ const Variant VARIANTS[] = {
     {"other names of the key fields, and dates of six digits",
      "DEFN ST=RECD,RT=;LINE_NO:I6;FLT:I4;FIDUCIAL:I6;DATE:I7;ALT:F6.1\n",
      "    10   3     5 240312  80.5\n"
-     "    20   3     7 991231  81.5\n",
-     "ALT:f32:6.1", "10/0 f3 d20240312 5-5; 20/0 f3 d19991231 7-7", "ALT=80.5 | ALT=81.5", ""},
+     "    20   4     7 991231  81.5\n",
+     "ALT:f32:6.1", "10/0 f3 d20240312 5-5; 20/0 f4 d19991231 7-7", "ALT=80.5 | ALT=81.5", ""},
     {"--line names the line field; LINE is then a channel",
      "DEFN ST=RECD,RT=;TRACK:I6;LINE:I6;FID:I6\n",
      "     1    -5     0\n"
