@@ -5,13 +5,13 @@
 # sanitizer, a bounded fuzz run on the committed corpus, the 32-bit
 # Windows build under wine, and the Python package's tests. Exits non-zero
 # on the first failure.
-#   GBN_TEST_STAGES="linux sanitize tsan fuzz windows python"   the stages to run (default: all)
+#   GBN_TEST_STAGES="linux sanitize tsan fuzz windows python view"   the stages to run (default: all)
 #   GBN_FUZZ_SECONDS=120                            length of the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=$(( cores > 8 ? 8 : cores ))
-stages=${GBN_TEST_STAGES:-linux sanitize tsan fuzz windows python}
+stages=${GBN_TEST_STAGES:-linux sanitize tsan fuzz windows python view}
 
 stage() { printf '\n==== %s\n' "$*"; }
 has() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
@@ -43,4 +43,8 @@ fi
 if has python; then
   stage "Python package: build and pytest"
   scripts/python-test.sh
+fi
+if has view; then
+  stage "gbn view: its server and its page in a headless browser"
+  scripts/view-test.sh
 fi

@@ -249,6 +249,7 @@ struct LoadOptions {
 };
 
 class ReadWindow;
+class RecordView;
 class Loader;
 
 class File {
@@ -298,6 +299,7 @@ public:
 
 private:
     friend class Loader;
+    class Indexer;
     static std::string Cut(const char* p, size_t n);
 
     ByteSource* m_source = nullptr;
@@ -342,10 +344,10 @@ private:
         int64_t first, last, fids;
         bool whole;
     };
+    int TakeWholeLine(const Line& l, const Destination* destinations, int count);
     bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
                    const LoadOptions& options, Error& error);
-    static bool CheckBlock(const unsigned char* rec, uint32_t got, int64_t blockAt, int line, int channel, int64_t values,
-                           Error& error);
+    bool CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const;
     bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
     bool CutShort(Error& error, int64_t blockAt, int line, int channel);
     bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);

@@ -19,26 +19,25 @@ import os as _os
 import stat as _stat
 
 from ._errors import GbnError
+from ._names import SIGNATURE as _SIGNATURE
+from ._paths import as_path as _as_path
 from ._file import File, FlightInfo, LineInfo, open
+from ._names import GbnWarning
 from ._write import write
 
-__all__ = ["GbnError", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
+__all__ = ["GbnError", "GbnWarning", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
 __version__ = "1.0.0"
 
-_SIGNATURE = b"OASIS BINARY DATA"
 _builtin_open = _builtins.open
 
 
 def probe(path):
-    """True for a GBN file, judged as the plug-in judges it: an existing
-    file by its first bytes, a path that does not exist by its extension."""
-    path = _os.fspath(path)
+    """True for an existing GBN file, judged by its first bytes; False for
+    anything else, a path that does not exist included."""
     try:
+        path = _as_path(path)
         st = _os.stat(path)
-    except FileNotFoundError:
-        ext = _os.path.splitext(_os.fsdecode(path))[1]
-        return ext.lower() == ".gbn"
-    except (OSError, ValueError):
+    except (OSError, ValueError, TypeError):
         return False
     if not _stat.S_ISREG(st.st_mode):
         return False
@@ -55,7 +54,8 @@ def read(path, channels=None, lines=None):
         return f.to_pandas(channels=channels, lines=lines)
 
 
-from .scan import scan  # noqa: E402
+# the module, which is also the function: gbn.scan(paths) and gbn.scan.index_file(path)
+from . import scan  # noqa: E402
 
 __all__ += ["scan", "dask", "xarray"]
 

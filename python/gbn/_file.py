@@ -8,35 +8,13 @@ import pandas as pd
 
 from . import _gbn
 from ._errors import check_readable
-from ._names import KEY_COLUMNS, column_names
-from ._types import GBN_DTYPES
+from ._channel import TABLE_COLUMNS, Channel
+from ._paths import as_path, os_bytes
+from ._names import KEY_COLUMNS, column_names, warn_renamed
 
-LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
+LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
+LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
-
-
-class _Channel:
-    __slots__ = ("index", "name", "raw_name", "dtype", "hits", "width", "class_name", "class_code", "label", "units")
-
-    def __init__(self, index, d):
-        self.index = index
-        self.name = d["name"].decode("gbk", errors="replace")
-        self.raw_name = d["raw_name"].decode("gbk", errors="replace")
-        self.dtype = GBN_DTYPES[d["code"]]
-        self.hits = d["hits"]
-        self.width = d["width"]
-        self.class_name = d["class_name"].decode("gbk", errors="replace")
-        self.class_code = d["class_code"]
-        self.label = d["label"].decode("gbk", errors="replace")
-        self.units = d["units"].decode("gbk", errors="replace")
-
-    @property
-    def values(self):
-        return self.hits * self.width
-
-    def shape(self, rows):
-        """The shape of ``rows`` fids of values: (rows,), (rows, hits), (rows, width) or (rows, hits, width)."""
-        return (rows,) + tuple(n for n in (self.hits, self.width) if n > 1)
 
 
 class File:
@@ -48,24 +26,25 @@ class File:
     """
 
     def __init__(self, path):
-        path = os.fspath(path)
-        if isinstance(path, bytes):
-            path = os.fsdecode(path)
+        path = as_path(path)
         check_readable(path)
         self.path = path
-        self._reader = _gbn.Reader(path)
-        self._channels = [_Channel(i, d) for i, d in enumerate(self._reader.channels())]
+        self._reader = _gbn.Reader(os_bytes(path))
+        self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
+        renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]
+        # the host's name of a renamed channel still finds it
+        for host, name in renamed:
+            self._by_name.setdefault(host, self._by_name[name])
+        warn_renamed(path, renamed)
         listed = self._reader.lines()
-        self._lines = [LineInfo(*t[:7]) for t in listed]
+        self._lines = [LineInfo(t[0], t[1], t[2], t[7], t[4], t[5], t[6], t[3]) for t in listed]
         self._by_number = {}
         for i, ln in enumerate(self._lines):
             self._by_number.setdefault(ln.line, []).append(i)
-        # rows carry their flight's date, as the host and `gbn dump` show it
-        self._row_dates = [t[7] for t in listed]
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
         h = self._reader.header()
-        self.header = {k: v.decode("gbk", errors="replace") for k, v in h.items()}
+        self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
 
     # -- life cycle
 
@@ -85,6 +64,13 @@ class File:
     def __exit__(self, *exc):
         self.close()
 
+    def __copy__(self):
+        # a copy reads on its own, so closing one leaves the other open
+        return File(self.path)
+
+    def __deepcopy__(self, memo):
+        return self.__copy__()
+
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
         return f"<gbn.File {self.path!r}: {state}>"
@@ -99,23 +85,14 @@ class File:
     @property
     def channels(self):
         """One row per channel, in file order."""
-        return pd.DataFrame(
-            {
-                "name": [c.name for c in self._channels],
-                "dtype": [c.dtype for c in self._channels],
-                "hits": np.array([c.hits for c in self._channels], dtype=np.int64),
-                "width": np.array([c.width for c in self._channels], dtype=np.int64),
-                "class_name": [c.class_name for c in self._channels],
-                "class_code": np.array([c.class_code for c in self._channels], dtype=np.int64),
-                "label": [c.label for c in self._channels],
-                "units": [c.units for c in self._channels],
-            },
-            columns=["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"],
-        )
+        table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
+        for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
+            table[k] = np.array(table[k], dtype=np.int64)
+        return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
     def lines(self):
-        """One row per line, in file order; ``date`` is the line header's own."""
+        """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
@@ -196,9 +173,11 @@ class File:
         return first, last
 
     def _read_line(self, reader, index, chosen, first, last):
-        flats = reader.read(index, [c.index for c in chosen], first, last)
         rows = last - first + 1
-        return {c.name: flat.reshape(c.shape(rows)) for c, flat in zip(chosen, flats)}
+        if rows <= 0:  # a line without fids
+            return {c.name: np.empty(c.shape_of(0), c.dtype) for c in chosen}
+        flats = reader.read(index, [c.index for c in chosen], first, last)
+        return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
     def iter_lines(self, channels=None):
         """Yields (line, arrays) for every line in file order; each line's
@@ -225,8 +204,8 @@ class File:
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
         counts = np.array(rows, dtype=np.int64)
         chosen_lines = [self._lines[i] for i in indices]
-        per_line = np.array([(ln.line, ln.line_type, ln.flight, self._row_dates[i], ln.start_fid)
-                             for i, ln in zip(indices, chosen_lines)], dtype=np.int64).reshape(-1, 5)
+        per_line = np.array([(ln.line, ln.line_type, ln.flight, ln.date, ln.start_fid) for ln in chosen_lines],
+                            dtype=np.int64).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
         for k in range(4):
             keys[k][:] = np.repeat(per_line[:, k], counts)
@@ -242,8 +221,7 @@ class File:
                 for k, name in enumerate(column_names(c.name, c.values)):
                     names.append(name)
                     arrays.append(out[:, k])
-        # built by position: a channel may be named like another column (as
-        # `gbn dump` prints it), and no column may be lost to a dict key
+        # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
         return df

@@ -7,11 +7,11 @@ import numpy as np
 
 from . import _gbn
 from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
-from ._names import KEY_COLUMNS, NAME_BYTES, cleaned, split_indexed
+from ._names import KEY_COLUMNS, NAME_BYTES, channel_name, cleaned, split_indexed
+from ._paths import as_path, os_bytes
 from ._types import HOST_TYPES, WIDENED
 
 _INT32 = np.iinfo(np.int32)
-_DATE_MAX = 99999999
 _LABEL_BYTES = 127
 _MAX_VALUES = 32767  # the host keeps hits and widths in 16 bits
 
@@ -44,9 +44,7 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     The file is written beside ``path`` under a temporary name and takes
     its place only once whole.
     """
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = as_path(path)
     hits = _option(hits, "hits")
     dtypes = _option(dtypes, "dtypes")
     classes = _option(classes, "classes")
@@ -68,7 +66,8 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     fields = []
     seen = {}
     for name, (values, indexed, shaped_hits) in channels.items():
-        stored = _stored_name(name, indexed, values.shape[1], lossy)
+        # NAME_channel, as the readers expose a channel named like a key column, is stored as NAME
+        stored = _stored_name(channel_name(name), indexed, values.shape[1], lossy)
         if stored in seen:
             raise ValueError(f"channels {seen[stored]!r} and {name!r} would both be stored as {stored.decode('gbk')!r}")
         seen[stored] = name
@@ -169,9 +168,9 @@ def _keys(columns, rows, lossy):
         _refuse(lossy, "line type 1 is stored as 0: those lines would read back as type 0")
     if np.any(flight == 0):
         _refuse(lossy, "flight 0 reads back as flight 9999")
-    bad_date = (date < 0) | (date > _DATE_MAX)
+    bad_date = (date != 0) & ~_calendar_date(date)
     if np.any(bad_date):
-        _refuse(lossy, "a date is not eight digits yyyymmdd")
+        _refuse(lossy, f"date {int(date[np.argmax(bad_date)])} is not a day of the calendar as eight digits yyyymmdd")
         date = np.where(bad_date, 0, date)  # written as no date
 
     # a new line starts wherever line or line type changes
@@ -209,6 +208,18 @@ def _keys(columns, rows, lossy):
                 _refuse(lossy, f"flight {flight_no} has the dates {known[1]} and {day}; a flight keeps one date, the first")
             known[2], known[3] = min(known[2], first), max(known[3], last)
     return lines, [tuple(v) for v in flights.values()]
+
+
+_MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])
+
+
+def _calendar_date(date):
+    """Where ``date`` is a day yyyymmdd of years 1000 to 9999."""
+    year, month, day = date // 10000, date // 100 % 100, date % 100
+    leap = ((year % 4 == 0) & (year % 100 != 0)) | (year % 400 == 0)
+    month_ok = (month >= 1) & (month <= 12)
+    days = _MONTH_DAYS[np.where(month_ok, month, 0)] + (leap & (month == 2))
+    return (year >= 1000) & (year <= 9999) & month_ok & (day >= 1) & (day <= days)
 
 
 def _channels(columns, rows):
@@ -374,4 +385,4 @@ def _save(path, fields, keys):
         raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
     # the client writes under a name of its own beside the output and
     # renames it over the output only once the save succeeded
-    _gbn.save(path, fields, lines, flights)
+    _gbn.save(os_bytes(path), fields, lines, flights)

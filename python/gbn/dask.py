@@ -29,6 +29,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from ._names import KEY_COLUMNS
 from .scan import GbnError
 
 # the module, not the function that `gbn.scan` may name
@@ -36,7 +37,6 @@ _scan = importlib.import_module(__package__ + ".scan")
 
 __all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
 
-KEY_COLUMNS = ("line", "line_type", "flight", "date", "fid")
 KEY_DTYPE = np.dtype("int32")
 
 Part = collections.namedtuple("Part", "path line line_type flight date position first_row rows")
@@ -290,6 +290,7 @@ def read_dataframe(paths, columns=None, lines=None, client=None):
     cannot be read raises GbnError naming it.
     """
     import dask.dataframe as dd
+    from dask.base import tokenize
 
     indexes = _indexes(paths, client)
     schema = _Schema(indexes)
@@ -297,8 +298,14 @@ def read_dataframe(paths, columns=None, lines=None, client=None):
     parts = _parts(indexes, lines)
     divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
     reader = LineReader(schema.column_dtypes, schema.column_channel, selected)
+    # a rewritten file gets new keys, never the values persisted from the old one
+    token = tokenize(reader, [tuple(p) for p in parts], _identities(indexes))
     return dd.from_map(reader, parts, meta=schema.meta(selected), divisions=divisions, label="read-gbn",
-                       enforce_metadata=False)
+                       token=token, enforce_metadata=False)
+
+
+def _identities(indexes):
+    return [(ix.path,) + tuple(ix.identity) for ix in indexes]
 
 
 def _read_chunk(part, channel):
@@ -328,8 +335,7 @@ def read_array(paths, channel, lines=None, client=None):
                          + ", ".join(_kind(*k) for k in sorted(kinds, key=str)))
     dtype, shape = kinds.pop()
     parts = _parts(indexes, lines)
-    name = "read-gbn-array-" + tokenize([tuple(p) for p in parts], channel,
-                                        [(ix.path, ix.size, ix.mtime_ns) for ix in indexes])
+    name = "read-gbn-array-" + tokenize([tuple(p) for p in parts], channel, _identities(indexes))
     tail = (0,) * len(shape)
     graph = {(name, i) + tail: (_read_chunk, p, channel) for i, p in enumerate(parts)}
     chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)

@@ -14,13 +14,14 @@ with ``open_mfdataset`` would silently pair one file's ``rowsize`` with
 another's samples, so this backend offers no such thing.
 """
 
-import importlib
 import os
 
 import numpy as np
 
-# the module, not the function that `gbn.scan` may name
-_scan = importlib.import_module(__package__ + ".scan")
+from ._names import SIGNATURE
+from ._paths import as_path
+
+from . import scan as _scan
 
 try:
     from xarray.backends import BackendArray, BackendEntrypoint
@@ -147,6 +148,8 @@ def dataset_from_index(index, drop_variables=None):
         "flight": ("line", np.array([ln.flight for ln in index.lines], np.int32), {"long_name": "flight number"}),
         "date": ("line", np.array([ln.date for ln in index.lines], np.int32),
                  {"long_name": "flight date", "comment": "yyyymmdd"}),
+        "line_date": ("line", np.array([ln.line_date for ln in index.lines], np.int32),
+                      {"long_name": "date in the line header", "comment": "yyyymmdd"}),
         "start_fid": ("line", np.array([ln.start_fid for ln in index.lines], np.int32), {}),
         "end_fid": ("line", np.array([ln.end_fid for ln in index.lines], np.int32), {}),
         "rowsize": ("line", np.array(per_line, np.int32),
@@ -186,19 +189,19 @@ class GbnBackendEntrypoint(BackendEntrypoint):
     open_dataset_parameters = ("filename_or_obj", "drop_variables")
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None):
-        if not isinstance(filename_or_obj, (str, os.PathLike)):
+        if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError("the gbn engine opens files by path")
         return dataset_from_index(_scan.index_file(filename_or_obj), drop_variables)
 
     def guess_can_open(self, filename_or_obj):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             return False
-        path = os.fspath(filename_or_obj)
+        path = as_path(filename_or_obj)
         if path.lower().endswith(".gbn"):
             return True
         try:
             with open(path, "rb") as f:
-                return f.read(17) == b"OASIS BINARY DATA"
+                return f.read(len(SIGNATURE)) == SIGNATURE
         except OSError:
             return False
 
@@ -207,5 +210,5 @@ def open_dataset(path, drop_variables=None, chunks=None):
     """``xarray.open_dataset(path, engine="gbn")`` without installing the entry point."""
     import xarray as xr
 
-    return xr.open_dataset(os.fspath(path), engine=GbnBackendEntrypoint, drop_variables=drop_variables,
+    return xr.open_dataset(as_path(path), engine=GbnBackendEntrypoint, drop_variables=drop_variables,
                            chunks=chunks)

@@ -17,7 +17,7 @@ def test_open_lists_channels_lines_and_flights(survey_file):
     path, channels, lines = survey_file
     with gbn.open(path) as f:
         ch = f.channels
-        assert list(ch.columns) == ["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"]
+        assert list(ch.columns)[:8] == ["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"]
         assert list(ch["name"]) == [c.name for c in channels]
         assert list(ch["dtype"]) == [np.dtype(d) for d in ("f8", "i1", "u2", "i2", "i4", "f4", "f4", "i2", "i4")]
         assert list(ch["hits"]) == [1, 1, 1, 1, 1, 1, 1, 4, 2]
@@ -37,6 +37,7 @@ def test_open_lists_channels_lines_and_flights(survey_file):
             "start_fid": [10, 0, 1000],
             "end_fid": [14, 6, 1002],
             "rows": [5, 7, 3],
+            "line_date": [20120404, 20120404, 20120405],
         }
         assert f.flights.to_dict("list") == {
             "flight": [1, 2],
@@ -190,18 +191,19 @@ def test_probe(survey_file, tmp_path):
     assert gbn.probe(other) is False
     assert gbn.probe(tmp_path) is False
     # a missing path is judged by its extension, as the plug-in judges it
-    assert gbn.probe(tmp_path / "missing.GBN") is True
+    assert gbn.probe(tmp_path / "missing.GBN") is False
     assert gbn.probe(tmp_path / "missing.csv") is False
 
 
 def test_no_column_is_lost_to_a_name_that_repeats(tmp_path):
-    # a channel may carry the name of a key column, or of another channel's NAME[k]
+    # a channel may carry the name of another channel's NAME[k] (one named like a key column: test_seams)
     chans = [fx.Channel("fid", 3), fx.Channel("A", 3, width=2), fx.Channel("A[1]", 3)]
     values = [np.full((2, 1, 1), 7, "<i4"), np.array([[[1, 2]], [[3, 4]]], "<i4"), np.full((2, 1, 1), 9, "<i4")]
     path = tmp_path / "names.gbn"
     path.write_bytes(fx.build(chans, [fx.Line(1, 50, values)]))
-    df = gbn.read(path)
-    assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid", "A[0]", "A[1]", "A[1]"]
+    with pytest.warns(gbn.GbnWarning):
+        df = gbn.read(path)
+    assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid_channel", "A[0]", "A[1]", "A[1]"]
     assert df.iloc[:, 4].tolist() == [50, 51] and df.iloc[:, 5].tolist() == [7, 7]
     assert df.iloc[:, 7].tolist() == [2, 4] and df.iloc[:, 8].tolist() == [9, 9]
 

@@ -112,7 +112,19 @@ def test_convert_of_a_bad_file_fails_cleanly(tmp_path):
                          text=True)
     assert run.returncode == 1
     assert str(bad) in run.stderr and "1000403" in run.stderr
-    assert not target.exists() and not (tmp_path / "out.nc.part").exists()
+    assert os.listdir(tmp_path) == ["bad.gbn"]
+
+
+def test_convert_to_a_name_of_255_bytes_keeping_the_mode(surveyed, tmp_path):
+    path, _, samples, _ = surveyed
+    target = tmp_path / ("n" * 252 + ".nc")
+    assert _netcdf.main([path, str(target)]) == 0
+    target.chmod(0o640)
+    assert _netcdf.main([path, str(target)]) == 0
+    assert sorted(os.listdir(tmp_path)) == sorted(["s.gbn", target.name])
+    assert target.stat().st_mode & 0o777 == 0o640
+    with xr.open_dataset(target, engine="netcdf4") as ds:
+        np.testing.assert_array_equal(ds["MAG"].values, samples["MAG"])
 
 
 def test_engine_name_when_installed(surveyed):
