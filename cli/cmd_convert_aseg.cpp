@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/output_file.h"
+#include "client/output_file.h"
 #include "cli/report.h"
 #include "exchange/aseg.h"
 #include "gbn/core/byte_source.h"
@@ -19,6 +19,7 @@
 namespace {
 
 namespace ex = gbn::exchange;
+using gbnclient::OutputFile;
 
 const char* const IMPORT_ONLY[] = {"--dfn", "--line", "--flight", "--date", "--fid"};
 const char* const EXPORT_ONLY[] = {"--null", "--decimals"};
