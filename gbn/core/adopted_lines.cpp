@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/file.h"
 
@@ -20,7 +21,7 @@ bool File::AdoptLines(const Line* given, size_t count, Error& error) try {
         error.Set(ERR_ARGUMENT, "the record formats have not been read");
         return false;
     }
-    m_lines.clear();
+    LineListWriter(m_lines).clear();
     m_flights.clear();
     m_rows = 0;
     m_loader.reset();
@@ -68,12 +69,12 @@ bool File::AdoptLines(const Line* given, size_t count, Error& error) try {
         if (f.startFid > l.startFid) f.startFid = l.startFid;
         if (f.endFid < l.endFid) f.endFid = l.endFid;
         ++f.lineCount;
-        m_lines.push_back(l);
+        LineListWriter(m_lines).push_back(l);
         after = l.end;
     }
     return true;
 } catch (const std::bad_alloc&) {
-    m_lines.clear();
+    LineListWriter(m_lines).clear();
     m_flights.clear();
     m_rows = 0;
     error.Clear();
