@@ -301,24 +301,30 @@ void CGBNFile::ReconcileFieldTypes() {
     }
 }
 
+namespace {
+
+// Frees an index array of records made one by one, and makes it anew,
+// empty, with room for `room`; false for want of memory.
+template <class T>
+bool RenewPointerArray(T**& array, int32_t& count, int32_t& capacity, int32_t room) {
+    if (array != nullptr) {
+        for (int32_t i = 0; i < count; ++i) delete array[i];
+        std::free(array);
+    }
+    count = 0;
+    capacity = room;
+    array = NewPointerArray<T>(capacity);
+    return array != nullptr;
+}
+
+}  // namespace
+
 bool CGBNFile::ResetIndex() {
-    if (Flights != nullptr) {
-        for (int i = 0; i < FlightCount; ++i) delete Flights[i];
-        std::free(Flights);
-    }
-    FlightCount = 0;
-    FlightCapacity = 128;
-    Flights = NewPointerArray<_FlightIndex>(FlightCapacity);
+    const bool flights = RenewPointerArray(Flights, FlightCount, FlightCapacity, 128);
+    const bool lines = RenewPointerArray(LineEntries, LineCount, LineCapacity, 256);
     CurFlight = nullptr;
-    if (LineEntries != nullptr) {
-        for (int i = 0; i < LineCount; ++i) delete LineEntries[i];
-        std::free(LineEntries);
-    }
-    LineCount = 0;
-    LineCapacity = 256;
-    LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
     CurLine = nullptr;
-    if (Flights == nullptr || LineEntries == nullptr) {
+    if (!flights || !lines) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
