@@ -41,7 +41,7 @@ set(may_fuzz host/ gbn/ entry/ standin_host/ client/ exchange/ tests/)
 
 # The files the table names for more than their folder.
 set(file_exceptions gbn/host_extras.cpp python/src/writer.cpp windows/wine_host.cpp)
-set(may_file_gbn/host_extras.cpp standin_host/column_store.h)
+set(may_file_gbn/host_extras.cpp standin_host/column_store.h standin_host/standin.h)
 set(may_file_python/src/writer.cpp standin_host/standin.h)
 set(may_file_windows/wine_host.cpp host/ standin_host/standin.h)
 
