@@ -1,17 +1,13 @@
 // The fuzz target's checks as a plain program, no libFuzzer needed: every
 // file named, and every file of every directory named, goes through
 // LLVMFuzzerTestOneInput in turn, so the suite replays the corpus and the
-// inputs fuzzing found. A check that fails aborts, as under libFuzzer,
-// after a line naming the input.
+// inputs fuzzing found. Each input is named before it runs, as libFuzzer
+// names the files it replays, so a check that aborts is seen at its input.
 //   gbn_fuzz_replay FILE_OR_DIR...
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,22 +21,6 @@ extern "C" size_t LLVMFuzzerMutate(uint8_t*, size_t, size_t) {
     std::fprintf(stderr, "gbn_fuzz_replay: LLVMFuzzerMutate is libFuzzer's and a replay does not mutate\n");
     std::abort();
 }
-
-namespace {
-
-char g_current[4096];  // the input being replayed, for a failure to name
-
-void NameTheInput(int sig) {
-    const char head[] = "gbn_fuzz_replay: the failing input: ";
-    ssize_t n = write(2, head, sizeof head - 1);
-    n = write(2, g_current, std::strlen(g_current));
-    n = write(2, "\n", 1);
-    (void)n;
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -64,12 +44,10 @@ int main(int argc, char** argv) {
             inputs.push_back(argv[i]);
         }
     }
-    const int crashes[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-    for (int s : crashes) signal(s, NameTheInput);
-
     size_t bytes = 0;
     for (const std::string& path : inputs) {
-        std::snprintf(g_current, sizeof g_current, "%s", path.c_str());
+        std::printf("Running: %s\n", path.c_str());
+        std::fflush(stdout);
         std::ifstream in(path, std::ios::binary);
         if (!in) {
             std::fprintf(stderr, "gbn_fuzz_replay: %s: cannot be read\n", path.c_str());
