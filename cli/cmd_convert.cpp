@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cmd_convert_aseg.h"
 #include "cli/csv.h"
 #include "cli/number_format.h"
-#include "cli/output_file.h"
+#include "client/output_file.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/text.h"
@@ -130,7 +131,7 @@ bool StampHeader(const std::string& path, int64_t seconds, std::string& why) {
 
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
-int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp) {
+int Saved(const gbnclient::Error& e, gbnclient::OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp) {
     ShowStrayMessages(Shown(output));
     // the host's own text names neither the reason nor the file the user gave
     if (e && out.FullDisk(bytes)) return Fail(Shown(output), "cannot be written: No space left on device");
@@ -140,7 +141,7 @@ int Saved(const gbnclient::Error& e, OutputFile& out, const std::string& output,
     return out.Commit(why) ? 0 : Fail(output, why);
 }
 
-int FromGbn(gbnclient::Plugin& plugin, const Args& args, OutputFile& out, int64_t stamp) {
+int FromGbn(gbnclient::Plugin& plugin, const Args& args, gbnclient::OutputFile& out, int64_t stamp) {
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     std::unique_ptr<gbnclient::OpenedFile> gbn;
@@ -293,7 +294,7 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
 class CsvConversion {
 public:
     CsvConversion(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits,
-                  OutputFile& out)
+                  gbnclient::OutputFile& out)
         : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]),
           m_name(m_input == "-" ? "standard input" : Shown(m_input)), m_types(types), m_hits(hits), m_out(out),
           m_fillGaps(args.Has("--fill-gaps")) {}
@@ -921,7 +922,7 @@ private:
     const std::string m_output;
     const std::string m_name;  // the input as messages name it
     const NamedNumbers m_types, m_hits;
-    OutputFile& m_out;
+    gbnclient::OutputFile& m_out;
     size_t m_columnCount = 0;
     int m_special[SPECIALS];
     std::vector<CsvField> m_fields;  // filled once by the header, never resized after
@@ -1038,7 +1039,7 @@ int ToNetcdf(const std::string& input, const std::string& output) {
     (void)input;
     return Fail(Shown(output), "netCDF output needs the Python package, which this build has not");
 #else
-    OutputFile out;
+    gbnclient::OutputFile out;
     std::string why;
     if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
     std::string path = GBN_PYTHON_PATH;
@@ -1061,6 +1062,8 @@ int ToNetcdf(const std::string& input, const std::string& output) {
 }  // namespace
 
 int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
+    // ASEG-GDF2 in or out goes its own way
+    if (IsAsegConvert(args)) return RunConvertAseg(plugin, args);
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     NamedNumbers types, hits;
@@ -1086,7 +1089,7 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
         if (!gbn) return Fail(Shown(input), "netCDF output is made from a GBN file; convert the CSV to GBN first");
         return ToNetcdf(input, output);
     }
-    OutputFile out;
+    gbnclient::OutputFile out;
     std::string why;
     if (!out.Begin(output, standardInput ? std::vector<std::string>() : std::vector<std::string>{input}, why))
         return Fail(Shown(output), why);

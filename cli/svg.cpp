@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
-#include "cli/output_file.h"
+#include "client/output_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
@@ -85,7 +85,7 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
         std::fwrite(picture.data(), 1, picture.size(), stdout);
         return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
     }
-    OutputFile out;
+    gbnclient::OutputFile out;
     std::string why;
     if (!out.Begin(path, {input}, why)) return Fail(path, why);
     std::FILE* stream = out.stream(why);

@@ -41,6 +41,7 @@
 //   client/plugin.h        Plugin: load, probe, open, save
 //   client/opened_file.h   OpenedFile: fields, lines, flights, reads, views
 //   client/memory_file.h   MemoryFile and Table: a new data file from columns
+//   client/output_file.h   OutputFile: an output whole or absent, never the input
 //   client/progress.h      progress of an open or a save, for a front end to draw
 //   client/text_codes.h    GBK and UTF-8
 #pragma once
@@ -49,6 +50,7 @@
 #include "client/errors.h"
 #include "client/memory_file.h"
 #include "client/opened_file.h"
+#include "client/output_file.h"
 #include "client/plugin.h"
 #include "client/progress.h"
 #include "client/text_codes.h"

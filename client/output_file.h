@@ -19,9 +19,12 @@
 //    in the system's temporary directory; Commit copies its bytes into the
 //    output, opened for writing as it is, and removes it.
 // Without a successful Commit (an error, the destructor, an early return)
-// the temporary is removed; on SIGINT, SIGTERM or SIGHUP too, after which
-// the program dies by the signal as it would have. Commit's error texts
-// name the system's reason ("No space left on device").
+// the temporary is removed. A program that lets this library have SIGINT,
+// SIGTERM and SIGHUP calls RemoveOnSignals once: then a signal removes the
+// temporaries too, after which the program dies by it as it would have.
+// A library's host (Python, which turns SIGINT into KeyboardInterrupt)
+// keeps its own handlers and does not call it. Commit's error texts name
+// the system's reason ("No space left on device").
 //
 // When a callee's write to path() failed without saying why in English,
 // FullDisk(bytes) tells whether the temporary's file system lacks room for
@@ -37,6 +40,8 @@
 #include <string>
 #include <vector>
 
+namespace gbnclient {
+
 class OutputFile {
 public:
     OutputFile() = default;
@@ -51,6 +56,10 @@ public:
     bool Commit(std::string& why);
     bool FullDisk(uint64_t bytes) const;
 
+    // Installs the handlers that remove every temporary on a signal; a
+    // signal the program ignores (nohup) stays ignored.
+    static void RemoveOnSignals();
+
 private:
     void Discard();
 
@@ -62,3 +71,5 @@ private:
     bool m_hasMode = false;
     unsigned m_mode = 0;
 };
+
+}  // namespace gbnclient

@@ -1,4 +1,4 @@
-#include "cli/output_file.h"
+#include "client/output_file.h"
 
 #include <cerrno>
 #include <csignal>
@@ -31,7 +31,7 @@ extern "C" void RemoveAndDie(int sig) {
     std::raise(sig);
 }
 
-void CleanUpOnSignals() {
+void InstallCleanUp() {
     static bool installed = false;
     if (installed) return;
     installed = true;
@@ -80,6 +80,10 @@ bool WriteAll(int fd, const char* data, size_t n) {
 }
 
 }  // namespace
+
+namespace gbnclient {
+
+void OutputFile::RemoveOnSignals() { InstallCleanUp(); }
 
 OutputFile::~OutputFile() { Discard(); }
 
@@ -139,7 +143,6 @@ bool OutputFile::Begin(const std::string& output, const std::vector<std::string>
             return why = "is the input file (or a link to it); give another output", false;
 #endif
     besideOf = m_direct ? (fs::path(TemporaryDirectory()) / "gbn-output").string() : m_output;
-    CleanUpOnSignals();
     if (gbnclient::Error e = gbnclient::ReserveBeside(besideOf, m_temporary)) {
         m_temporary.clear();
         return why = e.text, false;
@@ -251,3 +254,5 @@ bool OutputFile::FullDisk(uint64_t bytes) const {
     return code == ENOSPC;
 #endif
 }
+
+}  // namespace gbnclient
