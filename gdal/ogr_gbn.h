@@ -31,6 +31,9 @@ private:
     int64_t m_bytes = 0;
 };
 
+// A text of the file (GBK) in UTF-8; bytes that are neither shown as \xNN.
+std::string Utf8(const std::string& gbk);
+
 struct Box {
     double minX, minY, maxX, maxY;
     bool empty;

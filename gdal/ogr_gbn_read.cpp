@@ -28,19 +28,6 @@ bool IsInteger(int hostType) {
     return hostType != gbn::core::HOST_FLOAT32 && hostType != gbn::core::HOST_FLOAT64;
 }
 
-std::string Utf8(const std::string& gbk) {
-    bool ascii = true;
-    for (unsigned char c : gbk) ascii = ascii && c < 0x80;
-    if (ascii) return gbk;
-    CPLErrorStateBackuper quiet;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    char* u = CPLRecode(gbk.c_str(), "CP936", CPL_ENC_UTF8);
-    CPLPopErrorHandler();
-    std::string out = u != nullptr ? u : gbk;
-    CPLFree(u);
-    return out;
-}
-
 // A field name the layer has not given yet, in any case.
 std::string Unique(const std::string& want, std::set<std::string>& taken) {
     std::string name = want;

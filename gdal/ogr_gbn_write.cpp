@@ -470,7 +470,7 @@ bool WriteLayer::Append(OGRFeature* f) {
         return false;
     if (m_role[R_FID] >= 0 && (!Number(f, m_role[R_FID], R_FID, fid) || !Int32(f, R_FID, fid))) return false;
 
-    const int64_t key = (number << 32) ^ static_cast<uint32_t>(type);
+    const int64_t key = static_cast<int64_t>(static_cast<uint64_t>(number) << 32 ^ static_cast<uint32_t>(type));
     auto at = m_lineAt.find(key);
     if (at == m_lineAt.end()) {
         at = m_lineAt.emplace(key, m_lines.size()).first;
