@@ -418,6 +418,13 @@ const char* Dataset::GetMetadataItem(const char* name, const char* domain) {
 }
 
 bool Dataset::StartWriting(const char* name, char** /*options*/) {
+    // the file itself is made at the close; a folder that is not there fails now
+    const std::string dir = CPLGetDirname(name);
+    VSIStatBufL st;
+    if (VSIStatL(dir.c_str(), &st) != 0 || !VSI_ISDIR(st.st_mode)) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot create %s: there is no folder %s", name, dir.c_str());
+        return false;
+    }
     m_writing = true;
     m_path = name;
     SetDescription(name);

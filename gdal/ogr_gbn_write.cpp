@@ -774,9 +774,21 @@ bool WriteLayer::Finish() {
     }
 
     std::vector<unsigned char> head;
+    // SOURCE_DATE_EPOCH (the reproducible-builds convention) as gbn convert takes it: UTC
     std::time_t now = std::time(nullptr);
     std::tm tm = {};
-    localtime_r(&now, &tm);
+    const char* epoch = CPLGetConfigOption("SOURCE_DATE_EPOCH", nullptr);
+    char* end = nullptr;
+    const long long fixed = epoch != nullptr ? std::strtoll(epoch, &end, 10) : -1;
+    if (epoch != nullptr && end != epoch && *end == 0 && fixed >= 0 && fixed <= 253402300799LL) {
+        now = static_cast<std::time_t>(fixed);
+        gmtime_r(&now, &tm);
+    } else {
+        if (epoch != nullptr)
+            CPLError(CE_Warning, CPLE_AppDefined, "GBN: SOURCE_DATE_EPOCH=%s is not a count of seconds; the clock's time "
+                     "is written", epoch);
+        localtime_r(&now, &tm);
+    }
     HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                       Gbk(CPLGetFilename(m_path.c_str()))};
     const std::string text = WriterHeaderText(stamp);

@@ -249,3 +249,17 @@ def test_lossy_writes_what_it_can_and_says_what_changed(tmp_path):
         assert said in res.stderr, res.stderr
     got = rows(dest)
     assert (got[0]["line"], got[0]["ab"], got[0]["big"]) == (1, 1.5, float(2 ** 60))
+
+
+def test_a_missing_folder_fails_at_create_and_the_date_can_be_fixed(survey, tmp_path):
+    out = run("ogr2ogr", "-f", "GBN", tmp_path / "no" / "such.gbn", survey, "points")
+    assert out.returncode != 0 and "there is no folder" in out.stderr
+    assert list(tmp_path.iterdir()) == [survey]
+    made = []
+    for name in ("a.gbn", "b.gbn"):
+        res = run("ogr2ogr", "-f", "GBN", tmp_path / name, survey, "points", env=dict(os.environ, SOURCE_DATE_EPOCH="1710234567"))
+        assert res.returncode == 0, res.stderr
+        made.append((tmp_path / name).read_bytes())
+    # the same bytes but the name in the header
+    assert made[0].replace(b"a.gbn", b"b.gbn") == made[1]
+    assert b"2024/03/12" in made[0][:200] and b"09:09:27" in made[0][:200]
