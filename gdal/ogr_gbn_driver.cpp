@@ -18,7 +18,7 @@ using gbn::core::Destination;
 using gbn::core::Error;
 using gbn::core::FidRange;
 
-const char* const KEY_NAMES[K_COUNT] = {"line", "line_type", "flight", "date"};
+const char* const KEY_NAMES[K_NAMED] = {"line", "line_type", "flight", "date"};
 
 VsiSource::~VsiSource() {
     if (m_fp != nullptr) VSIFCloseL(m_fp);
@@ -345,7 +345,11 @@ Dataset::~Dataset() {
 }
 
 bool Dataset::Open(GDALOpenInfo* info) {
-    VSILFILE* fp = VSIFOpenL(info->pszFilename, "rb");
+    // the handle GDAL opened to identify the file is taken over: over a
+    // network that saves opening it again
+    VSILFILE* fp = info->fpL;
+    info->fpL = nullptr;
+    if (fp == nullptr) fp = VSIFOpenL(info->pszFilename, "rb");
     if (fp == nullptr) {
         CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot open %s", info->pszFilename);
         return false;
