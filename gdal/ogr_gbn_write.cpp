@@ -446,7 +446,7 @@ private:
     std::set<int> m_dropped;
     std::set<std::string> m_names;
     std::map<std::string, int64_t> m_lineNames;
-    bool m_planned = false, m_failed = false, m_hasZ = false;
+    bool m_planned = false, m_failed = false, m_hasZ = false, m_droppedZ = false;
     std::vector<Slot> m_slots;
     int m_twin[3] = {-1, -1, -1};      // the field slot that may hold coordinate k
     bool m_twinDiffers[3] = {false, false, false};
@@ -515,6 +515,18 @@ bool WriteLayer::Append(OGRFeature* f) {
             return false;
         }
         p = g->toPoint();
+        if (p->Is3D() && !m_hasZ && m_slots.size() >= 2 && m_slots[0].field < 0) {
+            if (!m_lossy) {
+                CPLError(CE_Failure, CPLE_NotSupported,
+                         "GBN: feature " CPL_FRMT_GIB " is a point with a z, in a layer made 2D; create it as POINT Z "
+                         "(ogr2ogr -nlt POINTZ) to keep z, or -lco LOSSY=YES to drop it",
+                         f->GetFID());
+                return false;
+            }
+            if (!m_droppedZ)
+                CPLError(CE_Warning, CPLE_AppDefined, "GBN: the z of the points is left out: the layer was made 2D");
+            m_droppedZ = true;
+        }
     }
     int64_t bytes = 0;
     for (size_t k = 0; k < m_slots.size(); ++k) {

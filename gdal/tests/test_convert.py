@@ -263,3 +263,20 @@ def test_a_missing_folder_fails_at_create_and_the_date_can_be_fixed(survey, tmp_
     # the same bytes but the name in the header
     assert made[0].replace(b"a.gbn", b"b.gbn") == made[1]
     assert b"2024/03/12" in made[0][:200] and b"09:09:27" in made[0][:200]
+
+
+@pytest.mark.parametrize("geom, options, z", [(ogr.wkbPoint25D, [], 7.5), (ogr.wkbUnknown, ["LOSSY=YES"], None)])
+def test_points_with_z(tmp_path, geom, options, z):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=geom)
+    dest = tmp_path / "z.gbn"
+    assert write(src, dest, options) is not None
+    got = rows(dest)[0]
+    assert got["_xy"] == (1.0, 2.0) and got.get("Z") == z
+
+
+def test_a_z_in_a_2d_layer_is_refused(tmp_path):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=ogr.wkbUnknown)
+    with Errors() as seen, pytest.raises(RuntimeError):
+        write(src, tmp_path / "z.gbn")
+    assert any("POINT Z" in text for _, _, text in seen)
+    assert list(tmp_path.iterdir()) == []
