@@ -54,6 +54,8 @@ const char* const PROGRAM_HELP =
     "                                    profile of a field along lines, as SVG\n"
     "  map FILE [--field NAME] [-x X -y Y] [-o OUT.svg]\n"
     "                                    plan view of every line's track, as SVG\n"
+    "  view FILE [--port N] [--no-browser]\n"
+    "                                    the survey in the browser: map, profiles, lines\n"
     "  help COMMAND                      the help of a command\n"
     "\n"
     "Options:\n"
@@ -103,9 +105,24 @@ const std::vector<Command>& Commands() {
          "value of every field and line, and prints what the host then holds.\n"
          "Exit status 0 when the host opens it, 1 with the host's errors when\n"
          "not: run it before handing a file on.\n"},
+        {"view", &RunView, 1, 1,
+         {{"--port", true}, {"--bind", true}, {"--no-browser", false}, {"--allow-remote", false}},
+         "Usage: gbn view FILE [--port N] [--no-browser] [--bind ADDRESS --allow-remote]\n"
+         "\n"
+         "Shows FILE in the browser: a map of every line's track coloured by a\n"
+         "channel, profiles of chosen channels along the selected line, the line\n"
+         "list and the channel table. Serves the page from this machine on\n"
+         "127.0.0.1 (port 0, the default, picks a free one), prints its address\n"
+         "with a one-time token as the first line, opens it in the browser unless\n"
+         "--no-browser, and serves until interrupted (Ctrl-C), then exits 0.\n"
+         "Only this server's own address and a browser holding the token's cookie\n"
+         "are answered; --bind to another address needs --allow-remote.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}},
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false},
+          // ASEG-GDF2
+          {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
+          {"--null", true}, {"--decimals", true, true}},
          "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps]\n"
@@ -134,7 +151,16 @@ const std::vector<Command>& Commands() {
          "                    error how many (else such a value is an error)\n"
          "  --delimiter C     cut cells at C ('tab' for a tab), whatever the header holds\n"
          "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
-         "                    must be of a floating-point type); else a gap is an error\n"},
+         "                    must be of a floating-point type); else a gap is an error\n"
+         "\n"
+         "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
+         "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"
+         "  --dfn PATH        the definition, when it does not lie beside the .dat\n"
+         "  --line NAME       the line field (default LINE, LINE_NO, LINENUMBER, FLTLINE,\n"
+         "                    FLIGHTLINE); --flight, --date, --fid likewise\n"
+         "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
+         "  --decimals NAME=D write channel NAME with D decimals\n"
+         "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"

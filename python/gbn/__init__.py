@@ -71,6 +71,7 @@ def read(path: _PathArg, channels: _Optional[_Names] = None, lines: _Optional[_L
 
 # the module, which is also the function: gbn.scan(paths) and gbn.scan.index_file(path)
 from . import scan  # noqa: E402
+from .aseg import read_aseg, write_aseg  # noqa: E402,F401
 
 __all__ += ["scan", "dask", "xarray"]
 

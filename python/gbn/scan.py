@@ -44,8 +44,8 @@ _open_readers = weakref.WeakSet()
 class _Counted:
     """A core Reader whose bytes count towards `read_stats` after it closes too."""
 
-    def __init__(self, path):
-        self.reader = _gbn.Reader(os_bytes(path))
+    def __init__(self, path, reader=None):
+        self.reader = _gbn.Reader(os_bytes(path)) if reader is None else reader
         self.base = 0
         with _stats_lock:
             _open_readers.add(self)
@@ -242,6 +242,13 @@ def _cached(path):
             _kept.move_to_end(path)
             return got
     return _index(path)
+
+
+def kept(path, identity):
+    """(FileIndex, counted reader) of a file this process holds open and indexed as it was at `identity`, or None."""
+    with _kept_lock:
+        got = _kept.get(path)
+    return got if got is not None and tuple(got[0].identity) == tuple(identity) else None
 
 
 def line_at(path, position, number, line_type):

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "gbn/core/detail/line_walk.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/file.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace core {
@@ -32,16 +32,16 @@ public:
                  std::atomic<int>* found)
         : m_plan(channels), m_window(source), m_from(from), m_until(until), m_endGuess(end), m_found(found) {}
     ~RegionWalker() {
-        m_stop.store(true, std::memory_order_relaxed);
-        Join();
+        m_task.Cancel();
+        m_task.Join();
     }
     RegionWalker(const RegionWalker&) = delete;
     RegionWalker& operator=(const RegionWalker&) = delete;
 
-    bool Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
+    bool Start() {
+        return m_task.Start([this] { Run(); });
     }
+    void Join() { m_task.Join(); }
 
     // After Join: the lines found, in order; where the walk stopped (the
     // first line at or after `until`, or the line it could not walk); and
@@ -63,8 +63,7 @@ private:
     std::vector<Line> m_lines;
     int64_t m_end = -1;
     bool m_ended = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    Task m_task;  // last: joined before the rest goes
 };
 
 }  // namespace core
