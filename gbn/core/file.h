@@ -230,6 +230,11 @@ public:
     bool ReadHead(ByteSource& source, Error& error);  // text header and channel table
     bool ReadRecordFormat(Error& error);              // hits per fid from the first line
     bool IndexLines(Error& error, const OpenOptions& options = OpenOptions());
+    // In place of IndexLines: lines an earlier open of the same file found
+    // (number, lineType, flight, date, startFid, rows and position each),
+    // checked against the record layout; each block a load reads is checked
+    // against them. The rest of each entry is worked out here.
+    bool AdoptLines(const Line* lines, size_t count, Error& error);
 
     // The bytes before the terminator, and its labelled values as the host
     // keeps them (cut to 12, 12 and 256 bytes, zero-filled, maybe unterminated).
