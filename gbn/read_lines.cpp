@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "gbn/core/format.h"
+#include "gbn/core/threads.h"
 #include "gbn/gbn_file.h"
 #include "gbn/host_extras.h"
 #include "gbn/qx_source.h"
@@ -190,30 +192,20 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
         }
         return whole;
     };
-    enum : size_t { THREADS = 4, LINES_EACH = 8192 };
-    const size_t n = lines.size();
-    const size_t threads = threaded ? std::min<size_t>(std::min<size_t>(THREADS, Cores()), n / LINES_EACH + 1) : 1;
-    std::thread others[THREADS];
-    bool whole[THREADS] = {};
-    size_t done = 0;  // lines given to a thread
-    for (size_t t = 1; t < threads; ++t) {
-        const size_t from = n / threads * t, to = t + 1 < threads ? n / threads * (t + 1) : n;
-        try {
-            others[t] = std::thread([&fill, &whole, t, from, to] { whole[t] = fill(from, to); });
-            done = to;
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    // this thread's share, and what no thread could be started for
-    bool ok = fill(0, done > 0 ? n / threads : n);
-    if (done > 0 && done < n) ok = fill(done, n) && ok;
-    for (size_t t = 1; t < threads; ++t)
-        if (others[t].joinable()) {
-            others[t].join();
-            ok = ok && whole[t];
-        }
-    return ok;
+    // a share of a thread of its own from 8,192 lines on
+    enum : int64_t { THREADS = 4, LINES_EACH = 8192 };
+    const int64_t n = static_cast<int64_t>(lines.size());
+    const int threads = threaded ? gbn::core::ThreadsFor(n + LINES_EACH, LINES_EACH, THREADS) : 1;
+    std::atomic<bool> whole{true};
+    // every share is filled, even after one lacked an entry: the caller keeps
+    // the lines up to the first that lacks one
+    auto share = [&](int64_t t) {
+        if (!fill(static_cast<size_t>(n * t / threads), static_cast<size_t>(n * (t + 1) / threads))) whole = false;
+        return true;
+    };
+    // one pointer held: the function needs no allocation
+    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t) { return (*s)(t); });
+    return whole;
 }
 
 bool HostConvert(void* destination, int destinationType, int count, const void* source, int sourceType) {
@@ -447,47 +439,59 @@ struct Column {
     int64_t rowBytes;  // bytes per fid in the store
 };
 
-// Lines [first, end) loaded into the store from their start rows, until one
-// fails; then `failed` is its index and `error` says why.
-struct LoadRange {
-    int first = 0;
-    int end = 0;
-    int failed = -1;
-    gbn::core::Error error;
+// What the load of every line needs, worked out once on the opening thread.
+struct LoadPlan {
+    std::vector<Column> columns;
+    std::vector<int32_t> dataTypes;
+    std::vector<int32_t> startRows;
+    int loadable = 0;  // lines from the first that fit the store's 2 GB
+    gbn::core::LoadOptions options;
 };
 
-void LoadRangeWith(gbn::core::Loader& loader, LoadRange& range, const std::vector<Column>& columns,
-                   const std::vector<int32_t>& startRows, const std::vector<int32_t>& dataTypes,
-                   const gbn::core::LoadOptions& options, void (*done)(void*, int), void* user) {
-    const size_t channels = columns.size();
+// The first line that failed to load, and why; kept from any thread.
+struct LoadFailure {
+    std::mutex lock;
+    int line = -1;
+    gbn::core::Error error;
+    void Keep(int k, const gbn::core::Error& e) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (line >= 0 && line < k) return;
+        line = k;
+        error = e;
+    }
+};
+
+// Lines [first, end) loaded into the store from their start rows, until
+// one fails: then its index comes back and `error` says why; -1 when all
+// are loaded. `done` is told of each line loaded.
+int LoadRangeWith(gbn::core::Loader& loader, int first, int end, const LoadPlan& plan, gbn::core::Error& error,
+                  void (*done)(void*, int), void* user) {
+    const size_t channels = plan.columns.size();
     std::vector<gbn::core::Destination> into;
     try {
         into.resize(channels);
     } catch (const std::bad_alloc&) {
-        range.failed = range.first;
-        range.error.Clear();
-        range.error.code = QXERR_NO_MEMORY;
-        return;
+        error.Clear();
+        error.code = QXERR_NO_MEMORY;
+        return first;
     }
     for (size_t m = 0; m < channels; ++m) {
         into[m].channel = static_cast<int>(m);
-        into[m].hostType = dataTypes[m];
+        into[m].hostType = plan.dataTypes[m];
     }
-    for (int k = range.first; k < range.end; ++k) {
+    for (int k = first; k < end; ++k) {
         // the loader checks every write against the room it is given
-        const int64_t row = startRows[static_cast<size_t>(k)];
+        const int64_t row = plan.startRows[static_cast<size_t>(k)];
         for (size_t m = 0; m < channels; ++m) {
-            const Column& c = columns[m];
+            const Column& c = plan.columns[m];
             const int64_t offset = c.rowBytes * row;
             into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
             into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
         }
-        if (!loader.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options)) {
-            range.failed = k;
-            return;
-        }
+        if (!loader.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, error, plan.options)) return k;
         if (done != nullptr) done(user, k);
     }
+    return -1;
 }
 
 // A large file's lines are loaded by a few threads at once, each through a
@@ -500,81 +504,84 @@ enum : int { MAX_LOADERS = 6 };
 int LoadersFor(const gbn::core::File& file, int lines) {
     if (lines < 2 || static_cast<size_t>(lines) > file.lines().size()) return 1;
     const int64_t bytes = file.lines()[static_cast<size_t>(lines) - 1].end - file.lines()[0].position;
-    int64_t n = std::min<int64_t>(Cores(), MAX_LOADERS);
-    n = std::min<int64_t>(n, std::min<int64_t>(bytes / SHARE_BYTES, lines));
-    return n < 1 ? 1 : static_cast<int>(n);
+    return gbn::core::ThreadsFor(bytes, SHARE_BYTES, std::min(lines, int(MAX_LOADERS)));
 }
 
-// Lines [0, loadable) loaded by up to `loaders` threads, each through a
-// handle of its own, in chunks taken in order: the lines before one that
-// fails were all taken before it, and are loaded or failed earlier. This
-// thread first does `alongside`, and loads only once it is done; when that
-// fails, nothing more is taken and false comes back. `report` is told, on
-// this thread, how many lines are loaded; `ranges`, one for each loader,
-// say where each failed.
+// Lines [0, plan.loadable) loaded by up to `loaders` threads in chunks
+// taken in order, so that the lines before the first that fails are all
+// loaded. This thread loads through `own`, the others each through a
+// handle of its own; before its first chunk this thread does `alongside`,
+// and when that fails no more chunks are taken and false comes back.
+// `report` is told, on this thread, how many lines are loaded.
 template <class Alongside, class Report>
-bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& own, int loaders, int loadable,
-                const std::vector<Column>& columns, const std::vector<int32_t>& startRows,
-                const std::vector<int32_t>& dataTypes, const gbn::core::LoadOptions& options,
-                std::vector<LoadRange>& ranges, Alongside alongside, Report report) {
+bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& own, int loaders,
+                const LoadPlan& plan, LoadFailure& failure, Alongside alongside, Report report) {
     const gbn::core::LineList& lines = reader.file.lines();
+    const int loadable = plan.loadable;
     // chunks of as many lines each: about sixteen for each loader, so that
     // the threads end together, and none under about 1 MiB, so that taking
     // one costs nothing
     const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - lines[0].position : 0;
     const int64_t perLine = std::max<int64_t>(bytes / std::max(loadable, 1), 1);
     const int64_t fewest = std::max<int64_t>((int64_t(1) << 20) / perLine, 1);
-    const int64_t each = std::min<int64_t>(std::max<int64_t>(loadable / (int64_t(loaders) * 16), fewest), std::max(loadable, 1));
-    const size_t chunks = static_cast<size_t>((loadable + each - 1) / each);
-    auto first = [&](size_t c) { return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(c) * each, loadable)); };
-    std::atomic<size_t> next{0};
-    std::atomic<int> loaded{0};
-    auto run = [&](gbn::core::Loader& loader, LoadRange& mine, bool reports) {
-        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
-            mine.first = first(c);
-            mine.end = first(c + 1);
-            LoadRangeWith(loader, mine, columns, startRows, dataTypes, options, nullptr, nullptr);
-            if (mine.failed >= 0) {
-                next.store(chunks);
-                return;
-            }
-            const int now = loaded.fetch_add(mine.end - mine.first) + (mine.end - mine.first);
-            if (reports) report(now);
-        }
-    };
-    struct Helper {
-        std::unique_ptr<gbn::core::Loader> loader;
-        std::thread thread;
-    };
-    std::vector<Helper> helpers;
+    const int64_t each =
+        std::min<int64_t>(std::max<int64_t>(loadable / (int64_t(loaders) * 16), fewest), std::max(loadable, 1));
+    const int64_t chunks = (loadable + each - 1) / each;
+    auto first = [&](int64_t c) { return static_cast<int>(std::min<int64_t>(c * each, loadable)); };
+
+    // the other threads' loaders, lent to whichever takes a chunk
+    std::vector<std::unique_ptr<gbn::core::Loader>> others;
+    std::vector<gbn::core::Loader*> idle;
     try {
-        helpers.resize(static_cast<size_t>(loaders));
+        others.reserve(static_cast<size_t>(loaders));
+        idle.reserve(static_cast<size_t>(loaders));
     } catch (const std::bad_alloc&) {
-        helpers.clear();
+        loaders = 1;
     }
-    for (size_t w = 1; w < helpers.size(); ++w) {
-        Helper& h = helpers[w];
-        if (QxByteSource* source = reader.more.Get(w - 1, path))
-            h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
-        if (!h.loader) continue;  // fewer threads take the chunks
-        try {
-            h.thread = std::thread([&run, &h, &range = ranges[w]] { run(*h.loader, range, false); });
-        } catch (const std::exception&) {
-            h.loader.reset();
+    for (int w = 1; w < loaders; ++w) {
+        QxByteSource* source = reader.more.Get(static_cast<size_t>(w - 1), path);
+        std::unique_ptr<gbn::core::Loader> loader;
+        if (source != nullptr) loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
+        if (!loader) break;  // fewer threads take the chunks
+        idle.push_back(loader.get());
+        others.push_back(std::move(loader));
+    }
+    std::mutex lending;
+    const std::thread::id opener = std::this_thread::get_id();
+    bool alongsideDone = false, alongsideOk = true;
+    std::atomic<int> loaded{0};
+    auto chunk = [&](int64_t c) {
+        const bool mine = std::this_thread::get_id() == opener;
+        if (mine && !alongsideDone) {
+            alongsideDone = true;
+            if (!(alongsideOk = alongside())) return false;
         }
-    }
-    auto join = [&] {
-        for (Helper& h : helpers)
-            if (h.thread.joinable()) h.thread.join();
+        gbn::core::Loader* loader = &own;
+        if (!mine) {
+            std::lock_guard<std::mutex> hold(lending);
+            loader = idle.back();
+            idle.pop_back();
+        }
+        gbn::core::Error error;
+        const int failed = LoadRangeWith(*loader, first(c), first(c + 1), plan, error, nullptr, nullptr);
+        if (!mine) {
+            std::lock_guard<std::mutex> hold(lending);
+            idle.push_back(loader);
+        }
+        if (failed >= 0) {
+            failure.Keep(failed, error);
+            return false;
+        }
+        const int n = first(c + 1) - first(c);
+        const int now = loaded.fetch_add(n) + n;
+        if (mine) report(now);
+        return true;
     };
-    if (!alongside()) {
-        next.store(chunks);
-        join();
-        return false;
-    }
-    run(own, ranges[0], true);
-    join();
-    return true;
+    // one pointer held: the function needs no allocation
+    gbn::core::RunPieces(static_cast<int>(idle.size()) + 1, chunks, [c = &chunk](int64_t i) { return (*c)(i); });
+    // the others may have taken every chunk before this thread took one
+    if (!alongsideDone) alongsideOk = alongside();
+    return alongsideOk;
 }
 
 }  // namespace
@@ -589,12 +596,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
         return false;
     };
     const int channels = ChannelCount;
-    std::vector<Column> columns;
-    std::vector<int32_t> dataTypes, startRows;
+    LoadPlan plan;
     try {
-        columns.resize(static_cast<size_t>(channels));
-        dataTypes.resize(static_cast<size_t>(channels));
-        startRows.resize(static_cast<size_t>(count));
+        plan.columns.resize(static_cast<size_t>(channels));
+        plan.dataTypes.resize(static_cast<size_t>(channels));
+        plan.startRows.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
@@ -602,39 +608,32 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     for (int m = 0; m < channels; ++m) {
         const _FieldAttribute& a = FieldAttributes[m];
         const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
-        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
-                      perFid, a.TypeBytes * perFid};
-        dataTypes[m] = a.DataType;
+        plan.columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)),
+                           gbnhost::ColumnRoom(ColumnStore, m), perFid, a.TypeBytes * perFid};
+        plan.dataTypes[m] = a.DataType;
     }
     // Where each line starts in the store; a line that would start past 2 GB
     // of a column that it fills is where the load stops.
-    int loadable = count;
+    plan.loadable = count;
     int64_t row = 0;
-    for (int k = 0; k < count && loadable == count; ++k) {
+    for (int k = 0; k < count && plan.loadable == count; ++k) {
         const int64_t fids = lines[static_cast<size_t>(k)].rows;
         for (int m = 0; m < channels; ++m)
-            if (columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * columns[m].perFid > 0) loadable = k;
-        startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
+            if (plan.columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * plan.columns[m].perFid > 0)
+                plan.loadable = k;
+        plan.startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
         row += fids;
     }
+    plan.options.convert = &HostConvert;
 
-    gbn::core::LoadOptions options;
-    options.convert = &HostConvert;
     // Host calls stay on this thread, but for reads of each loader's own
     // handle; conversions by the host keep the whole load here.
-    int loaders = LoadersFor(reader.file, loadable);
+    int loaders = reader.threads ? LoadersFor(reader.file, plan.loadable) : 1;
     for (int m = 0; m < channels && loaders > 1; ++m)
-        if (dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
-    if (!reader.threads) loaders = 1;
+        if (plan.dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
 
     gbn::core::Loader own(reader.file, reader.source);
-    std::vector<LoadRange> ranges;
-    try {
-        ranges.resize(static_cast<size_t>(loaders));
-    } catch (const std::bad_alloc&) {
-        ReportError(QXERR_NO_MEMORY);
-        return fail();
-    }
+    LoadFailure failure;
     if (loaders == 1) {
         if (!MakeLineEntries(reader, maker)) {
             IEndProgressBar(WinHandle, FileHandle);
@@ -647,13 +646,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
                 ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
             }
         } progress{this};
-        ranges[0].end = loadable;
-        LoadRangeWith(own, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
+        failure.line = LoadRangeWith(own, 0, plan.loadable, plan, failure.error, &Progress::Done, &progress);
     } else {
         auto entries = [&] { return MakeLineEntries(reader, maker); };
         auto report = [this](int loaded) { ISetProgressBar(WinHandle, FileHandle, loaded, 0); };
-        if (!LoadShared(reader, m_path, own, loaders, loadable, columns, startRows, dataTypes, options, ranges, entries,
-                        report)) {
+        if (!LoadShared(reader, m_path, own, loaders, plan, failure, entries, report)) {
             reader.more.Close();
             IEndProgressBar(WinHandle, FileHandle);
             return false;
@@ -662,14 +659,7 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     reader.more.Close();
 
     // the lines before the first that failed are loaded
-    int failed = -1;
-    const gbn::core::Error* why = nullptr;
-    for (const LoadRange& r : ranges)
-        if (r.failed >= 0 && (failed < 0 || r.failed < failed)) {
-            failed = r.failed;
-            why = &r.error;
-        }
-    const int completed = failed >= 0 ? failed : loadable;
+    const int completed = failure.line >= 0 ? failure.line : plan.loadable;
     RowTotal = 0;
     for (int k = 0; k < completed; ++k) {
         CurLine = LineEntries[k];
@@ -681,8 +671,8 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     if (completed < LineCount) {
         CurLine = LineEntries[completed];
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
-        if (why != nullptr)
-            ReportCoreError(*why);
+        if (failure.line >= 0)
+            ReportCoreError(failure.error);
         else
             ReportErrorString(GBN_TEXT_OVER_2GB);
         return fail();
