@@ -2,7 +2,6 @@
 // core, the column store sized for them, and every line's blocks loaded.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -54,10 +53,6 @@ T** NewPointerArray(int32_t capacity) {
     return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
 }
 
-// The machine's cores, 1 where it does not say: the threads of an open are
-// counted against them.
-size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
-
 // glibc commits a thread's heap a page at a time, each page a system call
 // that holds up the page faults of every other thread: a block under its
 // mapping threshold taken and given back at once commits room for the next
@@ -73,12 +68,13 @@ void CommitRoomForEntries() {
 // The host's line records come one allocation each, and each fresh page
 // of them costs a fault, dear in a fresh process: threads beside the index
 // pass make them while the lines are being found, a little ahead of them,
-// more threads once the file shows itself large.
+// more threads once the file shows itself large. They sleep while they are
+// ahead, until the index pass has found more.
 class LineEntryMaker {
 public:
     // With no threads, the entries are all made as they are filled.
     explicit LineEntryMaker(bool threads)
-        : m_most(threads ? std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1) : 0) {
+        : m_most(threads ? std::min(int(THREADS), gbn::core::ThreadsFor(0, 0, THREADS + 1) - 1) : 0) {
         if (m_most > 0) Add();
     }
     ~LineEntryMaker() {
@@ -90,14 +86,14 @@ public:
     LineEntryMaker& operator=(const LineEntryMaker&) = delete;
 
     // Raised by the index pass as it finds lines; the threads keep ahead of it.
-    std::atomic<int>& found() { return m_indexed; }
+    gbn::core::Progress* found() { return &m_found; }
 
     // After this the entries made are the caller's to take.
     void Stop() {
         m_stop.store(true, std::memory_order_relaxed);
+        m_found.Finish();
         // the first starts the others: once it is done, none starts
-        for (Maker& m : m_makers)
-            if (m.thread.joinable()) m.thread.join();
+        for (Maker& m : m_makers) m.task.Join();
     }
     // A zeroed entry made by a thread, or null when they made no more.
     _LineEntry* TakeMade() {
@@ -113,28 +109,31 @@ private:
     struct Maker {
         std::vector<_LineEntry*> made;
         size_t taken = 0;
-        std::thread thread;
+        gbn::core::Task task;
     };
     void Add() {
         Maker& m = m_makers[m_started];
         // counted before the thread starts, so that the first sees its own
         ++m_started;
+        bool started = false;
         try {
-            m.thread = std::thread([this, &m] { Run(m); });
+            // two pointers held: the function needs no allocation
+            started = m.task.Start([this, &m] { Run(m); });
         } catch (const std::exception&) {
-            // no thread to be had: the entries are made when they are needed
-            --m_started;
         }
+        // no thread to be had: the entries are made when they are needed
+        if (!started) --m_started;
     }
     void Run(Maker& self) {
         const bool first = &self == &m_makers[0];
+        int64_t found = 0;
         while (!m_stop.load(std::memory_order_relaxed)) {
+            if (first && found >= MORE_FROM && m_started < m_most) Add();
             // ahead by as many as are found, up to a few thousand, so that a
             // small file makes few entries it does not need
-            const size_t found = static_cast<size_t>(m_indexed.load(std::memory_order_relaxed));
-            if (first && found >= MORE_FROM && m_started < m_most) Add();
-            if (m_made.load(std::memory_order_relaxed) >= found + std::min<size_t>(found + 64, 4096)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (m_made.load(std::memory_order_relaxed) >= found + std::min<int64_t>(found + 64, 4096)) {
+                if (m_found.finished()) return;
+                found = m_found.WaitPast(found);
                 continue;
             }
             if (self.made.size() % ENTRIES_IN_ROOM == 0) CommitRoomForEntries();
@@ -150,15 +149,15 @@ private:
         }
     }
 
-    std::atomic<int> m_indexed{0};
-    const size_t m_most;  // threads, one for each core but the opening one's
+    gbn::core::Progress m_found;
+    const int m_most;  // threads, one for each core but the opening one's
     std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_made{0};
+    std::atomic<int64_t> m_made{0};
     Maker m_makers[THREADS];
     // raised by the caller before the first maker's thread starts, then only
     // by that thread, and read by the caller after Stop
-    size_t m_started = 0;
-    size_t m_taking = 0;
+    int m_started = 0;
+    int m_taking = 0;
 };
 
 namespace {
@@ -329,7 +328,7 @@ bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
     // far beyond any survey, and within the host's arrays of line and flight
     // pointers, which stop at half the 32-bit range
     options.maxLines = int64_t(1) << 29;
-    options.linesIndexed = &maker.found();
+    options.progress = maker.found();
     // handles for the walkers of a large file's regions, kept for the load
     struct More {
         GbnReader& reader;
