@@ -406,6 +406,8 @@ TEST_F(RobustFaults, MalformedFilesWithEachAllocationFailing) {
 TEST(TestAllocator, AWriteOutsideABlockIsReportedAtItsFree) {
     if (!gbntest::AllocatorReplaced())
         GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    // a child of its own: a fork could inherit the table's lock held
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // through volatile pointers, so that the compiler keeps the block
     auto writeAt = [](long at) {
         void* (*volatile allocate)(size_t) = std::malloc;
