@@ -44,12 +44,9 @@ KEEP = PRELUDE + r"""
 import gbn
 with gbn.open(sys.argv[1]) as f:
     n = int(sys.argv[2])
-    lines = f.lines["line"][:n].tolist()
-    import gc
-    gc.collect()
     base = status("VmRSS:")
     t = time.perf_counter()
-    kept = [f.read(int(ln), channels=["MAG"])["MAG"] for ln in lines]
+    kept = [f.read(1, channels=["MAG"])["MAG"] for _ in range(n)]
     took = time.perf_counter() - t
 print(base, status("VmRSS:"), took, len(kept))
 """
@@ -81,18 +78,22 @@ def main():
     ap.add_argument("--keep", type=int, default=200000)
     args = ap.parse_args()
     path = os.path.join(args.dir, "gbn-small-arrays.gbn")
+    small = os.path.join(args.dir, "gbn-small-arrays-10.gbn")
     mib = lambda b: f"{int(b) / (1 << 20):.0f} MiB"  # noqa: E731
     try:
+        # a file of its own, so that what its open frees does not hide what the arrays take
+        make_one_row_lines(small, 10)
         make_one_row_lines(path, args.lines)
         print(f"{args.lines} one-row lines, {os.path.getsize(path) / (1 << 20):.0f} MiB\n")
-        base, after, took, n = run(KEEP, path, str(args.keep))
+        base, after, took, n = run(KEEP, small, str(args.keep))
         print(f"{n} one-value arrays kept: memory grew by {mib(int(after) - int(base))} in {float(took):.2f} s")
         base, peak, took, took_step = run(XARRAY, path, str(args.lines))
         print(f"xarray ds.MAG.values: {float(took):.2f} s, peak {mib(peak)} ({mib(int(peak) - int(base))} over "
               f"the open dataset); ds.EM[::1000].values: {float(took_step):.2f} s")
     finally:
-        if os.path.exists(path):
-            os.unlink(path)
+        for p in (path, small):
+            if os.path.exists(p):
+                os.unlink(p)
 
 
 if __name__ == "__main__":
