@@ -113,5 +113,7 @@ OGRLayer* NewWriteLayer(GDALDataset* ds, const std::string& path, const char* na
                         OGRwkbGeometryType type, char** options);
 // Writes what the layer holds; false (error raised, no file left) on failure.
 bool FinishWriteLayer(OGRLayer* layer);
+// The write fails: nothing will be made.
+void AbandonWriteLayer(OGRLayer* layer);
 
 }  // namespace gbnogr

@@ -408,7 +408,8 @@ OGRLayer* Dataset::GetLayer(int i) {
 }
 
 int Dataset::TestCapability(const char* cap) {
-    if (EQUAL(cap, ODsCCreateLayer)) return m_writing && m_layers.empty();
+    // a second layer is refused in ICreateLayer, which then makes no file at all
+    if (EQUAL(cap, ODsCCreateLayer)) return m_writing;
     return FALSE;
 }
 
@@ -441,8 +442,10 @@ OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRw
         return nullptr;
     }
     if (!m_layers.empty()) {
-        CPLError(CE_Failure, CPLE_NotSupported, "GBN: a GBN file holds one layer of points; %s is the second",
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "GBN: a GBN file holds one layer of points; %s is the second (name the one layer to copy); no file is made",
                  name != nullptr ? name : "");
+        AbandonWriteLayer(m_layers[0].get());
         return nullptr;
     }
     OGRLayer* layer = NewWriteLayer(this, m_path, name, srs, type, options);

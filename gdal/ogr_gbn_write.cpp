@@ -151,6 +151,7 @@ public:
     }
 
     bool Finish();
+    void Abandon() { Fail(); }
     void Discard() {
         if (m_spool != nullptr) {
             VSIFCloseL(m_spool);
@@ -434,7 +435,7 @@ private:
         return true;
     }
     bool Spill();
-    bool ReadSlot(const SpoolLine& l, int slot, double* out, std::vector<double>& buffer, unsigned char* dst, int hostType);
+    bool ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* dst, int hostType);
 
     GDALDataset* m_ds;
     std::string m_path, m_tmpPath, m_spoolPath;
@@ -643,7 +644,7 @@ bool WriteLayer::Spill() {
 }
 
 // A slot's values of a line, converted to the written type into `dst`.
-bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, double*, std::vector<double>& buffer, unsigned char* dst,
+bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* dst,
                           int hostType) {
     const Slot& s = m_slots[static_cast<size_t>(slot)];
     const int bytes = HostTypeBytes(hostType);
@@ -708,7 +709,7 @@ bool SpoolSource::ReadValues(int channel, const WriterLine&, void* out, size_t b
     const int slot = m_slots[static_cast<size_t>(channel)];
     const Slot& s = m_layer.m_slots[static_cast<size_t>(slot)];
     if (bytes != static_cast<size_t>(l.rows) * s.width * HostTypeBytes(s.hostType)) return false;
-    return m_layer.ReadSlot(l, slot, nullptr, m_buffer, static_cast<unsigned char*>(out), s.hostType);
+    return m_layer.ReadSlot(l, slot, m_buffer, static_cast<unsigned char*>(out), s.hostType);
 }
 
 void Attr(std::vector<unsigned char>& out, const char* keyword, const std::string& value) {
@@ -820,7 +821,6 @@ bool WriteLayer::Finish() {
         unsigned char rec[GBN_DEF_BYTES];
         const size_t n = EncodeChannelDef(def, rec);
         head.insert(head.end(), rec, rec + n);
-        const bool isCoord = k == coord[0] || k == coord[1] || (m_hasZ && k == coord[2]);
         const bool planar = k == coord[0] || k == coord[1];
         std::string className = planar && !cls.empty() ? cls : s.className;
         if (!s.label.empty()) Attr(head, "LABEL", Gbk(s.label));
@@ -831,7 +831,6 @@ bool WriteLayer::Finish() {
             Attr(head, "_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
             if (!crsName.empty()) Attr(head, "_PJ_NAME", crsName);
         }
-        (void)isCoord;
         WriterChannel c;
         c.name = s.name;
         c.hostType = s.hostType;
@@ -904,6 +903,10 @@ OGRLayer* NewWriteLayer(GDALDataset* ds, const std::string& path, const char* na
 
 bool FinishWriteLayer(OGRLayer* layer) {
     return static_cast<WriteLayer*>(layer)->Finish();
+}
+
+void AbandonWriteLayer(OGRLayer* layer) {
+    static_cast<WriteLayer*>(layer)->Abandon();
 }
 
 }  // namespace gbnogr
