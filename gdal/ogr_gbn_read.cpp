@@ -148,7 +148,7 @@ protected:
         for (size_t i = 0; i < m_s->lineCount; ++i) {
             const Line& l = lines[i];
             if (m_poAttrQuery != nullptr) {
-                const Decision d = Decide(l);
+                const Decision d = Decide(i);
                 if (d == Decision::Maybe) {
                     decided = false;
                     return 0;
@@ -160,18 +160,27 @@ protected:
         return n;
     }
 
-    Decision Decide(const Line& l) const {
+    Decision Decide(size_t i) {
         if (m_poAttrQuery == nullptr) return Decision::Yes;
-        const LineKeys keys{l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows};
+        const Line& l = m_s->file.lines()[i];
+        LineKeys keys;
+        const double exact[] = {double(l.number), double(l.lineType), double(l.flight), double(l.date),
+                                double(l.startFid),  double(l.endFid),   double(l.rows)};
+        for (int k = 0; k <= K_ROWS; ++k) keys.key[k] = KeyRange{exact[k], exact[k]};
+        keys.key[K_FIDUCIAL] = KeyRange{double(l.startFid), double(l.endFid)};
+        keys.key[K_FEATURE] = Features(i);
+        // OGR's FID is the first of the special fields after the layer's own
+        m_keyFields[K_FEATURE] = m_defn->GetFieldCount();
         return DecideLine(static_cast<const swq_expr_node*>(m_poAttrQuery->GetSWQExpr()), keys, m_keyFields);
     }
+    // The feature ids of line i's features.
+    virtual KeyRange Features(size_t i) const = 0;
 
     // Whether line i may hold features the filters pass; false with m_failed on a read error.
     bool MayPass(size_t i, bool& testAttributes) {
-        const Line& l = m_s->file.lines()[i];
         testAttributes = m_poAttrQuery != nullptr;
         if (m_poAttrQuery != nullptr) {
-            const Decision d = Decide(l);
+            const Decision d = Decide(i);
             if (d == Decision::No) return false;
             testAttributes = d == Decision::Maybe;
         }
@@ -313,6 +322,7 @@ public:
     PointsLayer(GDALDataset* ds, std::shared_ptr<Survey> s) : ReadLayer(ds, std::move(s), "points") {
         AddKeyFields();
         m_fiducial = m_defn->GetFieldCount();
+        m_keyFields[K_FIDUCIAL] = m_fiducial;
         OGRFieldDefn fid("fiducial", OFTInteger);
         m_defn->AddFieldDefn(&fid);
         m_taken.insert("FIDUCIAL");
@@ -432,6 +442,10 @@ public:
 
 protected:
     GIntBig Weight(const Line& l) const override { return l.rows * m_samples; }
+    KeyRange Features(size_t i) const override {
+        const Line& l = m_s->file.lines()[i];
+        return KeyRange{double(l.firstRow * m_samples), double((l.firstRow + l.rows) * m_samples - 1)};
+    }
 
     void Plan() override {
         const int channels = static_cast<int>(m_s->file.channels().size());
@@ -593,6 +607,7 @@ public:
 
 protected:
     GIntBig Weight(const Line&) const override { return 1; }
+    KeyRange Features(size_t i) const override { return KeyRange{double(i), double(i)}; }
 
     void Plan() override {
         const std::set<int> used = FilterFields();

@@ -300,6 +300,9 @@ def big_survey(tmp_path, big=20000):
     ("date = '2012/04/05'", 3, {300}),
     ("NOT (line BETWEEN 150 AND 1000)", 5, {100}),
     ("line = 100 AND B8 > 0", None, {100}),  # a channel: tested per feature, on line 100 only
+    ("FID IN (20012, 20014)", None, {300}),  # QGIS asks for features so
+    ("fiducial > 20006", 0, set()),  # past every line's last fid
+    ("fiducial < 1000 AND line > 200", 0, set()),
 ])
 def test_attribute_filter_skips_lines_unread(tmp_path, where, count, lines_read):
     path, lines = big_survey(tmp_path)
@@ -332,6 +335,7 @@ def ogr_eval(feature, where):
         layer.CreateField(feature.GetFieldDefnRef(i))
     f = ogr.Feature(layer.GetLayerDefn())
     f.SetFrom(feature)
+    f.SetFID(feature.GetFID())
     layer.CreateFeature(f)
     layer.SetAttributeFilter(where)
     return layer.GetFeatureCount() == 1
