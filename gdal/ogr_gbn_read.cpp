@@ -136,7 +136,7 @@ public:
     }
 
 protected:
-    // What a feature of this layer counts; -1 for lines that have none.
+    // How many features line l gives.
     virtual GIntBig Weight(const Line& l) const = 0;
     // Channels to load, from the fields not ignored and the filter's.
     virtual void Plan() = 0;
@@ -184,7 +184,9 @@ protected:
             if (d == Decision::No) return false;
             testAttributes = d == Decision::Maybe;
         }
-        if (m_poFilterGeom != nullptr && m_s->xChannel >= 0) {
+        // a layer without geometry has nothing a spatial filter passes
+        if (m_poFilterGeom != nullptr && m_s->xChannel < 0) return false;
+        if (m_poFilterGeom != nullptr) {
             if (!m_s->LineBoxes()) {
                 m_failed = true;
                 return false;
