@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "cpl_conv.h"
 #include "cpl_string.h"
@@ -94,7 +95,7 @@ int Survey::LineOfRow(int64_t row) const {
     return row < found.firstRow + found.rows ? static_cast<int>(lo) : -1;
 }
 
-bool Survey::LineBoxes() {
+bool Survey::LineBoxes() try {
     if (boxesDone) return true;
     if (boxesFailed || xChannel < 0) return false;
     boxes.assign(lineCount, Box{0, 0, 0, 0, true});
@@ -137,6 +138,11 @@ bool Survey::LineBoxes() {
     }
     boxesDone = true;
     return true;
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory for the lines' boxes");
+    boxesFailed = true;
+    boxes.clear();
+    return false;
 }
 
 namespace {
@@ -317,7 +323,7 @@ int Identify(GDALOpenInfo* info) {
            std::memcmp(info->pabyHeader, GBN_SIGNATURE, GBN_SIGNATURE_BYTES) == 0;
 }
 
-GDALDataset* OpenDataset(GDALOpenInfo* info) {
+GDALDataset* OpenDataset(GDALOpenInfo* info) try {
     if (!Identify(info)) return nullptr;
     if (info->eAccess == GA_Update) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: files are opened read-only; write a new one with ogr2ogr -f GBN");
@@ -326,9 +332,12 @@ GDALDataset* OpenDataset(GDALOpenInfo* info) {
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->Open(info)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
-GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) {
+GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) try {
     if (bands != 0 || xSize != 0 || ySize != 0) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: a vector format; it holds no raster");
         return nullptr;
@@ -336,6 +345,9 @@ GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GD
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->StartWriting(name, options)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 
 #include "cpl_conv.h"
@@ -63,6 +64,13 @@ public:
 
     OGRFeatureDefn* GetLayerDefn() override { return m_defn; }
     GDALDataset* GetDataset() override { return m_ds; }
+    // A read that ran out of memory ends the pass, as a read error does.
+    template <typename T>
+    T NoMemory(T result) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+        m_failed = true;
+        return result;
+    }
     void ResetReading() override {
         m_line = 0;
         m_nextFid = INT64_MIN;
@@ -88,7 +96,7 @@ public:
         ResetReading();
     }
 
-    OGRErr GetExtent(OGREnvelope* env, int force) override {
+    OGRErr GetExtent(OGREnvelope* env, int force) override try {
         if (m_s->xChannel < 0) return OGRERR_FAILURE;
         if (!m_s->boxesDone && !force) return OGRERR_FAILURE;
         if (!m_s->LineBoxes()) return OGRERR_FAILURE;
@@ -106,6 +114,8 @@ public:
             }
         }
         return any ? OGRERR_NONE : OGRERR_FAILURE;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
     OGRErr GetExtent(int geomField, OGREnvelope* env, int force) override {
         if (geomField != 0) return OGRERR_FAILURE;
@@ -372,7 +382,7 @@ public:
         ResetReading();
     }
 
-    OGRFeature* GetNextFeature() override {
+    OGRFeature* GetNextFeature() override try {
         for (;;) {
             if (m_failed) return nullptr;
             if (m_nextFid == INT64_MIN) {
@@ -408,9 +418,11 @@ public:
                 return f;
             delete f;
         }
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
-    OGRFeature* GetFeature(GIntBig fid) override {
+    OGRFeature* GetFeature(GIntBig fid) override try {
         if (fid < 0) return nullptr;
         const int line = m_s->LineOfRow(fid / m_samples);
         if (line < 0) return nullptr;
@@ -422,6 +434,8 @@ public:
             return nullptr;
         }
         return Make(m_one, l, f, fid % m_samples);
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
     OGRErr SetNextByIndex(GIntBig index) override {
@@ -581,7 +595,7 @@ public:
         ResetReading();
     }
 
-    OGRFeature* GetNextFeature() override {
+    OGRFeature* GetNextFeature() override try {
         m_failed = false;
         for (;;) {
             bool testAttributes = false;
@@ -600,11 +614,15 @@ public:
                 return f;
             delete f;
         }
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
-    OGRFeature* GetFeature(GIntBig fid) override {
+    OGRFeature* GetFeature(GIntBig fid) override try {
         if (fid < 0 || static_cast<uint64_t>(fid) >= m_s->lineCount) return nullptr;
         return Make(static_cast<size_t>(fid));
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
 protected:

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <cstdio>
 #include <map>
@@ -143,11 +144,14 @@ public:
         return OGRERR_NONE;
     }
 
-    OGRErr ICreateFeature(OGRFeature* f) override {
+    OGRErr ICreateFeature(OGRFeature* f) override try {
         if (m_failed) return OGRERR_FAILURE;
         if (!m_planned && !Plan()) return Fail();
         if (!Append(f)) return Fail();
         return OGRERR_NONE;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+        return Fail();
     }
 
     bool Finish();
@@ -732,7 +736,7 @@ std::string Gbk(const std::string& utf8) {
     return out;
 }
 
-bool WriteLayer::Finish() {
+bool WriteLayer::Finish() try {
     if (m_failed) return false;
     if (!m_planned || m_lines.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "GBN: %s: no feature was written; GBN readers do not open a file of no line, "
@@ -884,6 +888,11 @@ bool WriteLayer::Finish() {
         CPLError(CE_Failure, CPLE_FileIO, "GBN: %s: %s; no file made", m_path.c_str(), why.c_str());
     }
     return ok;
+} catch (const std::bad_alloc&) {
+    Discard();
+    VSIUnlink(m_tmpPath.c_str());
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: %s: out of memory; no file made", m_path.c_str());
+    return false;
 }
 
 }  // namespace
