@@ -448,7 +448,7 @@ bool Dataset::StartWriting(const char* name, char** /*options*/) {
     return true;
 }
 
-OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) {
+OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) try {
     if (!m_writing) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: the file is open for reading");
         return nullptr;
@@ -460,10 +460,13 @@ OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRw
         AbandonWriteLayer(m_layers[0].get());
         return nullptr;
     }
-    OGRLayer* layer = NewWriteLayer(this, m_path, name, srs, type, options);
-    if (layer == nullptr) return nullptr;
-    m_layers.emplace_back(layer);
-    return layer;
+    std::unique_ptr<OGRLayer> layer(NewWriteLayer(this, m_path, name, srs, type, options));
+    if (!layer) return nullptr;
+    m_layers.push_back(std::move(layer));
+    return m_layers.back().get();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 // The file is written when the dataset closes; a failure is raised as an

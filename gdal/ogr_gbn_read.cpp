@@ -76,16 +76,20 @@ public:
         m_nextFid = INT64_MIN;
         m_endRaised = false;
     }
-    OGRErr SetIgnoredFields(const char** fields) override {
+    OGRErr SetIgnoredFields(const char** fields) override try {
         const OGRErr e = OGRLayer::SetIgnoredFields(fields);
         Plan();
         return e;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
-    OGRErr SetAttributeFilter(const char* query) override {
+    OGRErr SetAttributeFilter(const char* query) override try {
         const OGRErr e = OGRLayer::SetAttributeFilter(query);
         Plan();
         ResetReading();
         return e;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
     void SetSpatialFilter(OGRGeometry* g) override {
         OGRLayer::SetSpatialFilter(g);
