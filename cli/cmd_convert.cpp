@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cmd_convert_aseg.h"
 #include "cli/csv.h"
 #include "cli/number_format.h"
 #include "client/output_file.h"
@@ -1061,6 +1062,8 @@ int ToNetcdf(const std::string& input, const std::string& output) {
 }  // namespace
 
 int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
+    // ASEG-GDF2 in or out goes its own way
+    if (IsAsegConvert(args)) return RunConvertAseg(plugin, args);
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     NamedNumbers types, hits;

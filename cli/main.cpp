@@ -119,7 +119,10 @@ const std::vector<Command>& Commands() {
          "are answered; --bind to another address needs --allow-remote.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}},
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false},
+          // ASEG-GDF2
+          {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
+          {"--null", true}, {"--decimals", true, true}},
          "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps]\n"
@@ -148,7 +151,16 @@ const std::vector<Command>& Commands() {
          "                    error how many (else such a value is an error)\n"
          "  --delimiter C     cut cells at C ('tab' for a tab), whatever the header holds\n"
          "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
-         "                    must be of a floating-point type); else a gap is an error\n"},
+         "                    must be of a floating-point type); else a gap is an error\n"
+         "\n"
+         "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
+         "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"
+         "  --dfn PATH        the definition, when it does not lie beside the .dat\n"
+         "  --line NAME       the line field (default LINE, LINE_NO, LINENUMBER, FLTLINE,\n"
+         "                    FLIGHTLINE); --flight, --date, --fid likewise\n"
+         "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
+         "  --decimals NAME=D write channel NAME with D decimals\n"
+         "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"

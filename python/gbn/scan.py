@@ -8,11 +8,14 @@ finds that line again in the file, opened once per process while the file is
 unchanged, and reads that line alone, on any machine that sees the file.
 """
 
+from __future__ import annotations
+
 import collections
 import glob as _glob
 import os
 import threading
 import weakref
+from typing import Any, Sequence, Union
 
 import numpy as np
 import pandas as pd
@@ -21,7 +24,7 @@ from . import _gbn
 from ._channel import Channel
 from ._errors import GbnError, check_readable
 from ._names import warn_renamed
-from ._paths import as_path, os_bytes
+from ._paths import PathArg, as_path, os_bytes
 
 __all__ = ["scan", "index_file", "cached_index", "line_at", "read_stats", "reset_read_stats", "GbnError"]
 
@@ -41,8 +44,8 @@ _open_readers = weakref.WeakSet()
 class _Counted:
     """A core Reader whose bytes count towards `read_stats` after it closes too."""
 
-    def __init__(self, path):
-        self.reader = _gbn.Reader(os_bytes(path))
+    def __init__(self, path, reader=None):
+        self.reader = _gbn.Reader(os_bytes(path)) if reader is None else reader
         self.base = 0
         with _stats_lock:
             _open_readers.add(self)
@@ -195,7 +198,7 @@ class FileIndex:
         return [by_name[n] for n in names]
 
 
-def index_file(path):
+def index_file(path: PathArg) -> FileIndex:
     """The FileIndex of one file, freshly opened; raises GbnError (with the path) when it is not a GBN file one
     can read."""
     path = as_path(path)
@@ -239,6 +242,13 @@ def _cached(path):
             _kept.move_to_end(path)
             return got
     return _index(path)
+
+
+def kept(path, identity):
+    """(FileIndex, counted reader) of a file this process holds open and indexed as it was at `identity`, or None."""
+    with _kept_lock:
+        got = _kept.get(path)
+    return got if got is not None and tuple(got[0].identity) == tuple(identity) else None
 
 
 def line_at(path, position, number, line_type):
@@ -338,7 +348,7 @@ def inventory_frame(indexes):
     return df
 
 
-def scan(paths, client=None):
+def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.DataFrame:
     """The inventory of many GBN files from their line indexes, without reading values.
 
     One row per line: path, line, line_type, flight, date (the flight's),
