@@ -78,6 +78,10 @@ def _channel_dims(channel):
     return tuple(dims)
 
 
+# About 3000 years in seconds: far within what datetime64[ns] holds.
+_TIME_LIMIT = 1e11
+
+
 class _LazyTime(_LazyRows):
     """Seconds since the first line's day: the TIME channel's time of day on
     each line's (flight's) day."""
@@ -92,7 +96,10 @@ class _LazyTime(_LazyRows):
         if samples.size == 0:
             return values
         line, _ = self.rows.locate(samples)
-        return values * self._scale + self._offsets[line]
+        seconds = values * self._scale + self._offsets[line]
+        # a time no calendar holds (a dummy such as -1e32) is no time, not an overflow when decoded
+        seconds[~(np.abs(seconds) < _TIME_LIMIT)] = np.nan
+        return seconds
 
 
 def _channel_attrs(channel):
