@@ -142,9 +142,8 @@ def raw_variables(index):
         variables[name] = xr.Variable("line", values, attrs)
 
     # one pass over the lines for every per-line variable
-    table = np.fromiter((v for ln in index.lines for v in (ln.number, ln.line_type, ln.flight, ln.date,
-                                                           ln.line_date, ln.start_fid, ln.end_fid, ln.rows)),
-                        dtype=np.int64, count=8 * len(index.lines)).reshape(-1, 8)
+    table = np.stack([index.lines.column(k) for k in ("number", "line_type", "flight", "date", "line_date",
+                                                        "start_fid", "end_fid", "rows")], axis=1)
     numbers, types = table[:, 0], table[:, 1]
     names = np.array([str(n) if t == 0 else f"{n}:{t}" for n, t in zip(numbers.tolist(), types.tolist())],
                      dtype=object)
