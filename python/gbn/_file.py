@@ -289,6 +289,10 @@ class File:
         """Rows (fids) of every line."""
         return int(sum(ln.rows for ln in self._lines))
 
+    def __bool__(self) -> bool:
+        # an open file is true even when it holds no rows
+        return True
+
     def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """The lines in file order, as iter_lines() gives them."""
         return self.iter_lines()
