@@ -74,7 +74,11 @@ void CommitRoomForEntries() {
 // more threads once the file shows itself large.
 class LineEntryMaker {
 public:
-    LineEntryMaker() : m_most(std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1)) { Add(); }
+    // With no threads, the entries are all made as they are filled.
+    explicit LineEntryMaker(bool threads)
+        : m_most(threads ? std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1) : 0) {
+        if (m_most > 0) Add();
+    }
     ~LineEntryMaker() {
         Stop();
         for (Maker& m : m_makers)
@@ -160,7 +164,7 @@ namespace {
 // Fills the host's entries of the lines, a few threads at once for many
 // lines: each entry is a fresh record, and writing them is most of the
 // cost. A null entry is made here; false when one could not be.
-bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers) {
+bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers, bool threaded) {
     auto fill = [entries, &lines, numbers](size_t from, size_t to) {
         bool whole = true;
         size_t made = 0;
@@ -188,7 +192,7 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
     };
     enum : size_t { THREADS = 4, LINES_EACH = 8192 };
     const size_t n = lines.size();
-    const size_t threads = std::min<size_t>(std::min<size_t>(THREADS, Cores()), n / LINES_EACH + 1);
+    const size_t threads = threaded ? std::min<size_t>(std::min<size_t>(THREADS, Cores()), n / LINES_EACH + 1) : 1;
     std::thread others[THREADS];
     bool whole[THREADS] = {};
     size_t done = 0;  // lines given to a thread
@@ -236,9 +240,10 @@ void CGBNFile::NewFlightInd(int date) {
 bool CGBNFile::GetLineInfo() {
     std::unique_ptr<GbnReader> reader = TakeReader();
     if (!reader || !CheckLoadInputs()) return false;
+    reader->threads = !m_path.empty() && gbnhost::ServicesOnAnyThread();
     ReconcileFieldTypes();
     if (!ResetIndex()) return false;
-    LineEntryMaker maker;
+    LineEntryMaker maker(reader->threads);
     if (!IndexLines(*reader, maker) || !SizeColumnStore(*reader) || !LoadLines(*reader, maker)) return false;
     KeepSavedRanges();
     LineTotal = LineCount;
@@ -340,7 +345,7 @@ bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
         size_t given;
         gbn::core::ByteSource* Next() { return reader.more.Get(given++, path); }
     } more{reader, m_path, 0};
-    if (!m_path.empty()) {
+    if (reader.threads) {
         // one pointer held: the function needs no allocation
         options.moreSources = [m = &more] { return m->Next(); };
     }
@@ -395,7 +400,7 @@ bool CGBNFile::MakeLineEntries(const GbnReader& reader, LineEntryMaker& maker) {
             return outOfMemory();
         }
     }
-    if (!FillEntries(LineEntries + first, lines, numbers.data())) return outOfMemory();
+    if (!FillEntries(LineEntries + first, lines, numbers.data(), reader.threads)) return outOfMemory();
     // flights in the order their first lines come, each over all its lines' fids
     for (const gbn::core::Flight& f : reader.file.flights()) {
         CurLine = LineEntries[f.firstLine];
@@ -620,7 +625,7 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     int loaders = LoadersFor(reader.file, loadable);
     for (int m = 0; m < channels && loaders > 1; ++m)
         if (dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
-    if (m_path.empty()) loaders = 1;
+    if (!reader.threads) loaders = 1;
 
     gbn::core::Loader own(reader.file, reader.source);
     std::vector<LoadRange> ranges;

@@ -31,6 +31,9 @@ private:
     int64_t m_bytes = 0;
 };
 
+// A text of the file (GBK) in UTF-8; bytes that are neither shown as \xNN.
+std::string Utf8(const std::string& gbk);
+
 struct Box {
     double minX, minY, maxX, maxY;
     bool empty;
@@ -63,14 +66,17 @@ struct Survey {
 };
 
 // The names every layer gives the line's keys.
-enum KeyField { K_LINE, K_LINE_TYPE, K_FLIGHT, K_DATE, K_COUNT };
-extern const char* const KEY_NAMES[K_COUNT];
+// The line's values an attribute filter can be decided on: the four keys
+// both layers have, then what the index knows of a line (the `lines` layer).
+enum KeyField { K_LINE, K_LINE_TYPE, K_FLIGHT, K_DATE, K_NAMED, K_START = K_NAMED, K_END, K_ROWS, K_COUNT };
+extern const char* const KEY_NAMES[K_NAMED];
 
 // Whether a line passes the line-level part of an attribute filter: NO,
 // YES, or MAYBE when it depends on more than the line's keys.
 enum class Decision { No, Yes, Maybe };
 struct LineKeys {
-    int32_t line, lineType, flight, date;
+    int32_t line, lineType, flight, date, startFid, endFid;
+    int64_t rows;
 };
 // `keyFields[k]` is the index in the layer of key k.
 Decision DecideLine(const swq_expr_node* expr, const LineKeys& keys, const int keyFields[K_COUNT]);

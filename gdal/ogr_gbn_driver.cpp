@@ -18,7 +18,7 @@ using gbn::core::Destination;
 using gbn::core::Error;
 using gbn::core::FidRange;
 
-const char* const KEY_NAMES[K_COUNT] = {"line", "line_type", "flight", "date"};
+const char* const KEY_NAMES[K_NAMED] = {"line", "line_type", "flight", "date"};
 
 VsiSource::~VsiSource() {
     if (m_fp != nullptr) VSIFCloseL(m_fp);
@@ -48,26 +48,32 @@ Survey::~Survey() {
     if (srs != nullptr) srs->Release();
 }
 
+std::string Utf8(const std::string& gbk) {
+    if (CPLIsUTF8(gbk.c_str(), -1)) {
+        bool ascii = true;
+        for (unsigned char c : gbk) ascii = ascii && c < 0x80;
+        if (ascii) return gbk;
+    }
+    CPLErrorStateBackuper quiet;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    char* u = CPLRecode(gbk.c_str(), "CP936", CPL_ENC_UTF8);
+    CPLPopErrorHandler();
+    const bool recoded = u != nullptr;
+    std::string out = recoded ? u : "";
+    CPLFree(u);
+    if (recoded && CPLIsUTF8(out.c_str(), -1)) return out;
+    // not GBK either: its bytes shown, so that no field name or message is broken UTF-8
+    out.clear();
+    for (unsigned char c : gbk) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : CPLSPrintf("\\x%02X", c);
+    return out;
+}
+
 std::string Survey::Raise(const Error& e) const {
     std::string where;
     if (e.position >= 0) where += CPLSPrintf(" at byte %lld", static_cast<long long>(e.position));
     std::string text = e.text[0] != 0 ? e.text : (e.code == gbn::core::ERR_NO_MEMORY ? "out of memory" : "");
     // the core quotes channel names as stored, in GBK; GDAL's texts are UTF-8
-    if (!CPLIsUTF8(text.c_str(), -1)) {
-        CPLErrorStateBackuper quiet;
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        char* u = CPLRecode(text.c_str(), "CP936", CPL_ENC_UTF8);
-        CPLPopErrorHandler();
-        std::string recoded = u != nullptr ? u : "";
-        CPLFree(u);
-        if (CPLIsUTF8(recoded.c_str(), -1)) {
-            text = recoded;
-        } else {
-            std::string plain;
-            for (unsigned char c : text) plain += c < 0x80 ? std::string(1, static_cast<char>(c)) : CPLSPrintf("\\x%02X", c);
-            text = plain;
-        }
-    }
+    text = Utf8(text);
     CPLError(CE_Failure, e.code == gbn::core::ERR_NO_MEMORY ? CPLE_OutOfMemory : CPLE_AppDefined,
              "GBN: error %d%s: %s", e.code, where.c_str(), text.c_str());
     return text;
@@ -339,7 +345,11 @@ Dataset::~Dataset() {
 }
 
 bool Dataset::Open(GDALOpenInfo* info) {
-    VSILFILE* fp = VSIFOpenL(info->pszFilename, "rb");
+    // the handle GDAL opened to identify the file is taken over: over a
+    // network that saves opening it again
+    VSILFILE* fp = info->fpL;
+    info->fpL = nullptr;
+    if (fp == nullptr) fp = VSIFOpenL(info->pszFilename, "rb");
     if (fp == nullptr) {
         CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot open %s", info->pszFilename);
         return false;
@@ -412,6 +422,13 @@ const char* Dataset::GetMetadataItem(const char* name, const char* domain) {
 }
 
 bool Dataset::StartWriting(const char* name, char** /*options*/) {
+    // the file itself is made at the close; a folder that is not there fails now
+    const std::string dir = CPLGetDirname(name);
+    VSIStatBufL st;
+    if (VSIStatL(dir.c_str(), &st) != 0 || !VSI_ISDIR(st.st_mode)) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot create %s: there is no folder %s", name, dir.c_str());
+        return false;
+    }
     m_writing = true;
     m_path = name;
     SetDescription(name);

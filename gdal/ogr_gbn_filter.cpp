@@ -53,12 +53,15 @@ bool Number(const swq_expr_node* n, int k, double& out) {
     }
 }
 
-int32_t KeyValue(const LineKeys& keys, int k) {
+double KeyValue(const LineKeys& keys, int k) {
     switch (k) {
         case K_LINE: return keys.line;
         case K_LINE_TYPE: return keys.lineType;
         case K_FLIGHT: return keys.flight;
-        default: return keys.date;
+        case K_DATE: return keys.date;
+        case K_START: return keys.startFid;
+        case K_END: return keys.endFid;
+        default: return static_cast<double>(keys.rows);
     }
 }
 

@@ -28,19 +28,6 @@ bool IsInteger(int hostType) {
     return hostType != gbn::core::HOST_FLOAT32 && hostType != gbn::core::HOST_FLOAT64;
 }
 
-std::string Utf8(const std::string& gbk) {
-    bool ascii = true;
-    for (unsigned char c : gbk) ascii = ascii && c < 0x80;
-    if (ascii) return gbk;
-    CPLErrorStateBackuper quiet;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    char* u = CPLRecode(gbk.c_str(), "CP936", CPL_ENC_UTF8);
-    CPLPopErrorHandler();
-    std::string out = u != nullptr ? u : gbk;
-    CPLFree(u);
-    return out;
-}
-
 // A field name the layer has not given yet, in any case.
 std::string Unique(const std::string& want, std::set<std::string>& taken) {
     std::string name = want;
@@ -175,7 +162,7 @@ protected:
 
     Decision Decide(const Line& l) const {
         if (m_poAttrQuery == nullptr) return Decision::Yes;
-        const LineKeys keys{l.number, l.lineType, l.flight, l.date};
+        const LineKeys keys{l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows};
         return DecideLine(static_cast<const swq_expr_node*>(m_poAttrQuery->GetSWQExpr()), keys, m_keyFields);
     }
 
@@ -243,7 +230,7 @@ protected:
     }
 
     void AddKeyFields() {
-        for (int k = 0; k < K_COUNT; ++k) {
+        for (int k = 0; k < K_NAMED; ++k) {
             OGRFieldDefn f(KEY_NAMES[k], k == K_DATE ? OFTDate : OFTInteger);
             m_keyFields[k] = m_defn->GetFieldCount();
             m_defn->AddFieldDefn(&f);
@@ -551,10 +538,11 @@ public:
     LinesLayer(GDALDataset* ds, std::shared_ptr<Survey> s) : ReadLayer(ds, std::move(s), "lines") {
         AddKeyFields();
         static const char* const more[] = {"start_fid", "end_fid", "rows"};
-        for (const char* n : more) {
-            OGRFieldDefn f(n, OFTInteger);
+        for (int k = 0; k < 3; ++k) {
+            OGRFieldDefn f(more[k], OFTInteger);
+            m_keyFields[K_START + k] = m_defn->GetFieldCount();
             m_defn->AddFieldDefn(&f);
-            m_taken.insert(CPLString(n).toupper());
+            m_taken.insert(CPLString(more[k]).toupper());
         }
         const auto& ch = m_s->file.channels();
         for (size_t c = 0; c < ch.size(); ++c) {
@@ -641,7 +629,7 @@ private:
         OGRFeature* f = new OGRFeature(m_defn);
         f->SetFID(static_cast<GIntBig>(i));
         SetKeys(f, l);
-        const int at = m_keyFields[K_COUNT - 1] + 1;
+        const int at = m_keyFields[K_START];
         f->SetField(at, l.startFid);
         f->SetField(at + 1, l.endFid);
         f->SetField(at + 2, static_cast<GIntBig>(l.rows));

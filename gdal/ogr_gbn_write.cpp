@@ -446,7 +446,7 @@ private:
     std::set<int> m_dropped;
     std::set<std::string> m_names;
     std::map<std::string, int64_t> m_lineNames;
-    bool m_planned = false, m_failed = false, m_hasZ = false;
+    bool m_planned = false, m_failed = false, m_hasZ = false, m_droppedZ = false;
     std::vector<Slot> m_slots;
     int m_twin[3] = {-1, -1, -1};      // the field slot that may hold coordinate k
     bool m_twinDiffers[3] = {false, false, false};
@@ -470,7 +470,7 @@ bool WriteLayer::Append(OGRFeature* f) {
         return false;
     if (m_role[R_FID] >= 0 && (!Number(f, m_role[R_FID], R_FID, fid) || !Int32(f, R_FID, fid))) return false;
 
-    const int64_t key = (number << 32) ^ static_cast<uint32_t>(type);
+    const int64_t key = static_cast<int64_t>(static_cast<uint64_t>(number) << 32 ^ static_cast<uint32_t>(type));
     auto at = m_lineAt.find(key);
     if (at == m_lineAt.end()) {
         at = m_lineAt.emplace(key, m_lines.size()).first;
@@ -515,6 +515,18 @@ bool WriteLayer::Append(OGRFeature* f) {
             return false;
         }
         p = g->toPoint();
+        if (p->Is3D() && !m_hasZ && m_slots.size() >= 2 && m_slots[0].field < 0) {
+            if (!m_lossy) {
+                CPLError(CE_Failure, CPLE_NotSupported,
+                         "GBN: feature " CPL_FRMT_GIB " is a point with a z, in a layer made 2D; create it as POINT Z "
+                         "(ogr2ogr -nlt POINTZ) to keep z, or -lco LOSSY=YES to drop it",
+                         f->GetFID());
+                return false;
+            }
+            if (!m_droppedZ)
+                CPLError(CE_Warning, CPLE_AppDefined, "GBN: the z of the points is left out: the layer was made 2D");
+            m_droppedZ = true;
+        }
     }
     int64_t bytes = 0;
     for (size_t k = 0; k < m_slots.size(); ++k) {
@@ -774,9 +786,21 @@ bool WriteLayer::Finish() {
     }
 
     std::vector<unsigned char> head;
+    // SOURCE_DATE_EPOCH (the reproducible-builds convention) as gbn convert takes it: UTC
     std::time_t now = std::time(nullptr);
     std::tm tm = {};
-    localtime_r(&now, &tm);
+    const char* epoch = CPLGetConfigOption("SOURCE_DATE_EPOCH", nullptr);
+    char* end = nullptr;
+    const long long fixed = epoch != nullptr ? std::strtoll(epoch, &end, 10) : -1;
+    if (epoch != nullptr && end != epoch && *end == 0 && fixed >= 0 && fixed <= 253402300799LL) {
+        now = static_cast<std::time_t>(fixed);
+        gmtime_r(&now, &tm);
+    } else {
+        if (epoch != nullptr)
+            CPLError(CE_Warning, CPLE_AppDefined, "GBN: SOURCE_DATE_EPOCH=%s is not a count of seconds; the clock's time "
+                     "is written", epoch);
+        localtime_r(&now, &tm);
+    }
     HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                       Gbk(CPLGetFilename(m_path.c_str()))};
     const std::string text = WriterHeaderText(stamp);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gbn/core/file.h"
 #include "gbn/core/threads.h"
 
 #if defined(__linux__)
@@ -40,7 +41,7 @@ TEST(CoreThreads, ThreadsForCountsCoresCapAndWork) {
 #if defined(__linux__)
 // what `taskset -c 0` does to a process, done to one thread
 TEST(CoreThreads, UsableCoresFollowTheAffinityMask) {
-    int seen = 0, seenTwo = 0;
+    int seen = 0, seenTwo = 0, walkers = 0;
     std::thread t([&] {
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -48,10 +49,12 @@ TEST(CoreThreads, UsableCoresFollowTheAffinityMask) {
         if (sched_setaffinity(0, sizeof one, &one) != 0) return;
         seen = UsableCores();
         seenTwo = ThreadsFor(1 << 30, 1, 8);
+        walkers = DefaultWalkers();  // the index of a large file is then walked from the start alone
     });
     t.join();
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(seenTwo, 1);
+    EXPECT_EQ(walkers, 1);
 }
 #endif
 

@@ -236,6 +236,36 @@ TEST_F(ParallelLoad, AFileRewrittenInPlaceWhileItOpensIsRefused) {
     if (opened == 1) CloseGDB(&h);
 }
 
+// The host's contract does not say that its file services may be called
+// from other threads: a host that does not declare it gets the open on its
+// calling thread alone, the same values, and one handle on the file.
+TEST_F(ParallelLoad, UnderAHostThatDeclaresNoThreadsTheOpenKeepsToTheCallingThread) {
+    for (const bool declared : {false, true}) {
+        const std::string what = declared ? "declared" : "not declared";
+        QXHost_SetServicesOnAnyThread(declared);
+        QXHost_ClearOtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+        void* h = nullptr;
+        const int opened = OpenGDB(&h, path.c_str(), 0);
+        const long opens = QXHost_FaultCalls(QXFAULT_OPEN), otherThreads = QXHost_OtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 0);
+        QXHost_SetServicesOnAnyThread(true);
+        ASSERT_EQ(opened, 1) << what << ": " << QXHost_LastErrorText();
+        robust::Model got;
+        std::string why;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+        EXPECT_EQ(robust::Diff(*want, got), "") << what;
+        EXPECT_TRUE(CloseGDB(&h));
+        if (!declared) {
+            EXPECT_EQ(opens, 1) << what;
+            EXPECT_EQ(otherThreads, 0) << what;
+        } else if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GT(opens, 1) << what;
+            EXPECT_GT(otherThreads, 0) << what;
+        }
+    }
+}
+
 #if !defined(_WIN32)
 // A FIFO renamed over the name before each open of a handle on it in turn:
 // no open waits for a writer, the host's own is refused, and the others

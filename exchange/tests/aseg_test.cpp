@@ -337,6 +337,55 @@ TEST(AsegImport, FindsThePairBesideInAnyCaseOrWhereNamed) {
     EXPECT_EQ(ex::SiblingPath("x/out.dat", ".des"), "x/out.des");
 }
 
+// A file read in pieces by threads gives what one reader gives: the same
+// bytes, the same faults at the same records, the same things said.
+TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
+    const char* dfn = "DEFN ST=RECD,RT=;LINE:I6;FID:I6;DATE:I9;MAG:F10.2:NULL=-99999.99;N:I6\n";
+    auto record = [](int line, int fid, int date, const char* mag, int n) {
+        char t[128];
+        std::snprintf(t, sizeof t, "%6d%6d%9d%10s%6d\n", line, fid, date, mag, n);
+        return std::string(t);
+    };
+    auto survey = [&](int lines, int rows) {
+        std::string dat = "COMM made for the test\n";
+        for (int l = 0; l < lines; ++l)
+            for (int r = 0; r < rows; ++r)
+                dat += record(10 * (l + 1), 100 + r, 20240301 + l % 3, r % 7 == 0 ? "-99999.99" : "123.45", l * r % 300);
+        return dat;
+    };
+    struct Case {
+        const char* name;
+        std::string dat;
+        const char* said;  // a part of the error or of the notes
+    };
+    std::string fidBreak = survey(6, 50), reappear = survey(6, 50), bad = survey(6, 50), blanks = survey(6, 50),
+                dateBreak = survey(6, 50);
+    fidBreak.replace(fidBreak.rfind(record(60, 140, 20240302, "123.45", 0).substr(0, 12)), 12, "    60   777");
+    reappear += record(20, 1000, 20240302, "1.00", 1);
+    bad.replace(bad.rfind("123.45"), 6, "12x.45");
+    blanks += "60 150 20240302 1.5 2\n";
+    dateBreak.replace(dateBreak.rfind("20240302"), 8, "20240309");
+    // 301 records: a comment, then six lines of 50
+    const Case cases[] = {{"a survey", survey(8, 60), "flight 1 has lines of the dates 20240301 and 20240302"},
+                          {"a fiducial that breaks late", fidBreak, "s.dat:292: fiducial 'FID' is not whole numbers"},
+                          {"a line that comes back late", reappear, "s.dat:302: line 20 appears again; its rows began on line 52"},
+                          {"letters late", bad, "s.dat:300: columns 22-31: field 'MAG': '12x.45' is not a number"},
+                          {"blank-separated late", blanks, "read as blank-separated (from line 302)"},
+                          {"a date that changes late", dateBreak, "s.dat:251: the date changes within a line"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dir dir;
+        ex::AsegImportOptions one, pieces;
+        pieces.pieceBytes = 1000;
+        const Imported a = Import(dir, dfn, c.dat, one), b = Import(dir, dfn, c.dat, pieces);
+        EXPECT_EQ(a.ok, b.ok);
+        EXPECT_EQ(a.error.Message(), b.error.Message());
+        EXPECT_EQ(a.notes, b.notes);
+        EXPECT_EQ(a.gbn.bytes, b.gbn.bytes);
+        EXPECT_NE((a.error.Message() + a.notes).find(c.said), std::string::npos) << a.error.Message() << a.notes;
+    }
+}
+
 // ---- round trips ----
 
 // The lines of a file made by the core writer, values as the test gives them.

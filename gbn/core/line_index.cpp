@@ -134,7 +134,8 @@ void File::Indexer::SplitInto(int64_t from) {
     for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
         // held before the list grows, so that a list that cannot grow frees it
         std::unique_ptr<RegionWalker> walker(
-            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed));
+            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed,
+                             options.progress));
         if (!walker->Start()) walker.reset();
         m_regions.push_back(std::move(walker));
     }
@@ -197,8 +198,10 @@ bool File::Indexer::Run() {
         if (w == Walked::END) break;
         if (w == Walked::FAILED) return false;
         if (!Take(entry)) return false;
-        if (options.linesIndexed != nullptr && lines.size() % 16 == 0)
-            options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+        if (lines.size() % 16 == 0) {
+            if (options.linesIndexed != nullptr) options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+            if (options.progress != nullptr) options.progress->Add(16);
+        }
         pos = entry.end;
         if (last == GBN_REC_END || last == -1) break;
     }

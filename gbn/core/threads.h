@@ -69,44 +69,43 @@ int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t p
                   std::atomic<int64_t>* lowestFailed = nullptr);
 
 // A count raised by one thread and waited on by others, so that a reader
-// that is ahead sleeps until there is more, instead of polling.
+// that is ahead sleeps until there is more, instead of polling. Raising it
+// costs an atomic add, and a lock only while someone waits.
 class Progress {
 public:
     void Add(int64_t n) {
-        {
+        m_count.fetch_add(n);
+        if (m_waiters.load() > 0) {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_count += n;
+            m_wake.notify_all();
         }
-        m_wake.notify_all();
     }
     // No more will come.
     void Finish() {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_finished = true;
-        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_finished.store(true);
         m_wake.notify_all();
     }
     // The count once it is past `seen` or finished, whichever comes first.
     int64_t WaitPast(int64_t seen) {
+        if (m_count.load() > seen || m_finished.load()) return m_count.load();
         std::unique_lock<std::mutex> hold(m_lock);
-        m_wake.wait(hold, [&] { return m_count > seen || m_finished; });
-        return m_count;
+        // counted before the count is looked at again, so that an Add either
+        // is seen here or sees this waiter
+        m_waiters.fetch_add(1);
+        m_wake.wait(hold, [&] { return m_count.load() > seen || m_finished.load(); });
+        m_waiters.fetch_sub(1);
+        return m_count.load();
     }
-    int64_t count() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_count;
-    }
-    bool finished() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_finished;
-    }
+    int64_t count() const { return m_count.load(); }
+    bool finished() const { return m_finished.load(); }
 
 private:
+    std::atomic<int64_t> m_count{0};
+    std::atomic<int> m_waiters{0};
+    std::atomic<bool> m_finished{false};
     std::mutex m_lock;
     std::condition_variable m_wake;
-    int64_t m_count = 0;
-    bool m_finished = false;
 };
 
 // Things made ahead on a thread beside their user, `ahead` at most at a

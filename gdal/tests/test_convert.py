@@ -249,3 +249,34 @@ def test_lossy_writes_what_it_can_and_says_what_changed(tmp_path):
         assert said in res.stderr, res.stderr
     got = rows(dest)
     assert (got[0]["line"], got[0]["ab"], got[0]["big"]) == (1, 1.5, float(2 ** 60))
+
+
+def test_a_missing_folder_fails_at_create_and_the_date_can_be_fixed(survey, tmp_path):
+    out = run("ogr2ogr", "-f", "GBN", tmp_path / "no" / "such.gbn", survey, "points")
+    assert out.returncode != 0 and "there is no folder" in out.stderr
+    assert list(tmp_path.iterdir()) == [survey]
+    made = []
+    for name in ("a.gbn", "b.gbn"):
+        res = run("ogr2ogr", "-f", "GBN", tmp_path / name, survey, "points", env=dict(os.environ, SOURCE_DATE_EPOCH="1710234567"))
+        assert res.returncode == 0, res.stderr
+        made.append((tmp_path / name).read_bytes())
+    # the same bytes but the name in the header
+    assert made[0].replace(b"a.gbn", b"b.gbn") == made[1]
+    assert b"2024/03/12" in made[0][:200] and b"09:09:27" in made[0][:200]
+
+
+@pytest.mark.parametrize("geom, options, z", [(ogr.wkbPoint25D, [], 7.5), (ogr.wkbUnknown, ["LOSSY=YES"], None)])
+def test_points_with_z(tmp_path, geom, options, z):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=geom)
+    dest = tmp_path / "z.gbn"
+    assert write(src, dest, options) is not None
+    got = rows(dest)[0]
+    assert got["_xy"] == (1.0, 2.0) and got.get("Z") == z
+
+
+def test_a_z_in_a_2d_layer_is_refused(tmp_path):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=ogr.wkbUnknown)
+    with Errors() as seen, pytest.raises(RuntimeError):
+        write(src, tmp_path / "z.gbn")
+    assert any("POINT Z" in text for _, _, text in seen)
+    assert list(tmp_path.iterdir()) == []

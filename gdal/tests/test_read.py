@@ -244,6 +244,10 @@ def test_lines_layer_tracks_and_statistics(survey):
     names = [layer.GetLayerDefn().GetFieldDefn(i).GetName() for i in range(layer.GetLayerDefn().GetFieldCount())]
     assert "EM_min" not in names and "HIT_min" not in names  # not one value per fid
     assert layer.GetFeature(2)["line"] == 300
+    # what the index knows of a line decides a filter on it, without a value read
+    layer.SetAttributeFilter("rows > 4 AND start_fid < 100")
+    assert layer.TestCapability(ogr.OLCFastFeatureCount) and layer.GetFeatureCount() == 2
+    assert [f["line"] for f in features(layer)] == [100, 200]
 
 
 def test_get_feature_and_set_next_by_index_read_one_fid(survey):
