@@ -370,21 +370,33 @@ def index_files(paths, client=None):
 
 
 def inventory_frame(indexes):
-    rows = []
+    # built column by column from each index's table of lines, not a row object per line
+    by_column = {"line": "number", "line_type": "line_type", "flight": "flight", "date": "date",
+                 "line_date": "line_date", "start_fid": "start_fid", "end_fid": "end_fid", "rows": "rows",
+                 "position": "position"}
+    paths, errors, parts = [], [], {name: [] for name in by_column}
     for ix in indexes:
         if isinstance(ix, _Failed):
-            rows.append((ix.path, None, None, None, None, None, None, None, None, None, ix.error))
+            paths.append([ix.path])
+            errors.append([ix.error])
+            for name in by_column:
+                parts[name].append(np.zeros(1, np.int64))
             continue
-        for ln in ix.lines:
-            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.line_date, ln.start_fid, ln.end_fid,
-                         ln.rows, ln.position, None))
-    df = pd.DataFrame.from_records(rows, columns=SCAN_COLUMNS)
-    for name in ("line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid"):
-        df[name] = df[name].astype("Int32")
-    for name in ("rows", "position"):
-        df[name] = df[name].astype("Int64")
-    df["error"] = df["error"].astype(object)
-    return df
+        n = len(ix.lines)
+        paths.append([ix.path] * n)
+        errors.append([None] * n)
+        for name, col in by_column.items():
+            parts[name].append(ix.lines.column(col))
+    failed = np.concatenate([[isinstance(ix, _Failed)] * (1 if isinstance(ix, _Failed) else len(ix.lines))
+                             for ix in indexes]) if indexes else np.zeros(0, bool)
+    data = {"path": [p for group in paths for p in group]}
+    for name in by_column:
+        values = np.concatenate(parts[name]) if parts[name] else np.zeros(0, np.int64)
+        kind = "Int64" if name in ("rows", "position") else "Int32"
+        data[name] = pd.array(values, dtype=kind)
+        data[name][failed.astype(bool)] = pd.NA
+    data["error"] = pd.Series([e for group in errors for e in group], dtype=object)
+    return pd.DataFrame(data, columns=SCAN_COLUMNS)
 
 
 def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.DataFrame:
