@@ -4,24 +4,21 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import os
-
 from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _gbn
-from ._errors import check_readable
+from . import _gbn, _rows
 from ._channel import TABLE_COLUMNS, Channel
+from ._errors import check_readable
+from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
 from ._paths import PathArg, as_path, os_bytes
 
 # A channel or column named, or several; a line by number or (number, line_type), or several.
 Names = Union[str, Sequence[str]]
 LineKey = Union[int, Tuple[int, int]]
 Lines = Union[LineKey, Sequence[LineKey]]
-from . import _rows
-from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
 LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
@@ -288,6 +285,10 @@ class File:
     def __len__(self) -> int:
         """Rows (fids) of every line."""
         return int(sum(ln.rows for ln in self._lines))
+
+    def __bool__(self) -> bool:
+        # an open file is true even when it holds no rows
+        return True
 
     def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """The lines in file order, as iter_lines() gives them."""

@@ -1,9 +1,11 @@
 #include "python/src/writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,10 @@ using gbn::core::WriteError;
 namespace gbnpy {
 namespace {
 
-// For tests: the n-th write of the next saves fails (0: none).
+// For tests: the n-th write of the next saves fails (0: none), or, with
+// g_corrupt, goes out with its middle byte changed.
 long g_failAt = 0;
+bool g_corrupt = false;
 
 // `written`: the error came from writing the file, which makes it an I/O error.
 [[noreturn]] void RaiseWrite(int code, const std::string& text, const std::string& path, bool written,
@@ -54,7 +58,13 @@ class StreamSink final : public gbn::core::ByteSink {
 public:
     explicit StreamSink(std::FILE* f) : m_file(f) {}
     bool Write(const void* data, size_t count) override {
-        if (g_failAt > 0 && --g_failAt == 0) return m_errno = EIO, false;
+        if (g_failAt > 0 && --g_failAt == 0) {
+            if (!g_corrupt || count == 0) return m_errno = EIO, false;
+            std::vector<unsigned char> changed(static_cast<const unsigned char*>(data),
+                                               static_cast<const unsigned char*>(data) + count);
+            changed[count / 2] ^= 0x5A;
+            return std::fwrite(changed.data(), 1, count, m_file) == count;
+        }
         if (count == 0 || std::fwrite(data, 1, count, m_file) == count) return true;
         m_errno = errno ? errno : EIO;
         return false;
@@ -141,9 +151,10 @@ WriteError Head(gbn::core::ByteSink& sink, const gbn::core::HeaderStamp& stamp,
     return WriteError();
 }
 
-// What a reader finds in the file matches what was written: its channels and lines.
+// What a reader finds in the file matches what was written: its channels,
+// its lines and every value, byte for byte.
 std::string ReadBack(const std::string& path, const std::vector<gbn::core::WriterChannel>& channels,
-                     const std::vector<LineOut>& lines) {
+                     const std::vector<LineOut>& lines, const std::vector<Column>& columns) {
     gbn::core::FileSource source;
     if (!source.Open(path)) return "the written file cannot be opened again";
     gbn::core::File file;
@@ -161,6 +172,27 @@ std::string ReadBack(const std::string& path, const std::vector<gbn::core::Write
         const gbn::core::Line& got = file.lines()[l];
         if (got.startFid != lines[l].first || got.endFid != lines[l].last)
             return "line " + std::to_string(lines[l].number) + " of the written file reads back with other fids";
+    }
+    std::vector<unsigned char> back;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        const int64_t rows = static_cast<int64_t>(lines[l].last) - lines[l].first + 1;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const int64_t bytes = rows * columns[c].rowBytes;
+            try {
+                back.resize(static_cast<size_t>(bytes));
+            } catch (const std::bad_alloc&) {
+                return "out of memory to read the written file back";
+            }
+            gbn::core::Destination d;
+            d.channel = static_cast<int>(c);
+            d.data = back.data();
+            d.bytes = bytes;
+            const unsigned char* want =
+                static_cast<const unsigned char*>(columns[c].values.data()) + lines[l].firstRow * columns[c].rowBytes;
+            if (!file.Load(static_cast<int>(l), &d, 1, gbn::core::AllFids, error) ||
+                std::memcmp(back.data(), want, static_cast<size_t>(bytes)) != 0)
+                return "line " + std::to_string(lines[l].number) + " of the written file reads back with other values";
+        }
     }
     return std::string();
 }
@@ -239,7 +271,7 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
                 if (e.line >= 0 && static_cast<size_t>(e.line) < lineList.size()) failedLine = lineList[e.line].number;
             } else if (std::fflush(f) != 0) {
                 failure = std::string("cannot be written: ") + std::strerror(errno);
-            } else if (!(failure = ReadBack(out.path(), channels, lineList)).empty()) {
+            } else if (!(failure = ReadBack(out.path(), channels, lineList, columns)).empty()) {
             } else if (out.Commit(why)) {
                 ok = true;
             } else {
@@ -257,7 +289,13 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
 void BindWriter(py::module_& m) {
     m.def("save", &Save, py::arg("output"), py::arg("fields"), py::arg("lines"), py::arg("stamp"),
           py::arg("source"));
-    m.def("_arm_write_fault", [](long n) { g_failAt = n; }, py::arg("n"));
+    m.def(
+        "_arm_write_fault",
+        [](long n, bool corrupt) {
+            g_failAt = n;
+            g_corrupt = corrupt;
+        },
+        py::arg("n"), py::arg("corrupt") = false);
 }
 
 }  // namespace gbnpy
