@@ -123,6 +123,7 @@ struct AsegExportOptions {
     std::map<std::string, int> decimals;  // by channel name: decimals wanted
     std::vector<std::string> fields;    // the channels to write, in order; empty: all
     bool lossy = false;                 // accept values the decimals round
+    int64_t pieceRows = 4096;           // a line of more rows is checked and written by threads at once
 };
 
 struct AsegSinks {
