@@ -82,7 +82,8 @@ bool IsAsegPath(const std::string& path);
 struct AsegImportOptions {
     std::string line, flight, date, fid;  // key fields by name; empty: by the usual names
     bool lossy = false;                   // drop text fields and accept rounded reals
-    // A file, and a line, of more bytes is read in pieces, by threads at once.
+    // A file of more bytes, and a line of more than a sixteenth of them, is
+    // read in pieces by threads at once.
     int64_t pieceBytes = int64_t(16) << 20;
 };
 

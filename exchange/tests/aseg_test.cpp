@@ -376,7 +376,7 @@ TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
         SCOPED_TRACE(c.name);
         Dir dir;
         ex::AsegImportOptions one, pieces;
-        pieces.pieceBytes = 1000;
+        pieces.pieceBytes = 8000;  // the file in pieces, and each line
         const Imported a = Import(dir, dfn, c.dat, one), b = Import(dir, dfn, c.dat, pieces);
         EXPECT_EQ(a.ok, b.ok);
         EXPECT_EQ(a.error.Message(), b.error.Message());
