@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/convert.h"
+#include "cli/dump.h"
 #include "cli/csv.h"
 #include "cli/number_format.h"
 #include "client/output_file.h"
@@ -1024,13 +1026,6 @@ bool LooksLikeGbn(std::FILE* f) {
 
 namespace {
 
-bool EndsWithNc(const std::string& path) {
-    if (path.size() < 3) return false;
-    std::string tail = path.substr(path.size() - 3);
-    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return tail == ".nc";
-}
-
 // netCDF is written by the Python package, so the CF layout is defined once
 // and the plug-in and the 32-bit DLL carry no netCDF library.
 int ToNetcdf(const std::string& input, const std::string& output) {
@@ -1058,20 +1053,112 @@ int ToNetcdf(const std::string& input, const std::string& output) {
 #endif
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string FormatList() {
+    std::string list;
+    for (const OutputFormat& f : OutputFormats()) {
+        std::string suffixes;
+        for (const char* suffix : f.suffixes) suffixes += (suffixes.empty() ? "" : " or ") + std::string(suffix);
+        list += (list.empty() ? "" : ", ") + suffixes + " (" + f.what + ", --to " + f.name + ")";
+    }
+    return list;
+}
+
+// The output's format: the one --to names, else the one its suffix says;
+// standard output is GBN unless --to says otherwise. 0 or the usage status.
+int ChooseFormat(const Args& args, const std::string& output, const OutputFormat*& chosen) {
+    const std::vector<OutputFormat>& formats = OutputFormats();
+    if (args.Has("--to")) {
+        const std::string to = Lower(args.Get("--to"));
+        for (const OutputFormat& f : formats) {
+            bool match = to == f.name;
+            for (const char* suffix : f.suffixes) match = match || to == suffix + 1;
+            if (match) return chosen = &f, 0;
+        }
+        return UsageError("convert: --to " + Q(args.Get("--to")) + ": no such format; the formats are " + FormatList());
+    }
+    if (output == "-") return chosen = &formats.front(), 0;
+    const std::string name = output.substr(output.find_last_of("/\\") + 1);
+    const size_t dot = name.rfind('.');
+    const std::string suffix = dot == std::string::npos || dot == 0 ? std::string() : Lower(name.substr(dot));
+    for (const OutputFormat& f : formats)
+        for (const char* known : f.suffixes)
+            if (suffix == known) return chosen = &f, 0;
+    return UsageError("convert: " + Q(output) + ": the output's format is told by its suffix: " + FormatList() +
+                      "; name the output so, or give --to FORMAT");
+}
+
 }  // namespace
 
-int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
-    const std::string& input = args.positional[0];
-    const std::string& output = args.positional[1];
-    NamedNumbers types, hits;
+// The options of a CSV input, checked for form before any file is read.
+int ParseCsvOptions(const Args& args, NamedNumbers& types, NamedNumbers& hits, char& delimiter) {
     if (int status = ParsePairs(args, "--type", types, 0, 255)) return status;
     for (const auto& t : types)
         if (!IsHostType(t.second))
             return UsageError("convert: --type " + t.first + "=" + std::to_string(t.second) +
                               ": not a host type code (1 to 8, 17, 18)");
     if (int status = ParsePairs(args, "--hits", hits, 1, INT16_MAX)) return status;
+    return ParseDelimiter(args, delimiter);
+}
+
+int WriteGbnOutput(const ConvertJob& job) {
+    const bool standardInput = job.input == "-";
+    NamedNumbers types, hits;
     char delimiter = 0;
-    if (int status = ParseDelimiter(args, delimiter)) return status;
+    if (int status = ParseCsvOptions(job.args, types, hits, delimiter)) return status;
+    gbnclient::OutputFile out;
+    std::string why;
+    if (!out.Begin(job.output, standardInput ? std::vector<std::string>() : std::vector<std::string>{job.input}, why))
+        return Fail(Shown(job.output), why);
+    if (job.inputIsGbn) return FromGbn(job.plugin, job.args, out, job.stamp);
+    FilePtr spool;
+    if (standardInput) {
+        if (int status = SpoolStandardInput(spool)) return status;
+        if (LooksLikeGbn(spool.get()))
+            return Fail("standard input", "holds a GBN file; convert reads GBN input from a file named by its path");
+    }
+    CsvConversion conversion(job.plugin, job.args, types, hits, out);
+    conversion.ReadFrom(spool.get());
+    conversion.Delimiter(delimiter);
+    conversion.Stamp(job.stamp);
+    return conversion.Run();
+}
+
+int WriteNetcdfOutput(const ConvertJob& job) {
+    if (!job.inputIsGbn)
+        return Fail(job.input == "-" ? "standard input" : Shown(job.input),
+                    "netCDF output is made from a GBN file; convert the CSV to GBN first");
+    return ToNetcdf(job.input, job.output);
+}
+
+int WriteCsvOutput(const ConvertJob& job) {
+    if (!job.inputIsGbn)
+        return Fail(job.input == "-" ? "standard input" : Shown(job.input),
+                    "CSV output is made from a GBN file; convert the CSV to GBN first");
+    Survey s;
+    if (int status = OpenSurvey(job.input, s)) return status;
+    std::vector<Pick> picks;
+    if (int status = PickFields(s, "convert", job.args.Has("--fields"), job.args.Get("--fields"), false, picks))
+        return status;
+    std::vector<int> lines;
+    if (int status = ChooseLines(s, LineChoice(), lines)) return status;
+    return WriteDumpFile(s, picks, lines, job.output);
+}
+
+int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
+    const std::string& input = args.positional[0];
+    const std::string& output = args.positional[1];
+    const OutputFormat* format = nullptr;
+    if (int status = ChooseFormat(args, output, format)) return status;
+    {
+        NamedNumbers types, hits;
+        char delimiter = 0;
+        if (int status = ParseCsvOptions(args, types, hits, delimiter)) return status;
+    }
     int64_t stamp;
     if (int status = CheckSourceDateEpoch(stamp)) return status;
 
@@ -1082,24 +1169,5 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (gbn)
         for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
-    if (EndsWithNc(output)) {
-        if (!gbn) return Fail(Shown(input), "netCDF output is made from a GBN file; convert the CSV to GBN first");
-        return ToNetcdf(input, output);
-    }
-    gbnclient::OutputFile out;
-    std::string why;
-    if (!out.Begin(output, standardInput ? std::vector<std::string>() : std::vector<std::string>{input}, why))
-        return Fail(Shown(output), why);
-    if (gbn) return FromGbn(plugin, args, out, stamp);
-    FilePtr spool;
-    if (standardInput) {
-        if (int status = SpoolStandardInput(spool)) return status;
-        if (LooksLikeGbn(spool.get()))
-            return Fail("standard input", "holds a GBN file; convert reads GBN input from a file named by its path");
-    }
-    CsvConversion conversion(plugin, args, types, hits, out);
-    conversion.ReadFrom(spool.get());
-    conversion.Delimiter(delimiter);
-    conversion.Stamp(stamp);
-    return conversion.Run();
+    return format->write(ConvertJob{plugin, args, input, output, gbn, stamp});
 }

@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/csv.h"
+#include "cli/dump.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/text.h"
+#include "client/output_file.h"
 #include "gbn/core/class_table.h"
 
 namespace {
@@ -151,18 +154,7 @@ int RunInfo(gbnclient::Plugin&, const Args& args) {
     return Finish();
 }
 
-int RunDump(gbnclient::Plugin&, const Args& args) {
-    LineChoice choice;
-    if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
-        return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
-    Survey s;
-    if (int status = OpenSurvey(args.positional[0], s)) return status;
-    std::vector<Pick> picks;
-    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), false, picks)) return status;
-    std::vector<int> chosen;
-    if (int status = ChooseLines(s, choice, chosen)) return status;
-
-    BinaryStdout();
+int WriteDump(Survey& s, const std::vector<Pick>& picks, const std::vector<int>& lines, std::FILE* to) {
     std::string out = "line,line_type,flight,date,fid";
     for (const Pick& p : picks)
         for (int k = 0; k < p.values; ++k) out += "," + CsvQuote(ColumnName(p, k));
@@ -170,14 +162,14 @@ int RunDump(gbnclient::Plugin&, const Args& args) {
 
     const int64_t pieceFids = FidsPerPiece(picks, DUMP_CHUNK_BYTES);
     std::vector<std::vector<unsigned char>> values;
-    for (int index : chosen) {
+    for (int index : lines) {
         const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
         const std::string prefix = std::to_string(line.number) + "," + std::to_string(line.lineType) + "," +
                                    std::to_string(line.flight) + "," + std::to_string(s.LineDate(line)) + ",";
         for (int64_t first = line.startFid; first <= line.endFid; first += pieceFids) {
             const int64_t last = std::min<int64_t>(line.endFid, first + pieceFids - 1);
             if (int status = LoadRows(s, index, picks, first, last, values)) {
-                std::fwrite(out.data(), 1, out.size(), stdout);
+                std::fwrite(out.data(), 1, out.size(), to);
                 return status;
             }
             for (int64_t fid = first; fid <= last; ++fid) {
@@ -194,14 +186,42 @@ int RunDump(gbnclient::Plugin&, const Args& args) {
                 }
                 out += '\n';
                 if (out.size() >= (1u << 20)) {
-                    std::fwrite(out.data(), 1, out.size(), stdout);
+                    std::fwrite(out.data(), 1, out.size(), to);
                     out.clear();
                 }
             }
         }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return Finish();
+    std::fwrite(out.data(), 1, out.size(), to);
+    return 0;
+}
+
+int WriteDumpFile(Survey& s, const std::vector<Pick>& picks, const std::vector<int>& lines, const std::string& path) {
+    if (path == "-") {
+        BinaryStdout();
+        if (int status = WriteDump(s, picks, lines, stdout)) return status;
+        return Finish();
+    }
+    gbnclient::OutputFile out;
+    std::string why;
+    if (!out.Begin(path, {s.path}, why)) return Fail(Shown(path), why);
+    std::FILE* stream = out.stream(why);
+    if (stream == nullptr) return Fail(Shown(path), why);
+    if (int status = WriteDump(s, picks, lines, stream)) return status;
+    return out.Commit(why) ? 0 : Fail(Shown(path), why);
+}
+
+int RunDump(gbnclient::Plugin&, const Args& args) {
+    LineChoice choice;
+    if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
+        return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
+    Survey s;
+    if (int status = OpenSurvey(args.positional[0], s)) return status;
+    std::vector<Pick> picks;
+    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), false, picks)) return status;
+    std::vector<int> chosen;
+    if (int status = ChooseLines(s, choice, chosen)) return status;
+    return WriteDumpFile(s, picks, chosen, args.Get("-o", "-"));
 }
 
 int RunCheck(gbnclient::Plugin& plugin, const Args& args) {

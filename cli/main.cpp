@@ -44,12 +44,12 @@ const char* const PROGRAM_HELP =
     "Commands:\n"
     "  probe FILE...                     tell GBN files from others\n"
     "  info FILE [--json]                fields, lines and flights, from the header alone\n"
-    "  dump FILE [--line N] [--fields A,B]\n"
+    "  dump FILE [--line N] [--fields A,B] [-o OUT.csv]\n"
     "                                    values as CSV, one row per fid\n"
     "  check FILE                        open FILE as the host does, every value\n"
-    "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
+    "  convert INPUT OUTPUT [--to FORMAT] [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
     "          [--rename OLD=NEW] [--lossy] [--delimiter C] [--fill-gaps]\n"
-    "                                    GBN or CSV to a new GBN file\n"
+    "                                    GBN or CSV to GBN; GBN to netCDF or CSV\n"
     "  plot FILE --field NAME --line N [--line M]... [-o OUT.svg]\n"
     "                                    profile of a field along lines, as SVG\n"
     "  map FILE [--field NAME] [-x X -y Y] [-o OUT.svg]\n"
@@ -85,8 +85,8 @@ const std::vector<Command>& Commands() {
          "\n"
          "  --json   one JSON object with the keys file, fields, lines, flights\n"
          "           and totals\n"},
-        {"dump", &RunDump, 1, 1, {{"--line", true}, {"--fields", true}},
-         "Usage: gbn dump FILE [--line N[:TYPE]] [--fields A,B,...]\n"
+        {"dump", &RunDump, 1, 1, {{"--line", true}, {"--fields", true}, {"-o", true}},
+         "Usage: gbn dump FILE [--line N[:TYPE]] [--fields A,B,...] [-o OUT.csv]\n"
          "\n"
          "Prints the values as CSV, one row per fid: line, line_type, flight,\n"
          "date (yyyymmdd), fid, then one column per value of each field: NAME,\n"
@@ -95,7 +95,8 @@ const std::vector<Command>& Commands() {
          "the fields asked for.\n"
          "\n"
          "  --line N[:TYPE]   only line N (of that line type)\n"
-         "  --fields A,B,...  only these fields, in this order\n"},
+         "  --fields A,B,...  only these fields, in this order\n"
+         "  -o OUT.csv        into OUT.csv, whole or not at all (default: standard output)\n"},
         {"check", &RunCheck, 1, 1, {},
          "Usage: gbn check FILE\n"
          "\n"
@@ -105,12 +106,15 @@ const std::vector<Command>& Commands() {
          "not: run it before handing a file on.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}},
-         "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--to", true}},
+         "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps]\n"
          "\n"
-         "Writes OUTPUT.gbn through the plug-in. INPUT is a GBN file or a CSV file\n"
+         "Writes OUTPUT in the format its suffix names: .gbn (GBN, through the\n"
+         "plug-in), .nc or .nc4 (CF netCDF, from a GBN file), .csv (CSV as dump\n"
+         "prints it, from a GBN file); any other name needs --to gbn, netcdf or\n"
+         "csv (OUTPUT '-', standard output, is GBN unless --to says). INPUT is a GBN file or a CSV file\n"
          "shaped as 'gbn dump' prints it: columns line and fid (in any case) are\n"
          "required; line_type, flight and date are optional (0, 1 and 0); every\n"
          "other column is a field, and NAME[0]..NAME[k-1] make one field of k\n"
@@ -120,6 +124,7 @@ const std::vector<Command>& Commands() {
          "floating-point field and an error in an integer one. INPUT '-' is\n"
          "standard input (CSV only), OUTPUT '-' standard output.\n"
          "\n"
+         "  --to FORMAT       gbn, netcdf or csv, whatever OUTPUT's name says\n"
          "  --fields A,B,...  only these fields, in this order\n"
          "  --type NAME=TYPE  host type of a CSV field, by name or code: int8 (1),\n"
          "                    uint8 (2), int16 (3), uint16 (4), int32 (5), uint32 (6),\n"

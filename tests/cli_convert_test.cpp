@@ -98,7 +98,12 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
     std::string got;
     std::thread reader([&] { got = ReadText(P("pipe")); });
-    const Outcome viaPipe = Gbn({"convert", "a.csv", "pipe"});
+    const Outcome viaPipe = Gbn({"convert", "a.csv", "pipe", "--to", "gbn"});
+    if (viaPipe.status != 0) {
+        // unblock the reader of a pipe nobody opened
+        const int fd = open(P("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
     reader.join();
     EXPECT_EQ(viaPipe.status, 0) << viaPipe.err;
     EXPECT_EQ(DumpBytes(got), SMALL_DUMP);
@@ -106,19 +111,61 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     ASSERT_EQ(lstat(P("pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    const Outcome toNull = Gbn({"convert", "a.csv", "/dev/null"});
-    EXPECT_EQ(toNull.status, 0) << toNull.err;
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-
-    const Outcome toFull = Gbn({"convert", "a.csv", "/dev/full"});
-    EXPECT_EQ(toFull.status, 1);
-    EXPECT_NE(toFull.err.find("No space left on device"), std::string::npos) << toFull.err;
-
     const Outcome toStdout = Gbn({"convert", "a.csv", "-"});
     EXPECT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_EQ(DumpBytes(toStdout.out), SMALL_DUMP);
     EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "pipe", "ref.gbn"}));
+
+    // devices of our own, never the machine's
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    ASSERT_EQ(mknod(P("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(P("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    const Outcome toNull = Gbn({"convert", "a.csv", "null", "--to", "gbn"});
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    ASSERT_EQ(lstat(P("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const Outcome toFull = Gbn({"convert", "a.csv", "full", "--to", "gbn"});
+    EXPECT_EQ(toFull.status, 1);
+    EXPECT_NE(toFull.err.find("No space left on device"), std::string::npos) << toFull.err;
+}
+
+// The output's format is what its name says, or what --to says: never GBN
+// bytes over a CSV, a picture or a name that says nothing.
+TEST_F(ConvertTest, TheOutputIsInTheFormatItsNameSays) {
+    WriteText(P("a.csv"), SMALL);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "a.gbn"}).status, 0);
+    WriteText(P("orig.csv"), "keep");
+    WriteText(P("out.svg"), "keep");
+    for (const char* name : {"out.svg", "out.xyz", "noname", "out.gbn.part"}) {
+        const Outcome r = Gbn({"convert", "a.gbn", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find(".gbn (GBN, --to gbn), .nc or .nc4 (CF netCDF, --to netcdf), .csv"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ReadText(P("out.svg")), "keep");
+
+    // a CSV output is what dump prints, whole
+    const Outcome csv = Gbn({"convert", "a.gbn", "orig.csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(ReadText(P("orig.csv")), SMALL_DUMP);
+    EXPECT_EQ(Gbn({"convert", "a.gbn", "upper.CSV"}).status, 0);
+    EXPECT_EQ(ReadText(P("upper.CSV")), SMALL_DUMP);
+    const Outcome named = Gbn({"convert", "a.gbn", "table.txt", "--to", "csv"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(ReadText(P("table.txt")), SMALL_DUMP);
+    const Outcome asGbn = Gbn({"convert", "a.csv", "copy.dat0", "--to", "GBN"});
+    EXPECT_EQ(asGbn.status, 0) << asGbn.err;
+    EXPECT_EQ(Dump("copy.dat0"), SMALL_DUMP);
+    // dump -o writes the same bytes
+    EXPECT_EQ(Gbn({"dump", "a.gbn", "-o", "d.csv"}).status, 0);
+    EXPECT_EQ(ReadText(P("d.csv")), SMALL_DUMP);
+
+    const Outcome unknown = Gbn({"convert", "a.gbn", "x.csv", "--to", "xyz"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("--to 'xyz': no such format"), std::string::npos) << unknown.err;
+    const Outcome fromCsv = Gbn({"convert", "a.csv", "x.csv"});
+    EXPECT_EQ(fromCsv.status, 1);
+    EXPECT_NE(fromCsv.err.find("CSV output is made from a GBN file"), std::string::npos) << fromCsv.err;
 }
 
 // A reader that goes away early: an error, and no temporary left where
@@ -131,7 +178,7 @@ TEST_F(ConvertTest, AReaderGoneIsAnErrorThatLeavesNothing) {
     const std::string tmp = io.Path("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     setenv("TMPDIR", tmp.c_str(), 1);
-    const pid_t pid = Start({"convert", "a.csv", "pipe"}, "gone");
+    const pid_t pid = Start({"convert", "a.csv", "pipe", "--to", "gbn"}, "gone");
     unsetenv("TMPDIR");
     {
         std::ifstream reader(P("pipe"), std::ios::binary);
@@ -148,7 +195,7 @@ TEST_F(ConvertTest, DeviceNodeStaysADevice) {
     if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     WriteText(P("a.csv"), SMALL);
     ASSERT_EQ(mknod(P("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    const Outcome r = Gbn({"convert", "a.csv", "null"});
+    const Outcome r = Gbn({"convert", "a.csv", "null", "--to", "gbn"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(lstat(P("null").c_str(), &st), 0);
@@ -166,7 +213,7 @@ TEST_F(ConvertTest, TheInputIsNeverTheOutputAndLinksAreFollowedNotReplaced) {
     for (const auto& io : std::vector<std::pair<std::string, std::string>>{
              {"a.gbn", "a.gbn"}, {"a.gbn", "sym.gbn"}, {"a.gbn", "hard.gbn"}, {"sym.gbn", "a.gbn"},
              {"a.csv", "sym.csv"}, {"a.csv", "./a.csv"}}) {
-        const Outcome r = Gbn({"convert", io.first, io.second});
+        const Outcome r = Gbn({"convert", io.first, io.second, "--to", "gbn"});
         EXPECT_EQ(r.status, 1) << io.first << " -> " << io.second;
         EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
     }
@@ -190,7 +237,7 @@ TEST_F(ConvertTest, TheInputIsNeverTheOutputAndLinksAreFollowedNotReplaced) {
     EXPECT_EQ(ReadText(P("victim")), "keep");
     EXPECT_EQ(Dump("new.gbn"), SMALL_DUMP);
 
-    const Outcome dir = Gbn({"convert", "a.csv", "."});
+    const Outcome dir = Gbn({"convert", "a.csv", ".", "--to", "gbn"});
     EXPECT_EQ(dir.status, 1);
     EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
     EXPECT_EQ(dir.err.find("Success"), std::string::npos) << dir.err;
