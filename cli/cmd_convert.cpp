@@ -30,6 +30,7 @@
 #include "client/memory_file.h"
 #include "client/save_file.h"
 #include "gbn/core/codec.h"
+#include "gbn/core/file.h"
 #include "gbn/core/format.h"
 #include "client/text_codes.h"
 
@@ -130,6 +131,19 @@ bool StampHeader(const std::string& path, int64_t seconds, std::string& why) {
     return true;
 }
 
+// Whether the format core reads the file's header, channel table and line
+// index: the last check before a file is published, so that no fault of
+// ours (or of the plug-in's) can hand on a file that does not open.
+bool ReadsBack(const std::string& path, std::string& why) {
+    gbn::core::FileSource source;
+    if (!source.Open(path)) return why = std::strerror(errno), false;
+    gbn::core::File file;
+    gbn::core::Error error;
+    if (file.Open(source, error)) return true;
+    why = "error " + std::to_string(error.code) + ": " + error.text;
+    return false;
+}
+
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
 int Saved(const gbnclient::Error& e, gbnclient::OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp) {
@@ -139,6 +153,8 @@ int Saved(const gbnclient::Error& e, gbnclient::OutputFile& out, const std::stri
     if (e) return Fail(Shown(output), e);
     std::string why;
     if (stamp >= 0 && !StampHeader(out.path(), stamp, why)) return Fail(Shown(output), "cannot be written: " + why);
+    if (!ReadsBack(out.path(), why))
+        return Fail(Shown(output), "not written: the file made would not be read back (" + why + "); nothing was published");
     return out.Commit(why) ? 0 : Fail(output, why);
 }
 
@@ -504,6 +520,10 @@ private:
                                                " cannot be stored: GBN reads it back as another type");
         if (keys.flight == 0)
             return Error(csv.lineNumber(), "flight 0 cannot be stored: GBN reads it back as flight 9999");
+        // a block's first fid is a double that readers take only above -2^31
+        if (fid == INT32_MIN)
+            return Error(csv.lineNumber(), "fid " + std::to_string(fid) +
+                                               " cannot be stored: GBN readers refuse a line that starts there");
         return 0;
     }
 
@@ -667,9 +687,24 @@ private:
             if (f->type == HT_UINT32)
                 Warn(Shown(m_input), "field " + Q(f->name) + ": uint32 is stored as float64; every value is kept");
         }
+        if (int status = CheckBlockSizes()) return status;
         if (m_rounded > 0)
             Warn(Shown(m_input), std::to_string(m_rounded) + (m_rounded == 1 ? " value was" : " values were") +
                                      " rounded to fit its field's type (--lossy)");
+        return 0;
+    }
+
+    // A data block counts its values in 32 bits: a line whose block would
+    // hold more is refused before anything is written.
+    int CheckBlockSizes() const {
+        for (const CsvLine& l : m_lines)
+            for (const CsvField* f : m_chosen) {
+                const int64_t values = (int64_t(l.endFid) - l.startFid + 1) * static_cast<int64_t>(f->columns.size());
+                if (values > INT32_MAX)
+                    return Fail(m_name, "line " + std::to_string(l.number) + ": field " + Q(f->name) + " would hold " +
+                                            std::to_string(values) + " values in one block; a GBN block holds at most " +
+                                            std::to_string(INT32_MAX));
+            }
         return 0;
     }
 
