@@ -508,7 +508,7 @@ private:
                 continue;
             }
             int64_t v;
-            if (!ParseInteger(cells[static_cast<size_t>(m_special[s])], INT32_MIN, INT32_MAX, v))
+            if (!ParseIntegral(cells[static_cast<size_t>(m_special[s])], INT32_MIN, INT32_MAX, v))
                 return Error(csv.lineNumber(), std::string(SPECIAL_NAMES[s]) + " " +
                                                    Q(cells[static_cast<size_t>(m_special[s])]) +
                                                    " is not a 32-bit integer");

@@ -170,6 +170,18 @@ bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64
     return true;
 }
 
+bool ParseIntegral(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out) {
+    if (ParseInteger(text, minimum, maximum, out)) return true;
+    double real;
+    // up to 2^53 every integer is a double of its own, so the value is the integer
+    if (!WholeReal(Trim(text), real) || !(std::fabs(real) <= 9007199254740992.0) || std::trunc(real) != real)
+        return false;
+    const int64_t v = static_cast<int64_t>(real);
+    if (v < minimum || v > maximum) return false;
+    out = v;
+    return true;
+}
+
 bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::string& why) {
     const std::string_view text = Trim(raw);
     if (text.empty()) {
@@ -215,7 +227,7 @@ bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::str
     default: why = "unknown type"; return false;
     }
     int64_t v;
-    if (!WholeInteger(text, v) || v < lo || v > hi) {
+    if (!ParseIntegral(text, lo, hi, v)) {
         why = std::string("not an integer of type ") + HostTypeName(hostType);
         return false;
     }

@@ -32,6 +32,9 @@ bool EncodeCell(std::string_view text, int hostType, unsigned char* out, std::st
 
 // Parses a whole decimal integer of the given range.
 bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out);
+// The same, or a real whose value is such an integer ("1010.0", "1e3",
+// "1.000000000000000000e+00", as numpy's savetxt writes integers).
+bool ParseIntegral(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out);
 
 std::string CsvQuote(const std::string& text);
 std::string JsonQuote(const std::string& text);
