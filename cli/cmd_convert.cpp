@@ -197,6 +197,7 @@ struct CsvField {
 struct CsvLine {
     int32_t number = 0, type = 0, flight = 1, date = 0;
     int32_t startFid = 0, endFid = 0;
+    int64_t filled = 0;  // fids --fill-gaps filled with NaN
 };
 
 enum Special { COL_LINE, COL_TYPE, COL_FLIGHT, COL_DATE, COL_FID, SPECIALS };
@@ -303,7 +304,9 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
         if (eq == std::string::npos || eq == 0 || !number || v < lo || v > hi)
             return UsageError(std::string("convert: ") + option + " needs NAME=" +
                               (std::string(option) == "--type" ? "TYPE" : "NUMBER") + ", got " + Q(item));
-        out[item.substr(0, eq)] = static_cast<int>(v);
+        if (!out.emplace(item.substr(0, eq), static_cast<int>(v)).second)
+            return UsageError(std::string("convert: ") + option + " " + Q(item.substr(0, eq)) +
+                              " is given twice; give each field one " + option);
     }
     return 0;
 }
@@ -314,7 +317,8 @@ public:
                   gbnclient::OutputFile& out)
         : m_plugin(plugin), m_args(args), m_input(args.positional[0]), m_output(args.positional[1]),
           m_name(m_input == "-" ? "standard input" : Shown(m_input)), m_types(types), m_hits(hits), m_out(out),
-          m_fillGaps(args.Has("--fill-gaps")) {}
+          m_fillGaps(args.Has("--fill-gaps")),
+          m_maxGap(args.Has("--max-gap") ? std::atoll(args.Get("--max-gap").c_str()) : 10000) {}
 
     // Standard input, kept in a file so that it can be read twice.
     void ReadFrom(std::FILE* spool) { m_spool = spool; }
@@ -351,6 +355,10 @@ private:
             const size_t eq = item.find('=');
             if (eq == std::string::npos || eq == 0 || eq + 1 == item.size())
                 return UsageError("convert: --rename needs OLD=NEW, got " + Q(item));
+            for (const char* key : SPECIAL_NAMES)
+                if (SameLetters(item.substr(eq + 1), key))
+                    return UsageError("convert: --rename " + Q(item) + ": " + key +
+                                      " is a key column of every GBN row, not a name for a field");
             if (!m_renames.emplace(item.substr(0, eq), item.substr(eq + 1)).second)
                 return UsageError("convert: --rename " + Q(item.substr(0, eq)) + " is given twice");
         }
@@ -584,6 +592,11 @@ private:
                         return Error(csv.lineNumber(), follows() + ": the fids of a line go up by 1; --fill-gaps "
                                                                  "fills the gap with rows of NaN");
                     gap = int64_t(fid) - line.endFid - 1;
+                    if (gap > m_maxGap)
+                        return Error(csv.lineNumber(), follows() + ": a gap of " + std::to_string(gap) +
+                                                           " fids, longer than --max-gap " + std::to_string(m_maxGap) +
+                                                           "; give a larger --max-gap to fill it");
+                    line.filled += gap;
                     if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows();
                 }
                 if (keys.flight != line.flight || keys.date != line.date)
@@ -688,10 +701,31 @@ private:
                 Warn(Shown(m_input), "field " + Q(f->name) + ": uint32 is stored as float64; every value is kept");
         }
         if (int status = CheckBlockSizes()) return status;
+        SayFilled();
         if (m_rounded > 0)
             Warn(Shown(m_input), std::to_string(m_rounded) + (m_rounded == 1 ? " value was" : " values were") +
                                      " rounded to fit its field's type (--lossy)");
         return 0;
+    }
+
+    // What --fill-gaps did to each line, so that no fill goes unseen.
+    void SayFilled() const {
+        const size_t MOST = 20;
+        size_t said = 0, more = 0;
+        int64_t moreFids = 0;
+        for (const CsvLine& l : m_lines) {
+            if (l.filled == 0) continue;
+            if (said == MOST) {
+                ++more, moreFids += l.filled;
+                continue;
+            }
+            ++said;
+            Warn(m_name, "line " + LineName(l.number, l.type) + ": " + std::to_string(l.filled) +
+                             (l.filled == 1 ? " fid" : " fids") + " filled with NaN (--fill-gaps)");
+        }
+        if (more > 0)
+            Warn(m_name, "and " + std::to_string(more) + " more lines: " + std::to_string(moreFids) +
+                             " fids filled with NaN (--fill-gaps)");
     }
 
     // A data block counts its values in 32 bits: a line whose block would
@@ -981,6 +1015,7 @@ private:
     int32_t m_lastDate = 0;
     bool m_lastDateKnown = false;
     const bool m_fillGaps;
+    const int64_t m_maxGap;    // the longest gap --fill-gaps fills
     int64_t m_gapLine = 0;     // where the first gap filled is
     std::string m_firstGap;
 };
@@ -1137,6 +1172,12 @@ int ParseCsvOptions(const Args& args, NamedNumbers& types, NamedNumbers& hits, c
             return UsageError("convert: --type " + t.first + "=" + std::to_string(t.second) +
                               ": not a host type code (1 to 8, 17, 18)");
     if (int status = ParsePairs(args, "--hits", hits, 1, INT16_MAX)) return status;
+    if (args.Has("--max-gap")) {
+        int64_t most;
+        if (!ParseInteger(args.Get("--max-gap"), 1, INT32_MAX, most))
+            return UsageError("convert: --max-gap needs a count of fids, 1 or more, got " + Q(args.Get("--max-gap")));
+        if (!args.Has("--fill-gaps")) return UsageError("convert: --max-gap bounds --fill-gaps, which is not given");
+    }
     return ParseDelimiter(args, delimiter);
 }
 
@@ -1202,7 +1243,7 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (!standardInput && !std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
     const bool gbn = !standardInput && plugin.IsGbn(input);
     if (gbn)
-        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps"})
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     return format->write(ConvertJob{plugin, args, input, output, gbn, stamp});
 }

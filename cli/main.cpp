@@ -106,10 +106,10 @@ const std::vector<Command>& Commands() {
          "not: run it before handing a file on.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--to", true}},
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--max-gap", true}, {"--to", true}},
          "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
-         "                   [--delimiter C] [--fill-gaps]\n"
+         "                   [--delimiter C] [--fill-gaps [--max-gap N]]\n"
          "\n"
          "Writes OUTPUT in the format its suffix names: .gbn (GBN, through the\n"
          "plug-in), .nc or .nc4 (CF netCDF, from a GBN file), .csv (CSV as dump\n"
@@ -139,7 +139,9 @@ const std::vector<Command>& Commands() {
          "                    error how many (else such a value is an error)\n"
          "  --delimiter C     cut cells at C ('tab' for a tab), whatever the header holds\n"
          "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
-         "                    must be of a floating-point type); else a gap is an error\n"},
+         "                    must be of a floating-point type), saying how many fids in\n"
+         "                    each line; else a gap is an error\n"
+         "  --max-gap N       the longest gap --fill-gaps fills, in fids (default 10000)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"

@@ -468,6 +468,42 @@ TEST_F(ConvertTest, LossyCountsWhatItRoundsAndRenameKeepsTheData) {
     EXPECT_EQ(Dump("t.gbn"), "line,line_type,flight,date,fid,A,AB\n1,0,1,0,0,16777216,1\n1,0,1,0,1,2,2\n");
 }
 
+// An option is done as said or refused: never a file that quietly differs.
+TEST_F(ConvertTest, OptionsThatWouldLieAreRefusedOrSaid) {
+    WriteText(P("t.csv"), "line,fid,MAG,A\n7,1,1.5,1\n7,4,2,2\n8,0,1,3\n8,2,3,4\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--rename", "MAG=fid"}, "--rename 'MAG=fid': fid is a key column"},
+        {{"--rename", "MAG=Line_Type"}, "line_type is a key column"},
+        {{"--type", "A=int8", "--type", "A=int16"}, "--type 'A' is given twice"},
+        {{"--hits", "A=1", "--hits", "A=1"}, "--hits 'A' is given twice"},
+        {{"--max-gap", "5"}, "--max-gap bounds --fill-gaps, which is not given"},
+        {{"--fill-gaps", "--max-gap", "0"}, "--max-gap needs a count of fids, 1 or more"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        const Outcome r = Gbn(args);
+        EXPECT_EQ(r.status, 2) << c.second;
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"t.csv"});
+
+    // every fill is said, line by line
+    const Outcome filled = Gbn({"convert", "t.csv", "t.gbn", "--fill-gaps", "--type", "A=float32"});
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.err, "gbn: t.csv: warning: line 7: 2 fids filled with NaN (--fill-gaps)\n"
+                          "gbn: t.csv: warning: line 8: 1 fid filled with NaN (--fill-gaps)\n");
+    // and a gap past --max-gap (10000 unless given) is refused with where it is
+    WriteText(P("g.csv"), "line,fid,A\n3,0,1.5\n3,10002,2\n");
+    const Outcome far = Gbn({"convert", "g.csv", "g.gbn", "--fill-gaps"});
+    EXPECT_EQ(far.status, 1);
+    EXPECT_NE(far.err.find("g.csv:3: fid 10002 follows fid 0 on line 3: a gap of 10001 fids, longer than --max-gap 10000"),
+              std::string::npos) << far.err;
+    const Outcome allowed = Gbn({"convert", "g.csv", "g.gbn", "--fill-gaps", "--max-gap", "10001"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("line 3: 10001 fids filled with NaN"), std::string::npos) << allowed.err;
+}
+
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
     const std::vector<std::pair<double, const char*>> cases = {
         {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
