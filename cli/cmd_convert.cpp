@@ -1042,12 +1042,20 @@ struct FileCloser {
 };
 typedef std::unique_ptr<std::FILE, FileCloser> FilePtr;
 
-// Standard input copied to a temporary file, gone from the directory as soon
-// as it is made, so that the CSV can be read twice and nothing is left behind.
-int SpoolStandardInput(FilePtr& spool) {
-    const std::string name = "standard input";
+// An input that cannot be read twice (standard input, a pipe, a FIFO)
+// copied to a temporary file, gone from the directory as soon as it is
+// made, so that the CSV can be read twice and nothing is left behind.
+int SpoolInput(const std::string& input, FilePtr& spool) {
+    const std::string name = input == "-" ? "standard input" : Shown(input);
+    FilePtr opened;
+    std::FILE* from = stdin;
+    if (input != "-") {
+        opened.reset(std::fopen(input.c_str(), "rb"));
+        if (!opened) return Fail(name, std::string("cannot be read: ") + std::strerror(errno));
+        from = opened.get();
+    }
 #if defined(_WIN32)
-    _setmode(_fileno(stdin), _O_BINARY);
+    if (input == "-") _setmode(_fileno(stdin), _O_BINARY);
     spool.reset(std::tmpfile());
     if (!spool) return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
 #else
@@ -1071,12 +1079,12 @@ int SpoolStandardInput(FilePtr& spool) {
 #endif
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        const size_t n = std::fread(buffer.data(), 1, buffer.size(), stdin);
+        const size_t n = std::fread(buffer.data(), 1, buffer.size(), from);
         if (n == 0) break;
         if (std::fwrite(buffer.data(), 1, n, spool.get()) != n)
             return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
     }
-    if (std::ferror(stdin)) return Fail(name, std::string("read error: ") + std::strerror(errno));
+    if (std::ferror(from)) return Fail(name, std::string("read error: ") + std::strerror(errno));
     if (std::fflush(spool.get()) != 0)
         return Fail(name, std::string("cannot make a temporary copy: ") + std::strerror(errno));
     return 0;
@@ -1192,10 +1200,11 @@ int WriteGbnOutput(const ConvertJob& job) {
         return Fail(Shown(job.output), why);
     if (job.inputIsGbn) return FromGbn(job.plugin, job.args, out, job.stamp);
     FilePtr spool;
-    if (standardInput) {
-        if (int status = SpoolStandardInput(spool)) return status;
+    if (job.readOnce) {
+        if (int status = SpoolInput(job.input, spool)) return status;
         if (LooksLikeGbn(spool.get()))
-            return Fail("standard input", "holds a GBN file; convert reads GBN input from a file named by its path");
+            return Fail(standardInput ? "standard input" : Shown(job.input),
+                        "holds a GBN file; convert reads GBN input from a file named by its path");
     }
     CsvConversion conversion(job.plugin, job.args, types, hits, out);
     conversion.ReadFrom(spool.get());
@@ -1204,17 +1213,24 @@ int WriteGbnOutput(const ConvertJob& job) {
     return conversion.Run();
 }
 
+namespace {
+
+int NeedsGbnInput(const ConvertJob& job, const std::string& what) {
+    const std::string name = job.input == "-" ? "standard input" : Shown(job.input);
+    if (job.readOnce)
+        return Fail(name, what + " output is made from a GBN file named by its path, not read from a pipe");
+    return Fail(name, what + " output is made from a GBN file; convert the CSV to GBN first");
+}
+
+}  // namespace
+
 int WriteNetcdfOutput(const ConvertJob& job) {
-    if (!job.inputIsGbn)
-        return Fail(job.input == "-" ? "standard input" : Shown(job.input),
-                    "netCDF output is made from a GBN file; convert the CSV to GBN first");
+    if (!job.inputIsGbn) return NeedsGbnInput(job, "netCDF");
     return ToNetcdf(job.input, job.output);
 }
 
 int WriteCsvOutput(const ConvertJob& job) {
-    if (!job.inputIsGbn)
-        return Fail(job.input == "-" ? "standard input" : Shown(job.input),
-                    "CSV output is made from a GBN file; convert the CSV to GBN first");
+    if (!job.inputIsGbn) return NeedsGbnInput(job, "CSV");
     Survey s;
     if (int status = OpenSurvey(job.input, s)) return status;
     std::vector<Pick> picks;
@@ -1241,9 +1257,12 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     const bool standardInput = input == "-";
     std::error_code ec;
     if (!standardInput && !std::filesystem::exists(input, ec)) return Fail(Shown(input), "no such file");
-    const bool gbn = !standardInput && plugin.IsGbn(input);
+    // a pipe, a FIFO or a device is read once, and not probed: probing would eat its first bytes
+    const bool readOnce = standardInput || !std::filesystem::is_regular_file(input, ec);
+    if (!standardInput && std::filesystem::is_directory(input, ec)) return Fail(Shown(input), "is a directory");
+    const bool gbn = !readOnce && plugin.IsGbn(input);
     if (gbn)
         for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
-    return format->write(ConvertJob{plugin, args, input, output, gbn, stamp});
+    return format->write(ConvertJob{plugin, args, input, output, gbn, readOnce, stamp});
 }

@@ -16,6 +16,7 @@ struct ConvertJob {
     const std::string& input;   // as given; "-" for standard input
     const std::string& output;  // as given; "-" for standard output
     bool inputIsGbn;
+    bool readOnce;              // standard input, a pipe, a FIFO: read once, into a copy
     int64_t stamp;              // SOURCE_DATE_EPOCH, else -1
 };
 

@@ -504,6 +504,53 @@ TEST_F(ConvertTest, OptionsThatWouldLieAreRefusedOrSaid) {
     EXPECT_NE(allowed.err.find("line 3: 10001 fids filled with NaN"), std::string::npos) << allowed.err;
 }
 
+// Inputs that cannot be read twice: a FIFO whose CSV needs a second pass,
+// and a pipe, are copied once and converted whole.
+TEST_F(ConvertTest, InputsThatArePipesAreReadOnce) {
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 3000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
+    const std::string want = Dump("ref.gbn");
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    // few values kept from the first pass: a second one is needed
+    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);
+    const pid_t pid = Start({"convert", "fifo", "out.gbn"}, "fifo");
+    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    {
+        std::ofstream writer(P("fifo"), std::ios::binary);
+        writer << csv;
+    }
+    // a reader that waits for a second writer is let go after a while, to fail rather than hang
+    int ws = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = waitpid(pid, &ws, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        const int fd = open(P("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        waitpid(pid, &ws, 0);
+    }
+    EXPECT_TRUE(ended) << "convert of a FIFO waited for a second writer";
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ReadText(io.Path("fifo.err"));
+    EXPECT_TRUE(Dump("out.gbn") == want);
+
+    // a pipe as /dev/fd/N, as a shell's <(...) gives it
+    const std::string command = "cd '" + work.dir() + "' && GBN_CONVERT_KEPT_VALUES=100 bash -c '\"" +
+                                std::string(GBN_CLI_PATH) + "\" convert <(cat a.csv) piped.gbn' 2>'" +
+                                io.Path("piped.err") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(io.Path("piped.err"));
+    EXPECT_TRUE(Dump("piped.gbn") == want);
+    // a GBN file through a pipe is named, not misread as CSV
+    const std::string gbnPipe = "cd '" + work.dir() + "' && bash -c '\"" + std::string(GBN_CLI_PATH) +
+                                "\" convert <(cat ref.gbn) again.gbn' 2>'" + io.Path("gbnpipe.err") + "'";
+    EXPECT_NE(std::system(gbnPipe.c_str()), 0);
+    EXPECT_NE(ReadText(io.Path("gbnpipe.err")).find("holds a GBN file"), std::string::npos)
+        << ReadText(io.Path("gbnpipe.err"));
+}
+
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
     const std::vector<std::pair<double, const char*>> cases = {
         {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
