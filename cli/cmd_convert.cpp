@@ -342,6 +342,16 @@ private:
 
     bool OpenInput(CsvReader& csv) { return m_spool ? csv.Attach(m_spool) : csv.Open(m_input); }
 
+    // A field as the user names it: exactly, else by a unique match in case alone.
+    CsvField* Named(const std::string& name, std::string& why) {
+        std::vector<std::string> names;
+        for (const CsvField& f : m_fields) names.push_back(f.name);
+        const int i = MatchName(names, name);
+        if (i >= 0) return &m_fields[static_cast<size_t>(i)];
+        why = i == -2 ? "names several fields that differ in case alone; give one exactly" : "no field of that name";
+        return nullptr;
+    }
+
     CsvField* FindField(const std::string& name) {
         auto it = m_byName.find(name);
         return it == m_byName.end() ? nullptr : &m_fields[it->second];
@@ -461,16 +471,19 @@ private:
             for (CsvField& f : m_fields) m_chosen.push_back(&f);
         } else {
             for (const std::string& name : SplitList(m_args.Get("--fields"))) {
-                CsvField* f = FindField(name);
-                if (f == nullptr) return Fail(m_name, "no field named " + Q(name));
+                std::string why;
+                CsvField* f = Named(name, why);
+                if (f == nullptr) return Fail(m_name, "--fields " + Q(name) + ": " + why);
                 if (std::find(m_chosen.begin(), m_chosen.end(), f) != m_chosen.end())
                     return Fail(m_name, "field " + Q(name) + " is named twice");
                 m_chosen.push_back(f);
             }
         }
         for (const auto& t : m_types) {
-            CsvField* f = FindField(t.first);
-            if (f == nullptr) return Fail(m_name, "--type " + Q(t.first) + ": no field of that name");
+            std::string why;
+            CsvField* f = Named(t.first, why);
+            if (f == nullptr) return Fail(m_name, "--type " + Q(t.first) + ": " + why);
+            if (f->forced) return UsageError("convert: --type names field " + Q(f->name) + " twice");
             if (t.second == HT_INT64 || t.second == HT_UINT64)
                 return Fail(m_name, "--type " + Shown(t.first) + "=" + HostTypeName(t.second) +
                                                 ": GBN readers do not read 64-bit integer channels back; --type " +
@@ -479,8 +492,9 @@ private:
             f->forced = true;
         }
         for (const auto& h : m_hits) {
-            CsvField* f = FindField(h.first);
-            if (f == nullptr) return Fail(m_name, "--hits " + Q(h.first) + ": no field of that name");
+            std::string why;
+            CsvField* f = Named(h.first, why);
+            if (f == nullptr) return Fail(m_name, "--hits " + Q(h.first) + ": " + why);
             if (f->columns.size() % static_cast<size_t>(h.second) != 0)
                 return Fail(m_name, "--hits " + Q(h.first) + "=" + std::to_string(h.second) + ": the field has " +
                                                 std::to_string(f->columns.size()) + " values per fid");
@@ -1234,7 +1248,7 @@ int WriteCsvOutput(const ConvertJob& job) {
     Survey s;
     if (int status = OpenSurvey(job.input, s)) return status;
     std::vector<Pick> picks;
-    if (int status = PickFields(s, "convert", job.args.Has("--fields"), job.args.Get("--fields"), false, picks))
+    if (int status = PickFields(s, "convert", job.args.Has("--fields"), job.args.Get("--fields"), true, picks))
         return status;
     std::vector<int> lines;
     if (int status = ChooseLines(s, LineChoice(), lines)) return status;

@@ -1,6 +1,14 @@
 // probe, info, dump and check: looking at files without changing them.
 #include <algorithm>
 #include <cstdio>
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,7 +26,7 @@ namespace {
 // Values held in memory at once while dumping, whatever the line length.
 const int64_t DUMP_CHUNK_BYTES = 8 << 20;
 
-int Finish() { return FinishStdout() ? 0 : Fail("standard output", "cannot be written"); }
+int Finish() { return FinishStdout() ? 0 : Fail("standard output", StdoutProblem()); }
 
 void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
     std::vector<size_t> widths;
@@ -49,7 +57,11 @@ std::string ClassText(const gbn::core::Channel& c) {
     return given.empty() ? "0 Unknown" : "0 (" + Printable(given) + ")";
 }
 
-std::string ColumnName(const Pick& p, int k) { return p.values == 1 ? p.name : p.name + "[" + std::to_string(k) + "]"; }
+// NAME, NAME[k] of a field of several values, or the one value NAME[k] picked.
+std::string ColumnName(const Pick& p, int k) {
+    return p.values == 1 || p.element >= 0 ? p.name : p.name + "[" + std::to_string(k) + "]";
+}
+int Columns(const Pick& p) { return p.element >= 0 ? 1 : p.values; }
 
 int InfoJson(const Survey& s) {
     const gbn::core::File& f = s.file;
@@ -116,7 +128,7 @@ int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
     return status != 0 ? status : all ? 0 : 1;
 }
 
-int RunInfo(gbnclient::Plugin&, const Args& args) {
+int RunInfo(const Args& args) {
     Survey s;
     if (int status = OpenSurvey(args.positional[0], s)) return status;
     if (args.Has("--json")) return InfoJson(s);
@@ -156,8 +168,13 @@ int RunInfo(gbnclient::Plugin&, const Args& args) {
 
 int WriteDump(Survey& s, const std::vector<Pick>& picks, const std::vector<int>& lines, std::FILE* to) {
     std::string out = "line,line_type,flight,date,fid";
+    // a name's control bytes would work on a terminal; a file keeps them as they are
+    const bool terminal = to == stdout && isatty(fileno(stdout));
     for (const Pick& p : picks)
-        for (int k = 0; k < p.values; ++k) out += "," + CsvQuote(ColumnName(p, k));
+        for (int k = 0; k < Columns(p); ++k) {
+            const std::string name = ColumnName(p, k);
+            out += "," + CsvQuote(terminal ? Printable(name) : name);
+        }
     out += '\n';
 
     const int64_t pieceFids = FidsPerPiece(picks, DUMP_CHUNK_BYTES);
@@ -178,8 +195,9 @@ int WriteDump(Survey& s, const std::vector<Pick>& picks, const std::vector<int>&
                 const int64_t row = fid - first;
                 for (size_t f = 0; f < picks.size(); ++f) {
                     const int bytes = picks[f].typeBytes;
-                    const unsigned char* p = values[f].data() + row * picks[f].rowBytes();
-                    for (int k = 0; k < picks[f].values; ++k, p += bytes) {
+                    const unsigned char* p = values[f].data() + row * picks[f].rowBytes() +
+                                             (picks[f].element >= 0 ? int64_t(picks[f].element) * bytes : 0);
+                    for (int k = 0; k < Columns(picks[f]); ++k, p += bytes) {
                         out += ',';
                         AppendValue(out, p, picks[f].hostType);
                     }
@@ -211,14 +229,14 @@ int WriteDumpFile(Survey& s, const std::vector<Pick>& picks, const std::vector<i
     return out.Commit(why) ? 0 : Fail(Shown(path), why);
 }
 
-int RunDump(gbnclient::Plugin&, const Args& args) {
+int RunDump(const Args& args) {
     LineChoice choice;
     if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
         return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
     Survey s;
     if (int status = OpenSurvey(args.positional[0], s)) return status;
     std::vector<Pick> picks;
-    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), false, picks)) return status;
+    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), true, picks)) return status;
     std::vector<int> chosen;
     if (int status = ChooseLines(s, choice, chosen)) return status;
     return WriteDumpFile(s, picks, chosen, args.Get("-o", "-"));

@@ -1,5 +1,6 @@
 // gbn: look at, convert and plot GBN survey files through the plug-in.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,17 @@ struct Option {
     bool repeatable = false;  // else a second value is refused, not silently kept
 };
 
+// A command needs the plug-in, or reads files alone (then no plug-in is loaded).
+struct Runner {
+    int (*withPlugin)(gbnclient::Plugin&, const Args&) = nullptr;
+    int (*alone)(const Args&) = nullptr;
+    Runner(int (*run)(gbnclient::Plugin&, const Args&)) : withPlugin(run) {}
+    Runner(int (*run)(const Args&)) : alone(run) {}
+};
+
 struct Command {
     const char* name;
-    int (*run)(gbnclient::Plugin&, const Args&);
+    Runner run;
     int minPositional;
     int maxPositional;  // -1: no limit
     std::vector<Option> options;
@@ -263,7 +272,7 @@ int CheckConvertPairs(Args& args) {
 // Text to standard output, for help and version; exit 1 when it cannot be written.
 int Say(const char* text) {
     std::fputs(text, stdout);
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    return FinishStdout() ? 0 : Fail("standard output", StdoutProblem());
 }
 
 }  // namespace
@@ -274,7 +283,19 @@ void BinaryStdout() {
 #endif
 }
 
-bool FinishStdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+namespace {
+int g_stdoutError = 0;  // errno of the failed write, kept for the message
+}
+
+bool FinishStdout() {
+    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!ok) g_stdoutError = errno;
+    return ok;
+}
+
+std::string StdoutProblem() {
+    return g_stdoutError != 0 ? std::string("cannot be written: ") + std::strerror(g_stdoutError) : "cannot be written";
+}
 
 int main(int argc, char** argv) {
     std::vector<std::string> words;
@@ -331,11 +352,12 @@ int main(int argc, char** argv) {
     if (std::string(command->name) == "convert")
         if (int bad = CheckConvertPairs(args)) return bad;
 
+    // an interrupted write leaves no temporary behind
+    gbnclient::OutputFile::RemoveOnSignals();
+    if (command->run.alone != nullptr) return command->run.alone(args);
     if (!pluginGiven) pluginPath = gbnclient::Plugin::BesideProgram();
     std::shared_ptr<gbnclient::Plugin> plugin;
     if (gbnclient::Error e = gbnclient::Plugin::Load(pluginPath, plugin)) return Fail(pluginPath, e);
     InstallProgressDisplay();
-    // an interrupted write leaves no temporary behind
-    gbnclient::OutputFile::RemoveOnSignals();
-    return command->run(*plugin, args);
+    return command->run.withPlugin(*plugin, args);
 }

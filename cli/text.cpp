@@ -1,5 +1,6 @@
 #include "cli/text.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -326,6 +327,25 @@ size_t DisplayWidth(const std::string& text) {
         width += IsCombining(c) ? 0 : IsWide(c) ? 2 : 1;
     }
     return width;
+}
+
+int MatchName(const std::vector<std::string>& names, const std::string& wanted) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == wanted) return static_cast<int>(i);
+    auto same = [&](const std::string& name) {
+        if (name.size() != wanted.size()) return false;
+        for (size_t k = 0; k < name.size(); ++k)
+            if (std::tolower(static_cast<unsigned char>(name[k])) != std::tolower(static_cast<unsigned char>(wanted[k])))
+                return false;
+        return true;
+    };
+    int found = -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (same(names[i])) {
+            if (found >= 0) return -2;
+            found = static_cast<int>(i);
+        }
+    return found;
 }
 
 std::string Printable(const std::string& text) {
