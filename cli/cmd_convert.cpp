@@ -38,10 +38,12 @@
 #include <fcntl.h>
 #include <io.h>
 #else
-#include <spawn.h>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
-extern "C" char** environ;
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #endif
 
 namespace {
@@ -1118,6 +1120,94 @@ bool LooksLikeGbn(std::FILE* f) {
 
 namespace {
 
+#if !defined(_WIN32)
+// The signal that came while the writer ran, forwarded to its group.
+volatile sig_atomic_t g_childGroup = 0;
+volatile sig_atomic_t g_signalled = 0;
+
+extern "C" void ForwardToChild(int sig) {
+    g_signalled = sig;
+    if (g_childGroup > 0) kill(-static_cast<pid_t>(g_childGroup), sig);
+}
+
+// Runs `argv` in a process group of its own that dies with us (a parent
+// killed outright takes it along), standard error into `errors`; the
+// signals that would end us are forwarded to it and we wait until it has
+// ended, so that none of its threads writes after its files are removed.
+// Returns the child's wait status; `signal` the signal we got, or 0.
+int RunChild(const char* const* argv, int errors, int& signal) {
+    struct sigaction forward, before[3];
+    std::memset(&forward, 0, sizeof forward);
+    forward.sa_handler = ForwardToChild;
+    sigemptyset(&forward.sa_mask);
+    const int signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    g_signalled = 0;
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], &forward, &before[i]);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 3; ++i) sigaction(signals[i], &before[i], nullptr);
+        setpgid(0, 0);
+#if defined(__linux__)
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+#endif
+        dup2(errors, 2);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = -1;
+    if (pid > 0) {
+        setpgid(pid, pid);  // also here, so no signal comes before the child has its group
+        g_childGroup = pid;
+        if (g_signalled != 0) kill(-pid, g_signalled);
+        int waited = 0;
+        for (;;) {
+            const pid_t got = waitpid(pid, &status, g_signalled != 0 ? WNOHANG : 0);
+            if (got == pid) break;
+            if (got < 0 && errno != EINTR) break;
+            if (g_signalled != 0 && got == 0) {
+                // a writer that does not end when asked is ended
+                if (++waited == 200) kill(-pid, SIGKILL);
+                usleep(20000);
+            }
+        }
+        g_childGroup = 0;
+    }
+    for (int i = 0; i < 3; ++i) sigaction(signals[i], &before[i], nullptr);
+    signal = g_signalled;
+    return pid > 0 ? status : -1;
+}
+
+// What the writer said, in one line: the system's reason where it gave one,
+// else its last line, with the temporary's name put back to the output's.
+std::string OneLine(std::string text, const std::string& temporary, const std::string& output) {
+    static const char* const REASONS[] = {"No space left on device", "Disk quota exceeded", "Permission denied",
+                                          "Read-only file system", "File too large", "Input/output error"};
+    for (const char* reason : REASONS)
+        if (text.find(reason) != std::string::npos) return std::string("cannot be written: ") + reason;
+    for (size_t at; (at = text.find(temporary)) != std::string::npos;) {
+        size_t end = at + temporary.size();
+        if (text.compare(end, 5, ".part") == 0) end += 5;
+        text.replace(at, end - at, output);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::string last = text.substr(text.rfind('\n') + 1);
+    // the writer's own "gbn: FILE: ..." is already in our form
+    for (size_t cut = text.size(); cut > 0;) {
+        const size_t start = text.rfind('\n', cut - 1);
+        const std::string line = text.substr(start == std::string::npos ? 0 : start + 1, cut - (start == std::string::npos ? 0 : start + 1));
+        if (line.compare(0, 5, "gbn: ") == 0) {
+            const size_t colon = line.find(": ", 5);
+            return colon == std::string::npos ? line.substr(5) : line.substr(colon + 2);
+        }
+        if (start == std::string::npos) break;
+        cut = start;
+    }
+    return last.empty() ? "the netCDF writer failed" : "the netCDF writer failed: " + last;
+}
+#endif
+
 // netCDF is written by the Python package, so the CF layout is defined once
 // and the plug-in and the 32-bit DLL carry no netCDF library.
 int ToNetcdf(const std::string& input, const std::string& output) {
@@ -1125,21 +1215,39 @@ int ToNetcdf(const std::string& input, const std::string& output) {
     (void)input;
     return Fail(Shown(output), "netCDF output needs the Python package, which this build has not");
 #else
-    gbnclient::OutputFile out;
+    std::unique_ptr<gbnclient::OutputFile> kept(new gbnclient::OutputFile());
+    gbnclient::OutputFile& out = *kept;
     std::string why;
     if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
+    // the writer's own temporary beside ours
+    out.AlsoRemove(out.path() + ".part");
     std::string path = GBN_PYTHON_PATH;
     if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != 0) path += std::string(":") + old;
     setenv("PYTHONPATH", path.c_str(), 1);
+    FilePtr errors(std::tmpfile());
+    if (!errors) return Fail(Shown(output), std::string("cannot run the netCDF writer: ") + std::strerror(errno));
     const char* argv[] = {GBN_PYTHON, "-m", "gbn._netcdf", input.c_str(), out.path().c_str(), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, GBN_PYTHON, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return Fail(Shown(output), std::string("cannot run ") + GBN_PYTHON + " for the netCDF writer");
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    int signal = 0;
+    const int status = RunChild(argv, fileno(errors.get()), signal);
+    if (signal != 0) {
+        // the writer has ended: nothing of it can come back after this
+        kept.reset();
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return 128 + signal;
     }
-    // the converter has said what went wrong
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    if (status == -1) return Fail(Shown(output), std::string("cannot run ") + GBN_PYTHON + " for the netCDF writer");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::string said;
+        std::rewind(errors.get());
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, errors.get())) > 0;) said.append(buffer, n);
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(input, ec);
+        if (said.find("No space left") == std::string::npos && out.FullDisk(ec ? 0 : size))
+            said += "\nNo space left on device";
+        return Fail(Shown(output), OneLine(said, out.path(), Shown(output)));
+    }
     if (!out.Commit(why)) return Fail(Shown(output), why);
     return 0;
 #endif

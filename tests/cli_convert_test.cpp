@@ -551,6 +551,63 @@ TEST_F(ConvertTest, InputsThatArePipesAreReadOnce) {
         << ReadText(io.Path("gbnpipe.err"));
 }
 
+// Processes whose command line holds `text`.
+std::vector<std::string> ProcessesWith(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& pid : Entries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = ReadText("/proc/" + pid + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+    }
+    return found;
+}
+
+// The netCDF writer is a child that ends with us: stopped by a signal, or
+// failing on a full disk, nothing of it stays, and the error is one line.
+TEST_F(ConvertTest, TheNetcdfWriterEndsWithItAndLeavesNothing) {
+    std::string csv = "line,fid,A,B\n";
+    for (int f = 0; f < 20000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5,7\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "a.gbn"}).status, 0);
+    const Outcome plain = Gbn({"convert", "a.gbn", "plain.nc"});
+    if (plain.status != 0) GTEST_SKIP() << "the Python package cannot write netCDF here: " << plain.err;
+    ASSERT_EQ(unlink(P("plain.nc").c_str()), 0);
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        // the path in full, so that the writer's command line names this test's directory
+        const pid_t pid = Start({"convert", "a.gbn", P("o.nc")}, "nc");
+        bool begun = false;
+        for (int i = 0; i < 2000 && !begun; ++i) {
+            begun = Entries(work.dir()).size() > 2;
+            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(begun);
+        // the writer is starting up by now
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kill(pid, sig);
+        const Outcome r = Finish(pid, "nc");
+        if (r.status == 0) {
+            unlink(P("o.nc").c_str());
+            continue;  // it was done before the signal came: proves nothing
+        }
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "a.gbn"})) << "signal " << sig;
+        EXPECT_TRUE(ProcessesWith(work.dir() + "/o.nc").empty()) << ProcessesWith(work.dir() + "/o.nc")[0];
+    }
+
+    if (geteuid() != 0) return;
+    const std::string small = io.Path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (std::system(("mount -t tmpfs -o size=32k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) return;
+    const Outcome full = Gbn({"convert", "a.gbn", small + "/o.nc"});
+    const std::vector<std::string> left = Entries(small);
+    EXPECT_EQ(std::system(("umount '" + small + "'").c_str()), 0);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "gbn: " + small + "/o.nc: cannot be written: No space left on device\n");
+    EXPECT_TRUE(left.empty()) << left[0];
+}
+
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
     const std::vector<std::pair<double, const char*>> cases = {
         {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
