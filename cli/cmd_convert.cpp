@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cmd_convert_aseg.h"
 #include "cli/convert.h"
 #include "cli/dump.h"
 #include "cli/csv.h"
@@ -39,6 +40,7 @@
 #include <io.h>
 #else
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -1179,6 +1181,19 @@ int RunChild(const char* const* argv, int errors, int& signal) {
     return pid > 0 ? status : -1;
 }
 
+// A directory removed with whatever files it holds, however the scope ends.
+struct RemovedDirectory {
+    explicit RemovedDirectory(const std::string& path) : path(path) {}
+    ~RemovedDirectory() { Remove(); }
+    void Remove() const {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    RemovedDirectory(const RemovedDirectory&) = delete;
+    RemovedDirectory& operator=(const RemovedDirectory&) = delete;
+    const std::string path;
+};
+
 // What the writer said, in one line: the system's reason where it gave one,
 // else its last line, with the temporary's name put back to the output's.
 std::string OneLine(std::string text, const std::string& temporary, const std::string& output) {
@@ -1186,9 +1201,12 @@ std::string OneLine(std::string text, const std::string& temporary, const std::s
                                           "Read-only file system", "File too large", "Input/output error"};
     for (const char* reason : REASONS)
         if (text.find(reason) != std::string::npos) return std::string("cannot be written: ") + reason;
+    // a name in the writer's directory is the output, to the user
     for (size_t at; (at = text.find(temporary)) != std::string::npos;) {
         size_t end = at + temporary.size();
-        if (text.compare(end, 5, ".part") == 0) end += 5;
+        while (end < text.size() && text[end] != '\'' && text[end] != '"' && text[end] != ' ' && text[end] != ':' &&
+               text[end] != ',' && text[end] != '\n')
+            ++end;
         text.replace(at, end - at, output);
     }
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -1219,18 +1237,24 @@ int ToNetcdf(const std::string& input, const std::string& output) {
     gbnclient::OutputFile& out = *kept;
     std::string why;
     if (!out.Begin(output, {input}, why)) return Fail(Shown(output), why);
-    // the writer's own temporary beside ours
-    out.AlsoRemove(out.path() + ".part");
+    // The writer works in a directory of our own beside the output, so that
+    // whatever it makes there (its temporaries under names of its own
+    // choosing) goes with the directory.
+    const std::string dir = out.path() + ".d";
+    if (mkdir(dir.c_str(), 0700) != 0) return Fail(Shown(output), std::string("cannot be written: ") + std::strerror(errno));
+    const RemovedDirectory removed(dir);
+    const std::string target = dir + "/out.nc";
     std::string path = GBN_PYTHON_PATH;
     if (const char* old = std::getenv("PYTHONPATH"); old != nullptr && *old != 0) path += std::string(":") + old;
     setenv("PYTHONPATH", path.c_str(), 1);
     FilePtr errors(std::tmpfile());
     if (!errors) return Fail(Shown(output), std::string("cannot run the netCDF writer: ") + std::strerror(errno));
-    const char* argv[] = {GBN_PYTHON, "-m", "gbn._netcdf", input.c_str(), out.path().c_str(), nullptr};
+    const char* argv[] = {GBN_PYTHON, "-m", "gbn._netcdf", input.c_str(), target.c_str(), nullptr};
     int signal = 0;
     const int status = RunChild(argv, fileno(errors.get()), signal);
     if (signal != 0) {
         // the writer has ended: nothing of it can come back after this
+        removed.Remove();
         kept.reset();
         std::signal(signal, SIG_DFL);
         std::raise(signal);
@@ -1246,8 +1270,10 @@ int ToNetcdf(const std::string& input, const std::string& output) {
         const uint64_t size = std::filesystem::file_size(input, ec);
         if (said.find("No space left") == std::string::npos && out.FullDisk(ec ? 0 : size))
             said += "\nNo space left on device";
-        return Fail(Shown(output), OneLine(said, out.path(), Shown(output)));
+        return Fail(Shown(output), OneLine(said, dir, Shown(output)));
     }
+    if (std::rename(target.c_str(), out.path().c_str()) != 0)
+        return Fail(Shown(output), std::string("cannot be written: ") + std::strerror(errno));
     if (!out.Commit(why)) return Fail(Shown(output), why);
     return 0;
 #endif
@@ -1363,7 +1389,15 @@ int WriteCsvOutput(const ConvertJob& job) {
     return WriteDumpFile(s, picks, lines, job.output);
 }
 
+int WriteAsegOutput(const ConvertJob& job) {
+    // the .dat and .dfn names are taken before the table; --to aseg alone cannot name three files
+    if (IsAsegConvert(job.args)) return RunConvertAseg(job.plugin, job.args);
+    return UsageError("convert: ASEG-GDF2 is three files named after OUT.dat (or OUT.dfn); give such a name");
+}
+
 int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
+    // ASEG-GDF2 in or out goes its own way
+    if (IsAsegConvert(args)) return RunConvertAseg(plugin, args);
     const std::string& input = args.positional[0];
     const std::string& output = args.positional[1];
     const OutputFormat* format = nullptr;

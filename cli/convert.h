@@ -34,3 +34,4 @@ const std::vector<OutputFormat>& OutputFormats();
 int WriteGbnOutput(const ConvertJob& job);
 int WriteNetcdfOutput(const ConvertJob& job);
 int WriteCsvOutput(const ConvertJob& job);
+int WriteAsegOutput(const ConvertJob& job);

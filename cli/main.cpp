@@ -63,6 +63,8 @@ const char* const PROGRAM_HELP =
     "                                    profile of a field along lines, as SVG\n"
     "  map FILE [--field NAME] [-x X -y Y] [-o OUT.svg]\n"
     "                                    plan view of every line's track, as SVG\n"
+    "  view FILE [--port N] [--no-browser]\n"
+    "                                    the survey in the browser: map, profiles, lines\n"
     "  help COMMAND                      the help of a command\n"
     "\n"
     "Options:\n"
@@ -113,17 +115,33 @@ const std::vector<Command>& Commands() {
          "value of every field and line, and prints what the host then holds.\n"
          "Exit status 0 when the host opens it, 1 with the host's errors when\n"
          "not: run it before handing a file on.\n"},
+        {"view", &RunView, 1, 1,
+         {{"--port", true}, {"--bind", true}, {"--no-browser", false}, {"--allow-remote", false}},
+         "Usage: gbn view FILE [--port N] [--no-browser] [--bind ADDRESS --allow-remote]\n"
+         "\n"
+         "Shows FILE in the browser: a map of every line's track coloured by a\n"
+         "channel, profiles of chosen channels along the selected line, the line\n"
+         "list and the channel table. Serves the page from this machine on\n"
+         "127.0.0.1 (port 0, the default, picks a free one), prints its address\n"
+         "with a one-time token as the first line, opens it in the browser unless\n"
+         "--no-browser, and serves until interrupted (Ctrl-C), then exits 0.\n"
+         "Only this server's own address and a browser holding the token's cookie\n"
+         "are answered; --bind to another address needs --allow-remote.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--max-gap", true}, {"--to", true}},
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--max-gap", true}, {"--to", true},
+          // ASEG-GDF2
+          {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
+          {"--null", true}, {"--decimals", true, true}},
          "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps [--max-gap N]]\n"
          "\n"
          "Writes OUTPUT in the format its suffix names: .gbn (GBN, through the\n"
          "plug-in), .nc or .nc4 (CF netCDF, from a GBN file), .csv (CSV as dump\n"
-         "prints it, from a GBN file); any other name needs --to gbn, netcdf or\n"
-         "csv (OUTPUT '-', standard output, is GBN unless --to says). INPUT is a GBN file or a CSV file\n"
+         "prints it, from a GBN file), .dat or .dfn (ASEG-GDF2, below); any other\n"
+         "name needs --to gbn, netcdf or csv (OUTPUT '-', standard output, is GBN\n"
+         "unless --to says). INPUT is a GBN file or a CSV file\n"
          "shaped as 'gbn dump' prints it: columns line and fid (in any case) are\n"
          "required; line_type, flight and date are optional (0, 1 and 0); every\n"
          "other column is a field, and NAME[0]..NAME[k-1] make one field of k\n"
@@ -150,7 +168,16 @@ const std::vector<Command>& Commands() {
          "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
          "                    must be of a floating-point type), saying how many fids in\n"
          "                    each line; else a gap is an error\n"
-         "  --max-gap N       the longest gap --fill-gaps fills, in fids (default 10000)\n"},
+         "  --max-gap N       the longest gap --fill-gaps fills, in fids (default 10000)\n"
+         "\n"
+         "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
+         "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"
+         "  --dfn PATH        the definition, when it does not lie beside the .dat\n"
+         "  --line NAME       the line field (default LINE, LINE_NO, LINENUMBER, FLTLINE,\n"
+         "                    FLIGHTLINE); --flight, --date, --fid likewise\n"
+         "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
+         "  --decimals NAME=D write channel NAME with D decimals\n"
+         "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"

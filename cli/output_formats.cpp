@@ -6,7 +6,7 @@ const std::vector<OutputFormat>& OutputFormats() {
         {"gbn", {".gbn"}, "GBN", &WriteGbnOutput},
         {"netcdf", {".nc", ".nc4"}, "CF netCDF", &WriteNetcdfOutput},
         {"csv", {".csv"}, "CSV as dump prints it", &WriteCsvOutput},
-        // ASEG-GDF2 (.dat, .dfn) takes its row here once its writer is built in
+        {"aseg", {".dat", ".dfn"}, "ASEG-GDF2, with its .dfn and .des beside", &WriteAsegOutput},
     };
     return formats;
 }

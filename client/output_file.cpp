@@ -92,13 +92,6 @@ void OutputFile::Discard() {
     m_stream = nullptr;
     if (!m_temporary.empty()) gbnclient::RemoveQuietly(m_temporary);
     m_temporary.clear();
-    for (const std::string& companion : m_companions) gbnclient::RemoveQuietly(companion);
-    m_companions.clear();
-}
-
-void OutputFile::AlsoRemove(const std::string& path) {
-    gbnclient::TrackTemporary(path);
-    m_companions.push_back(path);
 }
 
 bool OutputFile::Begin(const std::string& output, const std::vector<std::string>& inputs, std::string& why) {
@@ -192,7 +185,6 @@ bool OutputFile::Commit(std::string& why) {
             return why = e.text, false;
         }
         m_temporary.clear();
-        Discard();
         return true;
     }
 

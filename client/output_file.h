@@ -55,9 +55,6 @@ public:
     std::FILE* stream(std::string& why);
     bool Commit(std::string& why);
     bool FullDisk(uint64_t bytes) const;
-    // A name beside the temporary that a helper process may make (its own
-    // temporary): removed with the temporary, whatever happens.
-    void AlsoRemove(const std::string& path);
 
     // Installs the handlers that remove every temporary on a signal; a
     // signal the program ignores (nohup) stays ignored.
@@ -71,7 +68,6 @@ private:
     std::FILE* m_stream = nullptr;
     bool m_direct = false;    // copy into the output rather than rename over it
     bool m_stdout = false;
-    std::vector<std::string> m_companions;
     bool m_hasMode = false;
     unsigned m_mode = 0;
 };

@@ -136,11 +136,6 @@ void ForgetTemporary(const std::string& path) {
     }
 }
 
-void TrackTemporary(const std::string& path) {
-    const CleanUpSignalsHeld held;
-    Claim(path, HELD);
-}
-
 void RemoveTemporaries() {
     g_closing.store(true);
     // A creation under way on another thread ends soon (the signal is held

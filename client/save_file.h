@@ -23,9 +23,6 @@ void RemoveQuietly(const std::string& path);
 // signal calls RemoveTemporaries from its handler: it only unlinks, so it
 // is safe there. A path longer than the list holds is not tracked.
 void ForgetTemporary(const std::string& path);
-// Puts a name another process may create (a helper's own temporary) on the
-// list, so that it goes with the others.
-void TrackTemporary(const std::string& path);
 void RemoveTemporaries();
 
 // Holds the signals that remove temporaries on this thread while a file is

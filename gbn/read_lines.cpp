@@ -111,11 +111,13 @@ private:
     };
     void Add() {
         Maker& m = m_makers[m_started];
+        // counted before the thread starts, so that the first sees its own
+        ++m_started;
         try {
             m.thread = std::thread([this, &m] { Run(m); });
-            ++m_started;
         } catch (const std::exception&) {
             // no thread to be had: the entries are made when they are needed
+            --m_started;
         }
     }
     void Run(Maker& self) {
@@ -147,7 +149,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<size_t> m_made{0};
     Maker m_makers[THREADS];
-    // raised only by the first maker's thread, and read by the caller after Stop
+    // raised by the caller before the first maker's thread starts, then only
+    // by that thread, and read by the caller after Stop
     size_t m_started = 0;
     size_t m_taking = 0;
 };
@@ -293,24 +296,30 @@ void CGBNFile::ReconcileFieldTypes() {
     }
 }
 
+namespace {
+
+// Frees an index array of records made one by one, and makes it anew,
+// empty, with room for `room`; false for want of memory.
+template <class T>
+bool RenewPointerArray(T**& array, int32_t& count, int32_t& capacity, int32_t room) {
+    if (array != nullptr) {
+        for (int32_t i = 0; i < count; ++i) delete array[i];
+        std::free(array);
+    }
+    count = 0;
+    capacity = room;
+    array = NewPointerArray<T>(capacity);
+    return array != nullptr;
+}
+
+}  // namespace
+
 bool CGBNFile::ResetIndex() {
-    if (Flights != nullptr) {
-        for (int i = 0; i < FlightCount; ++i) delete Flights[i];
-        std::free(Flights);
-    }
-    FlightCount = 0;
-    FlightCapacity = 128;
-    Flights = NewPointerArray<_FlightIndex>(FlightCapacity);
+    const bool flights = RenewPointerArray(Flights, FlightCount, FlightCapacity, 128);
+    const bool lines = RenewPointerArray(LineEntries, LineCount, LineCapacity, 256);
     CurFlight = nullptr;
-    if (LineEntries != nullptr) {
-        for (int i = 0; i < LineCount; ++i) delete LineEntries[i];
-        std::free(LineEntries);
-    }
-    LineCount = 0;
-    LineCapacity = 256;
-    LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
     CurLine = nullptr;
-    if (Flights == nullptr || LineEntries == nullptr) {
+    if (!flights || !lines) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
@@ -676,6 +685,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     if (LineCount > 0) {
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
         if (loaders > 1) ISetProgressBar(WinHandle, FileHandle, LineCount, 0);
+    }
+    // rewritten in place meanwhile, the index and the values may be of two files
+    if (!reader.more.Unchanged()) {
+        ReportFault(QXERR_NOT_GBN, "the file changed while it was read");
+        return fail();
     }
     return true;
 }

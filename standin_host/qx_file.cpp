@@ -1,6 +1,7 @@
 // File access of the base services: buffered files behind small integer
 // handles, 64-bit positions, sticky write errors and injected faults, each
 // a layer of its own; this file only joins them.
+#include <atomic>
 #include <cstring>
 
 #include "host/qxbase.h"
@@ -18,6 +19,9 @@ QxFile* Enter(QXHostFault kind, QXFILE handle) {
     if (FaultFires(kind)) return nullptr;
     return FindFile(handle);
 }
+
+std::atomic<QXHostOpenFn> g_openHook{nullptr};
+std::atomic<void*> g_openUser{nullptr};
 
 bool Register(SysFile sys, bool writing, QXFILE* handle) {
     QxFile* f = NewBufferedFile(sys, writing);
@@ -40,6 +44,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
 bool QX_OpenFile(QXFILE* handle, const char* name, int mode) {
     if (FaultFires(QXFAULT_OPEN)) return false;
     if (handle == nullptr || name == nullptr || mode != 1) return false;
+    if (const QXHostOpenFn hook = g_openHook.load()) hook(name, g_openUser.load());
     const SysFile sys = SysOpenRead(name);
     if (sys == SYS_NO_FILE) return false;
     return Register(sys, false, handle);
@@ -76,6 +81,17 @@ uint32_t QX_Read(QXFILE handle, void* buffer, uint32_t count) {
 int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     QxFile* f = Enter(QXFAULT_WRITE, handle);
     return f == nullptr ? 0 : WriteBufferedFile(f, buffer, count);
+}
+
+bool QXHost_FileStamp(QXFILE handle, QXHostFileStamp* stamp) {
+    QxFile* f = stamp != nullptr ? FindFile(handle) : nullptr;
+    return f != nullptr && SysStamp(f->sys, stamp);
+}
+
+void QXHost_SetOpenHook(QXHostOpenFn hook, void* user) {
+    g_openHook.store(nullptr);
+    g_openUser.store(user);
+    g_openHook.store(hook);
 }
 
 bool IsExistFile(const char* name) { return name != nullptr && name[0] != 0 && SysIsRegularFile(name); }

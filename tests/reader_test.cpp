@@ -512,6 +512,9 @@ TEST_F(ReaderTest, MalformedFilesAreRefusedWithTheirCode) {
         add("unusable increment", b, 1000203);
     }
     { GbnBuilder b = head(); good(b); line(b); b.Line(2, 0, 0, 1, 2020, 1, 1); b.Block(0, 3, 0, 0.0, std::vector<int32_t>{1, 2}).End(); add("zero increment in a later line", b, 1000203); }
+    // the second channel's block is the one whose header the walk may take as already judged
+    { GbnBuilder b = head(); good(b); line(b); b.Line(2, 0, 0, 1, 2020, 1, 1); b.Block(0, 3, 0, 1, std::vector<int32_t>{1, 2}).Block(1, 4, 0, 0.0, std::vector<float>{1, 2, 3, 4}).End(); add("zero increment of the second channel in a later line", b, 1000203); }
+    { GbnBuilder b = head(); good(b); line(b); b.Line(2, 0, 0, 1, 2020, 1, 1); b.Block(0, 3, 0, 1, std::vector<int32_t>{1, 2}).Block(1, 4, 0, -0.5, std::vector<float>{1, 2, 3, 4}).End(); add("negative increment of the second channel in a later line", b, 1000203); }
     { GbnBuilder b = head(); good(b); b.Line(1, 0, 0, 1, 2020, 1, 1); b.Block(0, 3, 0, 1, std::vector<int32_t>{1, 2}).End(); add("a line missing a channel's block", b, 1000203); }
     { GbnBuilder b = head(); good(b); b.Line(1, 0, 0, 1, 2020, 1, 1); b.Block(1, 4, 0, 1, std::vector<float>{1, 2}).Block(0, 3, 0, 1, std::vector<int32_t>{1}).End(); add("blocks out of channel order", b, 1000203); }
     { GbnBuilder b = head(); good(b); line(b); b.Block(1, 4, 0, 1, std::vector<float>{1, 2, 3, 4}).End(); add("a channel's block twice", b, 1000203); }

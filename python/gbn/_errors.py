@@ -2,6 +2,7 @@
 
 import errno as _errno
 import os as _os
+import re as _re
 
 
 class GbnError(OSError):
@@ -65,8 +66,13 @@ _BY_ERRNO = {
 }
 
 
+def _text_path(path):
+    return _os.fsdecode(path) if isinstance(path, bytes) else path
+
+
 def from_os_error(exc, path):
     """The GbnError for an OSError met while opening ``path``."""
+    path = _text_path(path)
     cls = _BY_ERRNO.get(exc.errno, GbnError)
     return cls(exc.strerror or str(exc), path=path, errno=exc.errno)
 
@@ -100,17 +106,50 @@ _MEANING = {
 }
 
 
+# "line 1010" or "line 1010:2", as the host names a line in its texts
+_LINE_IN_TEXT = _re.compile(r"\bline (-?[0-9]+(?::-?[0-9]+)?)\b")
+
+
+def _line_of(message, line):
+    if line is None:
+        m = _LINE_IN_TEXT.search(message)
+        if m is not None:
+            return m.group(1)
+    return line
+
+
 def _raise(code, text, path, position, line, channel):
     """Called by the extension: raises the GbnError for an error it met."""
     message = _decode(text) or _MEANING.get(code, "cannot be read")
+    path = _text_path(path)
     if code == -1:  # a wrong argument, not a fault of the file
         raise ValueError(f"{path}: {message}")
-    raise GbnError(message, code=code, path=path, position=position, line=line, channel=_decode(channel))
+    raise GbnError(message, code=code, path=path, position=position, line=_line_of(message, line),
+                   channel=_decode(channel))
 
 
-def _raise_utf8(code, text, path, position, line):
-    """Called by the extension for the client library's errors, whose texts are UTF-8."""
-    raise GbnError(text or _MEANING.get(code, "cannot be written"), code=code, path=path, position=position, line=line)
+def _errno_of(text):
+    """The errno whose strerror text the message holds (the longest), or EIO."""
+    found = [(len(t), e) for e, t in _STRERROR.items() if t and t in text]
+    return max(found)[1] if found else _errno.EIO
+
+
+_STRERROR = {e: _os.strerror(e) for e in _errno.errorcode}
+
+
+def _raise_utf8(code, text, path, position, line, written=False):
+    """Called by the extension for the client library's errors, whose texts are UTF-8.
+
+    ``written`` for a failure of the writing itself, which is an I/O error
+    whatever the host said; its errno is the system's when the text names it.
+    """
+    message = text or _MEANING.get(code, "cannot be written")
+    path = _text_path(path)
+    if written:
+        number = _errno_of(message)
+        cls = _BY_ERRNO.get(number, GbnError)
+        raise cls(message, code=code, path=path, errno=number, position=position, line=_line_of(message, line))
+    raise GbnError(message, code=code, path=path, position=position, line=_line_of(message, line))
 
 
 for _cls in (GbnError, GbnFileNotFoundError, GbnIsADirectoryError, GbnPermissionError):

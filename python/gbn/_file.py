@@ -1,42 +1,31 @@
 """gbn.File: a GBN file opened for reading, line by line."""
 
+from __future__ import annotations
+
 import collections
+import dataclasses
 import os
+
+from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
 from . import _gbn
 from ._errors import check_readable
-from ._names import KEY_COLUMNS, column_names
-from ._types import GBN_DTYPES
+from ._channel import TABLE_COLUMNS, Channel
+from ._paths import PathArg, as_path, os_bytes
 
-LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows")
+# A channel or column named, or several; a line by number or (number, line_type), or several.
+Names = Union[str, Sequence[str]]
+LineKey = Union[int, Tuple[int, int]]
+Lines = Union[LineKey, Sequence[LineKey]]
+from . import _rows
+from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
+
+LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
+LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
-
-
-class _Channel:
-    __slots__ = ("index", "name", "raw_name", "dtype", "hits", "width", "class_name", "class_code", "label", "units")
-
-    def __init__(self, index, d):
-        self.index = index
-        self.name = d["name"].decode("gbk", errors="replace")
-        self.raw_name = d["raw_name"].decode("gbk", errors="replace")
-        self.dtype = GBN_DTYPES[d["code"]]
-        self.hits = d["hits"]
-        self.width = d["width"]
-        self.class_name = d["class_name"].decode("gbk", errors="replace")
-        self.class_code = d["class_code"]
-        self.label = d["label"].decode("gbk", errors="replace")
-        self.units = d["units"].decode("gbk", errors="replace")
-
-    @property
-    def values(self):
-        return self.hits * self.width
-
-    def shape(self, rows):
-        """The shape of ``rows`` fids of values: (rows,), (rows, hits), (rows, width) or (rows, hits, width)."""
-        return (rows,) + tuple(n for n in (self.hits, self.width) if n > 1)
 
 
 class File:
@@ -47,43 +36,52 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path):
-        path = os.fspath(path)
-        if isinstance(path, bytes):
-            path = os.fsdecode(path)
+    def __init__(self, path: PathArg) -> None:
+        path = as_path(path)
         check_readable(path)
         self.path = path
-        self._reader = _gbn.Reader(path)
-        self._channels = [_Channel(i, d) for i, d in enumerate(self._reader.channels())]
+        self._reader = _gbn.Reader(os_bytes(path))
+        self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
+        renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]
+        # the host's name of a renamed channel still finds it
+        for host, name in renamed:
+            self._by_name.setdefault(host, self._by_name[name])
+        warn_renamed(path, renamed)
         listed = self._reader.lines()
-        self._lines = [LineInfo(*t[:7]) for t in listed]
+        self._lines = [LineInfo(t[0], t[1], t[2], t[7], t[4], t[5], t[6], t[3]) for t in listed]
         self._by_number = {}
         for i, ln in enumerate(self._lines):
             self._by_number.setdefault(ln.line, []).append(i)
-        # rows carry their flight's date, as the host and `gbn dump` show it
-        self._row_dates = [t[7] for t in listed]
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        self._layout = None
         h = self._reader.header()
-        self.header = {k: v.decode("gbk", errors="replace") for k, v in h.items()}
+        self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
 
     # -- life cycle
 
-    def close(self):
+    def close(self) -> None:
         """Closes the file. Arrays already read stay valid."""
         reader, self._reader = self._reader, None
         if reader is not None:
             reader.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._reader is None
 
-    def __enter__(self):
+    def __enter__(self) -> "File":
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+    def __copy__(self):
+        # a copy reads on its own, so closing one leaves the other open
+        return File(self.path)
+
+    def __deepcopy__(self, memo):
+        return self.__copy__()
 
     def __repr__(self):
         state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
@@ -97,29 +95,20 @@ class File:
     # -- what the file holds
 
     @property
-    def channels(self):
+    def channels(self) -> pd.DataFrame:
         """One row per channel, in file order."""
-        return pd.DataFrame(
-            {
-                "name": [c.name for c in self._channels],
-                "dtype": [c.dtype for c in self._channels],
-                "hits": np.array([c.hits for c in self._channels], dtype=np.int64),
-                "width": np.array([c.width for c in self._channels], dtype=np.int64),
-                "class_name": [c.class_name for c in self._channels],
-                "class_code": np.array([c.class_code for c in self._channels], dtype=np.int64),
-                "label": [c.label for c in self._channels],
-                "units": [c.units for c in self._channels],
-            },
-            columns=["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"],
-        )
+        table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
+        for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
+            table[k] = np.array(table[k], dtype=np.int64)
+        return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
-    def lines(self):
-        """One row per line, in file order; ``date`` is the line header's own."""
+    def lines(self) -> pd.DataFrame:
+        """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
-    def flights(self):
+    def flights(self) -> pd.DataFrame:
         """One row per flight."""
         return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
 
@@ -170,7 +159,8 @@ class File:
 
     # -- values
 
-    def read(self, line, channels=None, fids=None):
+    def read(self, line: LineKey, channels: Optional[Names] = None, fids: Optional[Tuple[int, int]] = None, *,
+             columns: Optional[Names] = None) -> Dict[str, np.ndarray]:
         """Values of one line: a dict of channel name -> numpy array.
 
         ``line`` is a line number, or (number, line_type) where a number
@@ -179,7 +169,7 @@ class File:
         (rows, hits, width) and holds the channel's own dtype.
         """
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
+        chosen = self._choose_channels(_either(channels, columns))
         index = self._line_index(line)
         first, last = self._fid_range(index, fids)
         return self._read_line(reader, index, chosen, first, last)
@@ -196,23 +186,37 @@ class File:
         return first, last
 
     def _read_line(self, reader, index, chosen, first, last):
-        flats = reader.read(index, [c.index for c in chosen], first, last)
         rows = last - first + 1
-        return {c.name: flat.reshape(c.shape(rows)) for c, flat in zip(chosen, flats)}
+        if rows <= 0:  # a line without fids
+            return {c.name: np.empty(c.shape_of(0), c.dtype) for c in chosen}
+        flats = reader.read(index, [c.index for c in chosen], first, last)
+        return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
-    def iter_lines(self, channels=None):
+    def iter_lines(self, channels: Optional[Names] = None, *,
+                   columns: Optional[Names] = None) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """Yields (line, arrays) for every line in file order; each line's
         arrays are new, never a buffer reused under the caller."""
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
+        chosen = self._choose_channels(_either(channels, columns))
         for index, ln in enumerate(self._lines):
             reader = self._open_reader()
             yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
 
-    def to_pandas(self, channels=None, lines=None):
+    def to_pandas(self, channels: Optional[Names] = None, lines: Optional[Lines] = None, *,
+                  columns: Optional[Names] = None) -> pd.DataFrame:
         """One row per fid: line, line_type, flight, date, fid, then each
         channel's columns (NAME, or NAME[k] for several values per fid), the
-        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it."""
+        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it.
+
+        ``channels`` picks channels (the key columns always come);
+        ``columns`` picks exactly these columns, in this order (key columns,
+        channel names for all their columns, or NAME[k]), as
+        ``gbn.dask.read_dataframe`` does.
+        """
+        if columns is not None:
+            if channels is not None:
+                raise TypeError("give channels= or columns=, not both")
+            return self._columns(columns, lines)
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
@@ -225,8 +229,8 @@ class File:
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
         counts = np.array(rows, dtype=np.int64)
         chosen_lines = [self._lines[i] for i in indices]
-        per_line = np.array([(ln.line, ln.line_type, ln.flight, self._row_dates[i], ln.start_fid)
-                             for i, ln in zip(indices, chosen_lines)], dtype=np.int64).reshape(-1, 5)
+        per_line = np.array([(ln.line, ln.line_type, ln.flight, ln.date, ln.start_fid) for ln in chosen_lines],
+                            dtype=np.int64).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
         for k in range(4):
             keys[k][:] = np.repeat(per_line[:, k], counts)
@@ -242,11 +246,129 @@ class File:
                 for k, name in enumerate(column_names(c.name, c.values)):
                     names.append(name)
                     arrays.append(out[:, k])
-        # built by position: a channel may be named like another column (as
-        # `gbn dump` prints it), and no column may be lost to a dict key
+        # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
+        df.attrs["gbn"] = self._table(chosen)
         return df
+
+    def _columns(self, columns, lines):
+        if isinstance(columns, str):
+            columns = [columns]
+        columns = list(columns)
+        wanted, names = [], []
+        for col in columns:
+            if not isinstance(col, str):
+                raise TypeError(f"a column is named by a str, not {type(col).__name__}")
+            if col in KEY_COLUMNS:
+                names.append(col)
+                continue
+            c = self._by_name.get(col)
+            split = split_indexed(col) if c is None else None
+            if c is None and split is not None and split[0] in self._by_name:
+                c = self._by_name[split[0]]
+                if col not in c.columns():
+                    raise KeyError(f"{self.path}: no column {col!r}")
+                names.append(col)
+            elif c is not None:
+                names += c.columns()
+            else:
+                raise KeyError(f"{self.path}: no column or channel {col!r}")
+            if c not in wanted:
+                wanted.append(c)
+        if len(set(names)) != len(names):
+            raise ValueError(f"{self.path}: a column is asked for twice in {columns!r}")
+        whole = self.to_pandas(channels=[c.name for c in wanted], lines=lines)
+        df = whole[names]
+        df.attrs["gbn"] = whole.attrs["gbn"]
+        return df
+
+    # -- the file as a whole
+
+    def __len__(self) -> int:
+        """Rows (fids) of every line."""
+        return int(sum(ln.rows for ln in self._lines))
+
+    def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
+        """The lines in file order, as iter_lines() gives them."""
+        return self.iter_lines()
+
+    def __getitem__(self, name: str) -> "ChannelArray":
+        """A channel over the whole file, read only where it is indexed: ``f["MAG"][::1000]``."""
+        self._open_reader()
+        c = self._choose_channels([name])[0]
+        if self._layout is None:
+            self._layout = _rows.Rows([_Placed(i, ln.rows, ln.start_fid) for i, ln in enumerate(self._lines)])
+        return ChannelArray(self, c, self._layout)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._by_name
+
+    def _table(self, chosen):
+        """What a table read from this file carries of it, for gbn.write and the reader's user."""
+        entries = []
+        for c in chosen:
+            e = dataclasses.asdict(c)
+            e["dtype"] = c.dtype.str
+            entries.append(e)
+        return {"path": self.path, "header": dict(self.header), "channels": entries}
+
+
+_Placed = collections.namedtuple("_Placed", "index rows start_fid")
+
+
+class ChannelArray:
+    """One channel of a whole file, read when indexed: ``len``, indexing by
+    row (int, slice, array of ints or booleans; then the other axes), and
+    ``np.asarray``. Only the rows asked for are read."""
+
+    def __init__(self, file, channel, layout):
+        self.file, self.channel, self._layout = file, channel, layout
+
+    @property
+    def name(self):
+        return self.channel.name
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return (self._layout.total,) + self.channel.shape
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.channel.dtype
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    def __len__(self):
+        return self._layout.total
+
+    def __repr__(self):
+        return f"<gbn channel {self.name!r} of {self.file.path!r}: {self.shape} {self.dtype}>"
+
+    def _read(self, rows):
+        return _rows.read_samples(self.file._open_reader(), self._layout, self.channel, rows)
+
+    def __getitem__(self, key):
+        key = key if isinstance(key, tuple) else (key,)
+        if any(k is Ellipsis or k is None for k in key):
+            return np.asarray(self)[key]
+        if len(key) > self.ndim:
+            raise IndexError(f"{len(key)} indices for {self.ndim} axes")
+        return _rows.outer(self._read, key, self._layout.total)
+
+    def __array__(self, dtype=None, copy=None) -> np.ndarray:
+        out = self._read(np.arange(self._layout.total, dtype=np.int64))
+        return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def _either(channels, columns):
+    if columns is not None:
+        if channels is not None:
+            raise TypeError("give channels= or columns=, not both")
+        return columns
+    return channels
 
 
 def _as_int(v, what):
@@ -255,6 +377,6 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path):
+def open(path: PathArg) -> File:
     """Opens a GBN file for reading: a gbn.File."""
     return File(path)

@@ -1,20 +1,22 @@
 """GBN to CF netCDF, for ``gbn convert survey.gbn survey.nc``.
 
 Run as ``python3 -m gbn._netcdf SOURCE.gbn TARGET.nc``. The target is
-written to TARGET.part and renamed only when complete, so a failed
+written under a short name of its own beside it and renamed only when
+complete (keeping the mode of a target that exists), so a failed
 conversion never leaves a file that looks whole. Values stream one line at
 a time, so memory stays within a few lines whatever the file's size.
 """
 
 import argparse
-import importlib
 import os
+import secrets
+import stat
 import sys
 
+from ._paths import as_path
 from .scan import GbnError
 
-# the module, not the function that `gbn.scan` may name
-_scan = importlib.import_module(__package__ + ".scan")
+from . import scan as _scan
 
 # netCDF refuses "/" in a name; every other character of a channel name is kept.
 _BAD_NAME_CHARS = str.maketrans({"/": "_"})
@@ -24,7 +26,7 @@ def convert(source, target, format="NETCDF4"):
     """Writes the CF trajectory file of `source` to `target`; returns the target path."""
     from . import xarray as gxr
 
-    source, target = os.fspath(source), os.fspath(target)
+    source, target = as_path(source), as_path(target)
     index = _scan.index_file(source)
     ds = gxr.dataset_from_index(index)
     renames = {n: n.translate(_BAD_NAME_CHARS) for n in ds.variables if "/" in n}
@@ -38,9 +40,14 @@ def convert(source, target, format="NETCDF4"):
     else:
         if ds.sizes.get("sample"):
             ds = ds.chunk({"sample": tuple(int(n) for n in ds["rowsize"].values)})
-    part = target + ".part"
+    # a short name of its own beside the target, whatever the target's length
+    part = os.path.join(os.path.dirname(target), f".gbn-{secrets.token_hex(8)}.part")
     try:
         ds.to_netcdf(part, format=format, engine="netcdf4")
+        try:
+            os.chmod(part, stat.S_IMODE(os.stat(target).st_mode))
+        except FileNotFoundError:
+            pass
         os.replace(part, target)
     except BaseException:
         try:

@@ -1,17 +1,26 @@
 """gbn.write: a table of columns to a new GBN file, through the plug-in's own save."""
 
+from __future__ import annotations
+
 import errno
 import os
+import warnings
+
+from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple, Union
 
 import numpy as np
 
+if TYPE_CHECKING:
+    import pandas
+
 from . import _gbn
 from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
-from ._names import KEY_COLUMNS, NAME_BYTES, cleaned, split_indexed
+from ._channel import KEYWORDS, SLOTS
+from ._names import KEY_COLUMNS, NAME_BYTES, GbnWarning, caller_level, channel_name, cleaned, split_indexed
+from ._paths import PathArg, as_path, os_bytes
 from ._types import HOST_TYPES, WIDENED
 
 _INT32 = np.iinfo(np.int32)
-_DATE_MAX = 99999999
 _LABEL_BYTES = 127
 _MAX_VALUES = 32767  # the host keeps hits and widths in 16 bits
 
@@ -21,7 +30,11 @@ def _refuse(lossy, text):
         raise ValueError(text + " (lossy=True writes it anyway)")
 
 
-def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, lossy=False):
+def write(path: PathArg, data: Union["pandas.DataFrame", Mapping[str, Any]], *,
+          hits: Optional[Mapping[str, int]] = None, dtypes: Optional[Mapping[str, Any]] = None,
+          classes: Optional[Mapping[str, Union[str, int]]] = None, labels: Optional[Mapping[str, str]] = None,
+          units: Optional[Mapping[str, str]] = None,
+          formats: Optional[Mapping[str, Union[str, Tuple[int, int]]]] = None, lossy: bool = False) -> None:
     """Writes ``data`` as a new GBN file at ``path``.
 
     ``data`` is a DataFrame shaped like File.to_pandas() or a dict of
@@ -32,7 +45,12 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     ``hits={"EM": 2}`` splits a channel's values per fid into that many
     samples; ``dtypes={"X": "int16"}`` stores a channel as that type;
     ``classes={"X": "X"}`` and ``labels={"X": "easting"}`` set its CLASS and
-    LABEL attributes.
+    LABEL attributes, ``formats={"X": (12, 2)}`` its display width and
+    decimals. A DataFrame read by this package carries its channel table in
+    ``data.attrs["gbn"]``; what the keywords do not say is taken from there
+    (hits, class, label, display format). UNITS (``units=``) and the
+    projection attributes cannot be stored by the plug-in's save: they are
+    named in a GbnWarning when given.
 
     What GBN cannot hold without change (a name that the reader would
     alter, a 64-bit integer column, line type 1, flight 0, a date that is
@@ -41,34 +59,43 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
     then names are cleaned as the reader would, 64-bit integers stored as
     float64, values clipped (and rounded) into their type, a date that is
     not eight digits written as 0, and a flight keeps its first date.
-    The file is written beside ``path`` under a temporary name and takes
-    its place only once whole.
+    The file is written beside ``path`` (beside the target of a symlink)
+    under a temporary name and takes its place only once whole, with the
+    mode of the file it replaces; a device or a FIFO is written into as it
+    is.
     """
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = as_path(path)
     hits = _option(hits, "hits")
     dtypes = _option(dtypes, "dtypes")
     classes = _option(classes, "classes")
     labels = _option(labels, "labels")
+    units = _option(units, "units")
+    formats = _option(formats, "formats")
 
     columns, rows = _columns(data)
     keys = _keys(columns, rows, lossy)
     channels = _channels(columns, rows)
-    for option, given in (("hits", hits), ("dtypes", dtypes), ("classes", classes), ("labels", labels)):
+    for option, given in (("hits", hits), ("dtypes", dtypes), ("classes", classes), ("labels", labels),
+                          ("units", units), ("formats", formats)):
         for name in given:
             if name not in channels:
                 raise KeyError(f"{option}: no channel named {name!r}")
+    class_codes = _class_codes()
+    unstored = _from_table(_table_of(data), channels, hits, classes, labels, units, formats, class_codes)
+    unstored += [f"{name}: UNITS {text!r}" for name, text in units.items() if text]
+    if unstored:
+        warnings.warn("not stored, for the plug-in's save writes no such attribute: " + "; ".join(unstored),
+                      GbnWarning, stacklevel=caller_level())
     if not channels:
         raise ValueError("no channel to write: every column is line, line_type, flight, date or fid")
     if rows == 0:
         _refuse(lossy, "no rows: the file would hold no line, and GBN readers do not open such a file")
 
-    class_codes = _class_codes()
     fields = []
     seen = {}
     for name, (values, indexed, shaped_hits) in channels.items():
-        stored = _stored_name(name, indexed, values.shape[1], lossy)
+        # NAME_channel, as the readers expose a channel named like a key column, is stored as NAME
+        stored = _stored_name(channel_name(name), indexed, values.shape[1], lossy)
         if stored in seen:
             raise ValueError(f"channels {seen[stored]!r} and {name!r} would both be stored as {stored.decode('gbk')!r}")
         seen[stored] = name
@@ -78,10 +105,63 @@ def write(path, data, *, hits=None, dtypes=None, classes=None, labels=None, loss
         code = _class_code(name, classes.get(name), class_codes)
         label = _label(name, labels.get(name, ""), lossy)
         floating = values.dtype.kind == "f"
-        fields.append((stored, host_type, h, values.shape[1] // h, code, label,
-                       12 if floating else 10, 6 if floating else 0, values))
+        show = _format(name, formats.get(name, (12, 6) if floating else (10, 0)))
+        fields.append((stored, host_type, h, values.shape[1] // h, code, label, show[0], show[1], values))
 
     _save(path, fields, keys)
+
+
+def _table_of(data):
+    """The channel table a DataFrame read by this package carries: {name: entry}."""
+    attrs = getattr(data, "attrs", None)
+    table = attrs.get("gbn") if isinstance(attrs, dict) else None
+    if not isinstance(table, dict):
+        return {}
+    return {e["name"]: e for e in table.get("channels", ()) if isinstance(e, dict) and "name" in e}
+
+
+def _from_table(table, channels, hits, classes, labels, units, formats, class_codes):
+    """Fills what the keywords leave unsaid from the table; the slots it cannot store, named."""
+    unstored = []
+    for name, (values, _indexed, _shaped) in channels.items():
+        e = table.get(name)
+        if e is None:
+            continue
+        h = e.get("hits", 1)
+        if name not in hits and h > 1 and values.shape[1] == h * e.get("width", 1):
+            hits[name] = h
+        cls = e.get("class_name", "")
+        if name not in classes and cls:
+            if cls.upper() in class_codes:
+                classes[name] = cls
+            else:
+                unstored.append(f"{name}: CLASS {cls!r}, not a class of the table")
+        if name not in labels and e.get("label"):
+            labels[name] = e["label"]
+        if name not in formats and "show_width" in e:
+            formats[name] = (e["show_width"], e.get("show_decimals", 0))
+        if name not in units and e.get("units"):
+            units[name] = e["units"]
+        for slot, keyword in zip(SLOTS[3:], KEYWORDS[3:]):
+            if e.get(slot):
+                unstored.append(f"{name}: {keyword} {e[slot]!r}")
+    return unstored
+
+
+def _format(name, given):
+    if isinstance(given, str):
+        parts = given.split(".")
+        try:
+            given = tuple(int(p) for p in parts) if len(parts) == 2 else None
+        except ValueError:
+            given = None
+    if (not isinstance(given, tuple) or len(given) != 2
+            or not all(isinstance(v, (int, np.integer)) and not isinstance(v, bool) for v in given)):
+        raise TypeError(f"formats {name}: (width, decimals) or 'width.decimals', not {given!r}")
+    width, decimals = int(given[0]), int(given[1])
+    if not (0 <= width <= 32767 and 0 <= decimals <= 32767):
+        raise ValueError(f"formats {name}: width and decimals are 0 to 32767")
+    return width, decimals
 
 
 def _option(value, what):
@@ -169,9 +249,9 @@ def _keys(columns, rows, lossy):
         _refuse(lossy, "line type 1 is stored as 0: those lines would read back as type 0")
     if np.any(flight == 0):
         _refuse(lossy, "flight 0 reads back as flight 9999")
-    bad_date = (date < 0) | (date > _DATE_MAX)
+    bad_date = (date != 0) & ~_calendar_date(date)
     if np.any(bad_date):
-        _refuse(lossy, "a date is not eight digits yyyymmdd")
+        _refuse(lossy, f"date {int(date[np.argmax(bad_date)])} is not a day of the calendar as eight digits yyyymmdd")
         date = np.where(bad_date, 0, date)  # written as no date
 
     # a new line starts wherever line or line type changes
@@ -209,6 +289,18 @@ def _keys(columns, rows, lossy):
                 _refuse(lossy, f"flight {flight_no} has the dates {known[1]} and {day}; a flight keeps one date, the first")
             known[2], known[3] = min(known[2], first), max(known[3], last)
     return lines, [tuple(v) for v in flights.values()]
+
+
+_MONTH_DAYS = np.array([0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31])
+
+
+def _calendar_date(date):
+    """Where ``date`` is a day yyyymmdd of years 1000 to 9999."""
+    year, month, day = date // 10000, date // 100 % 100, date % 100
+    leap = ((year % 4 == 0) & (year % 100 != 0)) | (year % 400 == 0)
+    month_ok = (month >= 1) & (month <= 12)
+    days = _MONTH_DAYS[np.where(month_ok, month, 0)] + (leap & (month == 2))
+    return (year >= 1000) & (year <= 9999) & month_ok & (day >= 1) & (day <= days)
 
 
 def _channels(columns, rows):
@@ -372,6 +464,7 @@ def _save(path, fields, keys):
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
-    # the client writes under a name of its own beside the output and
-    # renames it over the output only once the save succeeded
-    _gbn.save(path, fields, lines, flights)
+    # the client writes under a name of its own beside the output (or the
+    # symlink's target) and renames it over the output only once whole, or
+    # copies it into a device or a FIFO
+    _gbn.save(os_bytes(path), fields, lines, flights)

@@ -8,24 +8,30 @@ finds that line again in the file, opened once per process while the file is
 unchanged, and reads that line alone, on any machine that sees the file.
 """
 
+from __future__ import annotations
+
 import collections
 import glob as _glob
 import os
 import threading
 import weakref
+from typing import Any, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
 from . import _gbn
+from ._channel import Channel
 from ._errors import GbnError, check_readable
-from ._types import GBN_DTYPES
+from ._names import warn_renamed
+from ._paths import PathArg, as_path, os_bytes
 
 __all__ = ["scan", "index_file", "cached_index", "line_at", "read_stats", "reset_read_stats", "GbnError"]
 
 BAD_FORMAT = 1000203
 
-SCAN_COLUMNS = ["path", "line", "line_type", "flight", "date", "start_fid", "end_fid", "rows", "position", "error"]
+SCAN_COLUMNS = ["path", "line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid", "rows", "position",
+                "error"]
 
 
 # -- bytes read, as the core counts them, so a test can prove what a projection skips
@@ -38,8 +44,8 @@ _open_readers = weakref.WeakSet()
 class _Counted:
     """A core Reader whose bytes count towards `read_stats` after it closes too."""
 
-    def __init__(self, path):
-        self.reader = _gbn.Reader(path)
+    def __init__(self, path, reader=None):
+        self.reader = _gbn.Reader(os_bytes(path)) if reader is None else reader
         self.base = 0
         with _stats_lock:
             _open_readers.add(self)
@@ -87,38 +93,11 @@ def _decode(raw):
     return raw.decode("gbk", errors="replace")
 
 
-class Channel:
-    """One channel as the reader sees it: its unique name, value type and shape."""
-
-    __slots__ = ("name", "index", "code", "dtype", "width", "hits", "label", "units", "class_name",
-                 "class_code", "show_width", "show_decimals")
-
-    def __getstate__(self):
-        return {k: getattr(self, k) for k in self.__slots__}
-
-    def __setstate__(self, state):
-        for k, v in state.items():
-            setattr(self, k, v)
-
-    @property
-    def shape(self):
-        """The shape of one fid's values: (), (hits,), (width,) or (hits, width)."""
-        return tuple(n for n in (self.hits, self.width) if n > 1)
-
-    @property
-    def values(self):
-        return self.hits * self.width
-
-    def columns(self):
-        if self.values == 1:
-            return [self.name]
-        return [f"{self.name}[{k}]" for k in range(self.values)]
-
-
 class Line:
     """One line of the index: its place in the file and where its header stands."""
 
-    __slots__ = ("index", "number", "line_type", "flight", "date", "start_fid", "end_fid", "rows", "position")
+    __slots__ = ("index", "number", "line_type", "flight", "date", "line_date", "start_fid", "end_fid", "rows",
+                 "position")
 
     def __getstate__(self):
         return {k: getattr(self, k) for k in self.__slots__}
@@ -136,21 +115,11 @@ class Line:
         return str(self.number) if self.line_type == 0 else f"{self.number}:{self.line_type}"
 
 
-def _channel(i, d):
-    c = Channel()
-    c.name, c.index, c.code = _decode(d["name"]), i, d["code"]
-    c.dtype, c.width, c.hits = np.dtype(GBN_DTYPES[d["code"]]), d["width"], d["hits"]
-    c.label, c.units = _decode(d["label"]), _decode(d["units"])
-    c.class_name, c.class_code = _decode(d["class_name"]), d["class_code"]
-    c.show_width, c.show_decimals = d["show_width"], d["show_decimals"]
-    return c
-
-
 def _line(i, t):
     ln = Line()
     ln.index = i
-    # rows carry their flight's date, as the host shows it
-    ln.number, ln.line_type, ln.flight, _own_date, ln.start_fid, ln.end_fid, ln.rows, ln.date, ln.position = t[:9]
+    # rows carry their flight's date, as the host shows it; line_date is the line header's own
+    ln.number, ln.line_type, ln.flight, ln.line_date, ln.start_fid, ln.end_fid, ln.rows, ln.date, ln.position = t[:9]
     return ln
 
 
@@ -162,11 +131,12 @@ class FileIndex:
     files, and refuse a file whose size or mtime changed since.
     """
 
-    def __init__(self, path, size, mtime_ns, opened):
+    def __init__(self, path, size, mtime_ns, opened, inode=0):
         self.path, self.size, self.mtime_ns = path, size, mtime_ns
+        self.inode = inode
         reader = opened.reader
         self.header = {k: _decode(v) for k, v in reader.header().items()}
-        self.channels = [_channel(i, d) for i, d in enumerate(reader.channels())]
+        self.channels = [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())]
         self.lines = [_line(i, t) for i, t in enumerate(reader.lines())]
         self._at = None
 
@@ -175,9 +145,14 @@ class FileIndex:
         state["_at"] = None
         return state
 
+    @property
+    def identity(self):
+        """What tells this file from a rewrite of it: (size, mtime ns, inode)."""
+        return (self.size, self.mtime_ns, getattr(self, "inode", 0))
+
     def _reader(self):
         ix, opened = _cached(self.path)
-        if (ix.size, ix.mtime_ns) != (self.size, self.mtime_ns):
+        if ix.identity != self.identity:
             raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
         return opened
 
@@ -223,20 +198,20 @@ class FileIndex:
         return [by_name[n] for n in names]
 
 
-def index_file(path):
+def index_file(path: PathArg) -> FileIndex:
     """The FileIndex of one file, freshly opened; raises GbnError (with the path) when it is not a GBN file one
     can read."""
-    path = os.fspath(path)
-    if isinstance(path, bytes):
-        path = os.fsdecode(path)
+    path = as_path(path)
     check_readable(path)
-    return _index(path)[0]
+    ix = _index(path)[0]
+    warn_renamed(path, [(c.host_name, c.name) for c in ix.channels if c.name != c.host_name])
+    return ix
 
 
 def _index(path):
     st = os.stat(path)
     opened = _Counted(path)
-    ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened)
+    ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened, st.st_ino)
     with _kept_lock:
         # only the cache keeps the file open
         _kept[path] = (ix, opened)
@@ -255,7 +230,7 @@ _kept_lock = threading.Lock()
 
 def cached_index(path):
     """The FileIndex of a file as it now is, opened once per process while its size and mtime stay."""
-    return _cached(os.fspath(path))[0]
+    return _cached(as_path(path))[0]
 
 
 def _cached(path):
@@ -263,10 +238,17 @@ def _cached(path):
     st = os.stat(path)
     with _kept_lock:
         got = _kept.get(path)
-        if got is not None and (got[0].size, got[0].mtime_ns) == (st.st_size, st.st_mtime_ns):
+        if got is not None and got[0].identity == (st.st_size, st.st_mtime_ns, st.st_ino):
             _kept.move_to_end(path)
             return got
     return _index(path)
+
+
+def kept(path, identity):
+    """(FileIndex, counted reader) of a file this process holds open and indexed as it was at `identity`, or None."""
+    with _kept_lock:
+        got = _kept.get(path)
+    return got if got is not None and tuple(got[0].identity) == tuple(identity) else None
 
 
 def line_at(path, position, number, line_type):
@@ -285,15 +267,15 @@ def line_at(path, position, number, line_type):
 
 def expand_paths(paths):
     """A list of paths from a list, one path, or a glob pattern (sorted)."""
-    if isinstance(paths, (str, os.PathLike)):
-        text = os.fspath(paths)
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        text = as_path(paths)
         if _glob.has_magic(text):
             found = sorted(_glob.glob(text))
             if not found:
                 raise FileNotFoundError(f"no file matches {text!r}")
             return found
         return [text]
-    out = [os.fspath(p) for p in paths]
+    out = [as_path(p) for p in paths]
     if not out:
         raise ValueError("no paths given")
     return out
@@ -324,13 +306,13 @@ def _current_client():
 
 
 def _in_task():
+    # From this thread's task context: get_worker() also finds an in-process
+    # worker (Client(processes=False)) from the client's own thread.
     try:
-        import distributed
-
-        distributed.get_worker()
-        return True
-    except (ImportError, ValueError):
+        from distributed.worker import thread_state
+    except ImportError:
         return False
+    return hasattr(thread_state, "start_time") and hasattr(thread_state, "execution_state")
 
 
 def index_files(paths, client=None):
@@ -352,13 +334,13 @@ def inventory_frame(indexes):
     rows = []
     for ix in indexes:
         if isinstance(ix, _Failed):
-            rows.append((ix.path, None, None, None, None, None, None, None, None, ix.error))
+            rows.append((ix.path, None, None, None, None, None, None, None, None, None, ix.error))
             continue
         for ln in ix.lines:
-            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.start_fid, ln.end_fid, ln.rows,
-                         ln.position, None))
+            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.line_date, ln.start_fid, ln.end_fid,
+                         ln.rows, ln.position, None))
     df = pd.DataFrame.from_records(rows, columns=SCAN_COLUMNS)
-    for name in ("line", "line_type", "flight", "date", "start_fid", "end_fid"):
+    for name in ("line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid"):
         df[name] = df[name].astype("Int32")
     for name in ("rows", "position"):
         df[name] = df[name].astype("Int64")
@@ -366,14 +348,34 @@ def inventory_frame(indexes):
     return df
 
 
-def scan(paths, client=None):
+def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.DataFrame:
     """The inventory of many GBN files from their line indexes, without reading values.
 
-    One row per line: path, line, line_type, flight, date, start_fid,
-    end_fid, rows, position (of the line header) and error (None). A file
+    One row per line: path, line, line_type, flight, date (the flight's),
+    line_date (the line header's), start_fid, end_fid, rows, position (of
+    the line header) and error (None). A file
     that cannot be read gives one row with its path and its error text, and
     the scan goes on. `paths` is a list or a glob pattern. With a Dask
     client (given, default, or the one a task runs under) each file is
     indexed by its own task on the cluster.
     """
     return inventory_frame(index_files(paths, client))
+
+
+class _CallableModule(type(os)):
+    """This module, callable as its own `scan` function, so that `gbn.scan` is both."""
+
+    def __call__(self, paths, client=None):
+        return scan(paths, client)
+
+    def __reduce__(self):
+        # pickled by name, as a plain module is
+        return (_import_module, (self.__name__,))
+
+
+from importlib import import_module as _import_module  # noqa: E402
+
+
+import sys as _sys  # noqa: E402
+
+_sys.modules[__name__].__class__ = _CallableModule

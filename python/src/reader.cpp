@@ -1,6 +1,7 @@
 #include "python/src/reader.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ using gbn::core::Destination;
 using gbn::core::Error;
 using gbn::core::FidRange;
 using gbn::core::File;
+using gbn::core::Loader;
 
 namespace gbnpy {
 namespace {
@@ -35,38 +37,28 @@ std::string LineName(const gbn::core::Line& line) {
     return name;
 }
 
-// A core File is used by one caller at a time; threads reading one file at
-// once each borrow one, and a new one is opened only when all are busy.
+// The file is opened and indexed once; threads reading it at once each
+// borrow a Loader of that one File, all on the one pread source, and a new
+// Loader (cheap: no index of its own) is made only when all are busy.
 struct Shared {
     std::string path;
     PreadSource source;
+    File file;
     std::mutex lock;
-    std::vector<std::unique_ptr<File>> all;  // every File opened, first the one opened with the Reader
-    std::vector<File*> idle;                 // room for all of them, so a return never allocates
+    std::vector<std::unique_ptr<Loader>> all;
+    std::vector<Loader*> idle;  // room for all of them, so a return never allocates
 
     // Needs no Python: called without the GIL. Null with `error` on failure.
-    File* Borrow(Error& error) {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (!idle.empty()) {
-                File* file = idle.back();
-                idle.pop_back();
-                return file;
-            }
-        }
-        std::unique_ptr<File> file(new (std::nothrow) File());
-        if (file == nullptr) {
-            error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
-            return nullptr;
-        }
-        if (!file->Open(source, error)) {
-            Name(error, *file);
-            return nullptr;
-        }
+    Loader* Borrow(Error& error) {
         std::lock_guard<std::mutex> hold(lock);
+        if (!idle.empty()) {
+            Loader* loader = idle.back();
+            idle.pop_back();
+            return loader;
+        }
         try {
             idle.reserve(all.size() + 1);
-            all.push_back(std::move(file));
+            all.emplace_back(new Loader(file, source));
         } catch (const std::bad_alloc&) {
             error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
             return nullptr;
@@ -74,18 +66,9 @@ struct Shared {
         return all.back().get();
     }
 
-    // The line and channel an open failed at, named while the half-open File still knows them.
-    std::string failedLine, failedChannel;
-    void Name(const Error& error, const File& file) {
-        if (error.line >= 0 && static_cast<size_t>(error.line) < file.lines().size())
-            failedLine = LineName(file.lines()[static_cast<size_t>(error.line)]);
-        if (error.channel >= 0 && static_cast<size_t>(error.channel) < file.channels().size())
-            failedChannel = file.channels()[static_cast<size_t>(error.channel)].name;
-    }
-
-    void Return(File* file) {
+    void Return(Loader* loader) {
         std::lock_guard<std::mutex> hold(lock);
-        idle.push_back(file);
+        idle.push_back(loader);
     }
 };
 
@@ -120,8 +103,13 @@ py::dtype StoredDtype(int gbnType) {
 
 class Reader {
 public:
-    explicit Reader(const std::string& path) : m_shared(std::make_shared<Shared>()) {
+    // With `adopt`, an int64 array of one row per line (position, rows,
+    // start fid, number, line type, flight, date) an earlier open found: the
+    // head is read and those lines taken as the index, with no walk.
+    Reader(const std::string& path, const py::object& adopt) : m_shared(std::make_shared<Shared>()) {
         m_shared->path = path;
+        std::vector<gbn::core::Line> given;
+        if (!adopt.is_none()) given = AdoptedLines(adopt);
         int why = 0;
         {
             py::gil_scoped_release unlocked;
@@ -129,20 +117,44 @@ public:
         }
         if (why != 0) RaiseOsError(why, path);
         Error error;
-        File* file;
+        bool opened;
         {
             py::gil_scoped_release unlocked;
-            file = m_shared->Borrow(error);
+            File& file = m_shared->file;
+            opened = adopt.is_none() ? file.Open(m_shared->source, error)
+                                     : file.ReadHead(m_shared->source, error) && file.ReadRecordFormat(error) &&
+                                           file.AdoptLines(given.data(), given.size(), error);
         }
-        if (file == nullptr) {
-            Where where;
-            where.position = error.position;
-            where.line = m_shared->failedLine;
-            where.channel = m_shared->failedChannel;
-            RaiseGbnError(error.code, error.text, path, where);
+        if (!opened) Raise(error, &m_shared->file, path);
+        m_meta = &m_shared->file;  // lives as long as the shared state
+    }
+
+    static std::vector<gbn::core::Line> AdoptedLines(const py::object& adopt) {
+        auto rows = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(adopt);
+        if (!rows || rows.ndim() != 2 || rows.shape(1) != 7) throw py::value_error("adopt is an int64 array of 7 columns");
+        std::vector<gbn::core::Line> out(static_cast<size_t>(rows.shape(0)));
+        auto r = rows.unchecked<2>();
+        for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+            gbn::core::Line& l = out[static_cast<size_t>(i)];
+            l = gbn::core::Line{};
+            for (int k = 2; k < 7; ++k) {
+                if (r(i, k) < INT32_MIN || r(i, k) > INT32_MAX) throw py::value_error("a line's numbers do not fit 32 bits");
+            }
+            l.position = r(i, 0);
+            l.rows = r(i, 1);
+            l.startFid = static_cast<int32_t>(r(i, 2));
+            l.number = static_cast<int32_t>(r(i, 3));
+            l.lineType = static_cast<int32_t>(r(i, 4));
+            l.flight = static_cast<int32_t>(r(i, 5));
+            l.date = static_cast<int32_t>(r(i, 6));
         }
-        m_meta = file;  // lives as long as the shared state
-        m_shared->Return(file);
+        return out;
+    }
+
+    // (size, mtime ns, inode) of the file as opened, so a caller knows it read the file it means
+    py::tuple Identity() const {
+        if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
+        return py::make_tuple(m_shared->source.size(), m_shared->source.mtimeNs(), m_shared->source.inode());
     }
 
     py::list Channels() const {
@@ -162,6 +174,10 @@ public:
             d["units"] = py::bytes(c.Units());
             d["show_width"] = c.def.showWidth;
             d["show_decimals"] = c.def.showDecimals;
+            // every slot, in the order of GBN_ATTR_KEYWORDS
+            py::list slots;
+            for (int s = 0; s < gbn::core::ATTR_SLOTS; ++s) slots.append(py::bytes(c.Attribute(s)));
+            d["attributes"] = slots;
             out.append(d);
         }
         return out;
@@ -241,7 +257,7 @@ public:
     // C-contiguous array per channel of (all rows, values per fid), and line
     // k of `lines` fills rows `rows[k]` on.
     void ReadTable(const std::vector<int>& lines, const std::vector<int64_t>& rows, const std::vector<int>& channels,
-                   const py::list& targets) {
+                   const py::list& targets, unsigned threadsAtMost, bool readAhead) {
         const File& meta = Meta();
         if (rows.size() != lines.size() || targets.size() != channels.size())
             throw py::value_error("one first row per line and one target per channel are needed");
@@ -270,24 +286,27 @@ public:
         std::mutex errorLock;
         Error firstError;
         // nothing may escape a thread of its own
+        gbn::core::LoadOptions options;
+        options.readAhead = readAhead;
         auto work = [&]() noexcept {
             Error error;
-            File* file = shared->Borrow(error);
+            Loader* loader = shared->Borrow(error);
             try {
                 std::vector<Destination> dests(channels.size());
-                for (size_t k; file != nullptr && !failed && (k = next++) < lines.size();) {
+                for (size_t k; loader != nullptr && !failed && (k = next++) < lines.size();) {
                     const int line = lines[k];
                     for (size_t i = 0; i < channels.size(); ++i) {
                         const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
                         dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
                     }
-                    if (!file->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error))
+                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error,
+                                      options))
                         break;
                 }
             } catch (...) {
                 error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
             }
-            if (file != nullptr) shared->Return(file);
+            if (loader != nullptr) shared->Return(loader);
             if (error.failed()) {
                 std::lock_guard<std::mutex> hold(errorLock);
                 if (!failed.exchange(true)) firstError = error;
@@ -295,7 +314,8 @@ public:
         };
         {
             py::gil_scoped_release unlocked;
-            const unsigned threads = static_cast<unsigned>(std::min<size_t>(TABLE_THREADS, lines.size()));
+            const unsigned threads = static_cast<unsigned>(
+                std::min<size_t>(std::max(1u, std::min(threadsAtMost, TABLE_THREADS)), lines.size()));
             std::vector<std::thread> pool;
             try {
                 pool.reserve(threads);
@@ -355,26 +375,27 @@ private:
         bool ok = false;
         {
             py::gil_scoped_release unlocked;
-            File* file = shared->Borrow(error);
-            if (file != nullptr) {
+            Loader* loader = shared->Borrow(error);
+            if (loader != nullptr) {
                 gbn::core::LoadOptions options;
                 options.readAhead = readAhead;
-                ok = file->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error, options);
-                shared->Return(file);
+                ok = loader->Load(line, dests.data(), static_cast<int>(dests.size()), FidRange{first, last}, error, options);
+                shared->Return(loader);
             }
         }
         if (!ok) Raise(error, m_meta, shared->path);
     }
 
     std::shared_ptr<Shared> m_shared;
-    const File* m_meta = nullptr;  // the first File, kept for what the index says
+    const File* m_meta = nullptr;  // the shared File, null once closed
 };
 
 }  // namespace
 
 void BindReader(py::module_& m) {
     py::class_<Reader>(m, "Reader")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("adopt") = py::none())
+        .def("identity", &Reader::Identity)
         .def("channels", &Reader::Channels)
         .def("lines", &Reader::Lines)
         .def("flights", &Reader::Flights)
@@ -384,7 +405,7 @@ void BindReader(py::module_& m) {
         .def("read_into", &Reader::ReadInto, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
              py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
-             py::arg("targets"))
+             py::arg("targets"), py::arg("threads") = TABLE_THREADS, py::arg("read_ahead") = true)
         .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {

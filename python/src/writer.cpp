@@ -32,15 +32,16 @@ std::string PluginPath() {
 std::mutex g_pluginLock;
 std::shared_ptr<gbnclient::Plugin> g_plugin;
 
-[[noreturn]] void RaiseClient(const gbnclient::Error& e, const std::string& path) {
+// `written`: the error came from writing the file, which makes it an I/O error.
+[[noreturn]] void RaiseClient(const gbnclient::Error& e, const std::string& path, bool written = false) {
     Where where;
     where.position = e.where.byte;
     if (e.where.line >= 0) where.line = std::to_string(e.where.line);
     // the client's texts are UTF-8; GbnError decodes GBK, so hand it plain UTF-8 through Python
     py::object none = py::none();
     py::module_::import("gbn._errors")
-        .attr("_raise_utf8")(e.code, py::str(e.text), path, where.position >= 0 ? py::object(py::int_(where.position)) : none,
-                             where.line.empty() ? none : py::object(py::str(where.line)));
+        .attr("_raise_utf8")(e.code, py::str(e.text), py::bytes(path), where.position >= 0 ? py::object(py::int_(where.position)) : none,
+                             where.line.empty() ? none : py::object(py::str(where.line)), written);
     throw py::value_error("gbn._errors._raise_utf8 returned");
 }
 
@@ -142,9 +143,18 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
                                     static_cast<size_t>(rows * c.rowBytes));
             }
         }
-        if (!error) error = file->Save(*plugin, output);
+        // the rules `gbn convert` follows: a temporary beside the output (the
+        // symlink's target) renamed when whole with the output's mode, or
+        // copied into a device or FIFO, which stays what it is
+        gbnclient::OutputFile out;
+        std::string why;
+        if (!error && !out.Begin(output, {}, why)) error = gbnclient::Error::Make(gbnclient::ErrorKind::System, why);
+        if (!error) error = file->Save(*plugin, out.path());
+        if (!error && !out.Commit(why)) error = gbnclient::Error::Make(gbnclient::ErrorKind::System, why);
     }
-    if (error) RaiseClient(error, output);
+    if (error)
+        RaiseClient(error, output,
+                    error.kind == gbnclient::ErrorKind::System || error.kind == gbnclient::ErrorKind::Host);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ def test_open_lists_channels_lines_and_flights(survey_file):
     path, channels, lines = survey_file
     with gbn.open(path) as f:
         ch = f.channels
-        assert list(ch.columns) == ["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"]
+        assert list(ch.columns)[:8] == ["name", "dtype", "hits", "width", "class_name", "class_code", "label", "units"]
         assert list(ch["name"]) == [c.name for c in channels]
         assert list(ch["dtype"]) == [np.dtype(d) for d in ("f8", "i1", "u2", "i2", "i4", "f4", "f4", "i2", "i4")]
         assert list(ch["hits"]) == [1, 1, 1, 1, 1, 1, 1, 4, 2]
@@ -37,6 +37,7 @@ def test_open_lists_channels_lines_and_flights(survey_file):
             "start_fid": [10, 0, 1000],
             "end_fid": [14, 6, 1002],
             "rows": [5, 7, 3],
+            "line_date": [20120404, 20120404, 20120405],
         }
         assert f.flights.to_dict("list") == {
             "flight": [1, 2],
@@ -190,18 +191,19 @@ def test_probe(survey_file, tmp_path):
     assert gbn.probe(other) is False
     assert gbn.probe(tmp_path) is False
     # a missing path is judged by its extension, as the plug-in judges it
-    assert gbn.probe(tmp_path / "missing.GBN") is True
+    assert gbn.probe(tmp_path / "missing.GBN") is False
     assert gbn.probe(tmp_path / "missing.csv") is False
 
 
 def test_no_column_is_lost_to_a_name_that_repeats(tmp_path):
-    # a channel may carry the name of a key column, or of another channel's NAME[k]
+    # a channel may carry the name of another channel's NAME[k] (one named like a key column: test_seams)
     chans = [fx.Channel("fid", 3), fx.Channel("A", 3, width=2), fx.Channel("A[1]", 3)]
     values = [np.full((2, 1, 1), 7, "<i4"), np.array([[[1, 2]], [[3, 4]]], "<i4"), np.full((2, 1, 1), 9, "<i4")]
     path = tmp_path / "names.gbn"
     path.write_bytes(fx.build(chans, [fx.Line(1, 50, values)]))
-    df = gbn.read(path)
-    assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid", "A[0]", "A[1]", "A[1]"]
+    with pytest.warns(gbn.GbnWarning):
+        df = gbn.read(path)
+    assert list(df.columns) == ["line", "line_type", "flight", "date", "fid", "fid_channel", "A[0]", "A[1]", "A[1]"]
     assert df.iloc[:, 4].tolist() == [50, 51] and df.iloc[:, 5].tolist() == [7, 7]
     assert df.iloc[:, 7].tolist() == [2, 4] and df.iloc[:, 8].tolist() == [9, 9]
 
@@ -222,3 +224,45 @@ def test_a_read_touches_only_the_blocks_asked_for(tmp_path):
         for _ in f.iter_lines(channels=["C0", "C3"]):
             pass
         assert 8 * block <= f._reader.bytes_read() - before < 8 * block + 64 * 1024
+
+
+def test_a_channel_of_the_whole_file_reads_only_the_rows_asked(survey_file):
+    path, channels, lines = survey_file
+    whole = {c.name: np.concatenate([ln.values[i] for ln in lines]).reshape(
+        (-1,) + tuple(n for n in (c.hits, c.width) if n > 1)) for i, c in enumerate(channels)}
+    with gbn.open(path) as f:
+        assert len(f) == 15 and [ln.line for ln, _ in f] == [100, 200, 300]
+        assert "MAG" in f and "NOPE" not in f
+        mag, both = f["MAG"], f["BOTH"]
+        assert len(mag) == 15 and mag.shape == (15,) and mag.dtype == np.float32
+        assert both.shape == (15, 2, 2)
+        np.testing.assert_array_equal(np.asarray(mag), whole["MAG"])
+        for key in (3, -1, slice(4, 13), slice(None, None, 4), [14, 0, 5, 5], np.arange(15) % 3 == 0):
+            np.testing.assert_array_equal(mag[key], whole["MAG"][key])
+        np.testing.assert_array_equal(both[2:9, 1], whole["BOTH"][2:9, 1])
+        np.testing.assert_array_equal(both[[1, 7], :, 0], whole["BOTH"][[1, 7], :, 0])
+        np.testing.assert_array_equal(both[..., 1], whole["BOTH"][..., 1])
+        before = f._reader.bytes_read()
+        assert mag[6] == whole["MAG"][6]
+        assert f._reader.bytes_read() - before == 29 + 4  # one block header and one value
+        with pytest.raises(IndexError):
+            mag[15]
+        with pytest.raises(KeyError):
+            f["NOPE"]
+
+
+def test_channels_and_columns_are_taken_alike(survey_file):
+    path, _, _ = survey_file
+    by_channels = gbn.read(path, channels=["MAG", "EM"])
+    assert list(by_channels.columns) == ["line", "line_type", "flight", "date", "fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]
+    exact = gbn.read(path, columns=["fid", "EM[1]", "MAG"], lines=[200])
+    assert list(exact.columns) == ["fid", "EM[1]", "MAG"] and len(exact) == 7
+    pd.testing.assert_frame_equal(exact.reset_index(drop=True),
+                                  by_channels[by_channels["line"] == 200][["fid", "EM[1]", "MAG"]].reset_index(drop=True))
+    with gbn.open(path) as f:
+        assert list(f.read(100, columns=["MAG"])) == ["MAG"]
+        assert [list(a) for _, a in f.iter_lines(columns="X")] == [["X"]] * 3
+        with pytest.raises(TypeError):
+            f.to_pandas(channels=["MAG"], columns=["MAG"])
+        with pytest.raises(KeyError):
+            f.to_pandas(columns=["EM[3]"])

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import gbn
+import gbnfixture
 
 
 def frame(n_lines=3, rows=4):
@@ -232,3 +233,38 @@ def test_a_failed_save_leaves_the_older_file_and_no_part_of_a_new_one(tmp_path):
     assert files_in(tmp_path) == ["keep.gbn"]
     gbn.write(path, df)  # and the next save goes through
     assert gbn.read(path)["V"].tolist() == df["V"].tolist()
+
+
+PJ = [("_PJ_X", "X"), ("_PJ_Y", "Y"), ("_PJ_NAME", "GDA94 / MGA zone 55"), ("_PJ_ELLIPSOID", "GRS 1980"),
+      ("_PJ_PROJECTION", "UTM zone 55S"), ("_PJ_DATUM_TRANSFORM", "none"), ("_PJ_UNITS", "m"), ("_PJ_IPJ", "ipj")]
+
+
+def test_every_attribute_slot_is_read_and_a_read_table_writes_back_its_meaning(tmp_path):
+    chans = [gbnfixture.Channel("X", 5, attrs=[("LABEL", "easting"), ("CLASS", "pcs"), ("UNITS", "m")] + PJ),
+             gbnfixture.Channel("H", 2, hits=2, attrs=[("CLASS", "TEM"), ("LABEL", "gates")]),
+             gbnfixture.Channel("Q", 3, attrs=[("CLASS", "NOSUCH")])]
+    values = [gbnfixture.sample_values(c, 3, seed=i) for i, c in enumerate(chans)]
+    src = tmp_path / "all.gbn"
+    src.write_bytes(gbnfixture.build(chans, [gbnfixture.Line(7, 0, values)]))
+    with gbn.open(src) as f:
+        ch = f.channels.set_index("name")
+        assert ch.loc["X", "units"] == "m" and ch.loc["X", "pj_name"] == "GDA94 / MGA zone 55"
+        assert [ch.loc["X", k] for k in ("pj_x", "pj_y", "pj_ellipsoid", "pj_projection", "pj_datum_transform",
+                                         "pj_units", "pj_ipj")] == [v for k, v in PJ if k != "_PJ_NAME"]
+        assert (ch.loc["X", "show_width"], ch.loc["X", "show_decimals"]) == (10, 2)
+        df = f.to_pandas()
+    assert [e["name"] for e in df.attrs["gbn"]["channels"]] == ["X", "H", "Q"]
+    out = tmp_path / "back.gbn"
+    with pytest.warns(gbn.GbnWarning) as said:
+        gbn.write(out, df)
+    text = str(said[0].message)
+    assert "UNITS 'm'" in text and "_PJ_NAME 'GDA94 / MGA zone 55'" in text and "CLASS 'NOSUCH'" in text
+    with gbn.open(out) as g:
+        again = g.channels.set_index("name")
+        pd.testing.assert_frame_equal(g.to_pandas(), df)
+    for k in ("hits", "width", "class_code", "label", "show_width", "show_decimals"):
+        assert again[k].tolist() == ch[k].tolist(), k
+    gbn.write(out, df, formats={"X": "14.3"}, labels={"X": "east"}, units={"H": ""})
+    with gbn.open(out) as g:
+        assert g.channels.set_index("name").loc["X", ["show_width", "show_decimals", "label"]].tolist() == [
+            14, 3, "east"]
