@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/channel_table.h"
 #include "cli/cmd_convert_aseg.h"
 #include "cli/convert.h"
 #include "cli/dump.h"
@@ -26,6 +27,7 @@
 #include "cli/number_format.h"
 #include "client/output_file.h"
 #include "cli/report.h"
+#include "cli/schema.h"
 #include "cli/selection.h"
 #include "cli/text.h"
 #include "client/memory_file.h"
@@ -150,13 +152,19 @@ bool ReadsBack(const std::string& path, std::string& why) {
 
 // The save goes to the output's temporary, which replaces the output only
 // once whole, so a failed run leaves no half file and an older file untouched.
-int Saved(const gbnclient::Error& e, gbnclient::OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp) {
+// `attributes`, where given, are each field's records in place of those the
+// plug-in writes (a LABEL, a CLASS of the class table and an empty UNIT).
+typedef std::vector<const std::vector<gbn::core::Attribute>*> AttributeRecords;
+int Saved(const gbnclient::Error& e, gbnclient::OutputFile& out, const std::string& output, uint64_t bytes, int64_t stamp,
+          const AttributeRecords& attributes = AttributeRecords()) {
     ShowStrayMessages(Shown(output));
     // the host's own text names neither the reason nor the file the user gave
     if (e && out.FullDisk(bytes)) return Fail(Shown(output), "cannot be written: No space left on device");
     if (e) return Fail(Shown(output), e);
     std::string why;
     if (stamp >= 0 && !StampHeader(out.path(), stamp, why)) return Fail(Shown(output), "cannot be written: " + why);
+    if (!attributes.empty() && !ReplaceAttributes(out.path(), attributes, why))
+        return Fail(Shown(output), "cannot be written: " + why);
     if (!ReadsBack(out.path(), why))
         return Fail(Shown(output), "not written: the file made would not be read back (" + why + "); nothing was published");
     return out.Commit(why) ? 0 : Fail(output, why);
@@ -169,9 +177,18 @@ int FromGbn(gbnclient::Plugin& plugin, const Args& args, gbnclient::OutputFile& 
     if (int status = OpenGbn(plugin, input, gbn)) return status;
     std::vector<gbnclient::Field> chosen;
     if (int status = SelectFields(*gbn, args.Get("--fields"), chosen)) return status;
+    // every record of the channels goes with them, those the host does not keep too
+    ChannelTable table;
+    std::string why;
+    if (!ReadChannelTable(input, table, why)) return Fail(Shown(input), why);
+    AttributeRecords records;
+    for (const gbnclient::Field& f : chosen)
+        records.push_back(static_cast<size_t>(f.index) < table.channels.size()
+                              ? &table.channels[static_cast<size_t>(f.index)].attributes
+                              : nullptr);
     std::error_code ec;
     const uint64_t size = std::filesystem::file_size(input, ec);
-    return Saved(gbn->Save(out.path(), chosen), out, output, ec ? 0 : size, stamp);
+    return Saved(gbn->Save(out.path(), chosen), out, output, ec ? 0 : size, stamp, records);
 }
 
 // ---- CSV ----
@@ -193,6 +210,7 @@ struct CsvField {
     int64_t emptyLine = 0;        // where the first empty cell is
     size_t emptyColumn = 0;
     int decimals = 0;
+    const ChannelDescription* described = nullptr;  // by --schema or --like
     size_t index = 0;  // among the fields written
     int typeBytes = 0;
     std::vector<unsigned char> chunk;
@@ -336,7 +354,12 @@ public:
         if (int status = Build()) return status;
         if (int status = Load()) return status;
         if (m_chosen.empty()) return Fail(m_output, "no field to write");
-        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output, ValueBytes(), m_stamp);
+        AttributeRecords records;
+        for (const CsvField* f : m_chosen) records.push_back(f->described ? &f->described->attributes : nullptr);
+        bool any = false;
+        for (const auto* r : records) any = any || r != nullptr;
+        return Saved(m_file->Save(m_plugin, m_out.path()), m_out, m_output, ValueBytes(), m_stamp,
+                     any ? records : AttributeRecords());
     }
 
 private:
@@ -504,11 +527,37 @@ private:
                                                 std::to_string(f->columns.size()) + " values per fid");
             f->hits = h.second;
         }
+        if (int status = Describe()) return status;
         for (const CsvField* f : m_chosen)
             if (f->columns.size() > static_cast<size_t>(INT16_MAX))
                 return Fail(m_name, "field " + Q(f->name) + " has " + std::to_string(f->columns.size()) +
                                                 " values per fid; a GBN channel holds at most " +
                                                 std::to_string(INT16_MAX) + ": choose fewer with --fields, or split it");
+        return 0;
+    }
+
+    // --schema or --like: each field the description names takes its type,
+    // shape, display format and attributes, unless an option says otherwise.
+    int Describe() {
+        const bool json = m_args.Has("--schema");
+        if (!json && !m_args.Has("--like")) return 0;
+        if (json && m_args.Has("--like")) return UsageError("convert: --schema and --like are one or the other");
+        const std::string from = m_args.Get(json ? "--schema" : "--like");
+        if (int status = ReadDescriptions(from, json, m_descriptions)) return status;
+        std::vector<std::string> names;
+        for (const ChannelDescription& d : m_descriptions) names.push_back(d.name);
+        for (CsvField* f : m_chosen) {
+            const int i = MatchName(names, f->name);
+            if (i < 0) continue;
+            const ChannelDescription& d = m_descriptions[static_cast<size_t>(i)];
+            if (!f->forced) f->type = d.hostType, f->forced = true;
+            if (!m_hits.count(f->name)) f->hits = d.hits;
+            if (f->columns.size() != static_cast<size_t>(f->hits) * static_cast<size_t>(d.channels))
+                return Fail(m_name, "field " + Q(f->name) + " has " + std::to_string(f->columns.size()) +
+                                        " values per fid; " + Shown(from) + " gives it " + std::to_string(d.hits) +
+                                        (d.hits == 1 ? " sample of " : " samples of ") + std::to_string(d.channels));
+            f->described = &d;
+        }
         return 0;
     }
 
@@ -840,6 +889,11 @@ private:
             wanted.channels = static_cast<int>(f->columns.size() / static_cast<size_t>(f->hits));
             wanted.showWidth = IsIntegerType(f->type) ? 10 : 12;
             wanted.showDecimals = IsIntegerType(f->type) ? 0 : std::min(f->decimals, 10);
+            if (f->described != nullptr) {
+                if (f->described->showWidth >= 0) wanted.showWidth = f->described->showWidth;
+                if (f->described->showDecimals >= 0) wanted.showDecimals = f->described->showDecimals;
+                wanted.classCode = f->described->classCode;
+            }
             f->index = fields.size();
             f->typeBytes = HostTypeBytes(f->type);
             fields.push_back(wanted);
@@ -1020,6 +1074,7 @@ private:
     std::map<int32_t, int32_t> m_flights;  // flight -> date
     std::unique_ptr<gbnclient::MemoryFile> m_file;
     std::map<std::string, std::string> m_renames;
+    std::vector<ChannelDescription> m_descriptions;
     // the first pass keeps the values while they fit, which saves the second
     bool m_cached = true;
     size_t m_cellsPerRow = 0;
@@ -1418,7 +1473,7 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (!standardInput && std::filesystem::is_directory(input, ec)) return Fail(Shown(input), "is a directory");
     const bool gbn = !readOnce && plugin.IsGbn(input);
     if (gbn)
-        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap"})
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap", "--schema", "--like"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     return format->write(ConvertJob{plugin, args, input, output, gbn, readOnce, stamp});
 }

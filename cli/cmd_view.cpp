@@ -19,6 +19,8 @@
 #include "cli/selection.h"
 #include "cli/text.h"
 #include "client/output_file.h"
+#include "client/text_codes.h"
+#include "gbn/core/format.h"
 #include "gbn/core/class_table.h"
 
 namespace {
@@ -77,7 +79,19 @@ int InfoJson(const Survey& s) {
                ", \"class_code\": " + std::to_string(ClassCode(c)) +
                ", \"class\": " + JsonQuote(className ? className : "Unknown") +
                ", \"show_width\": " + std::to_string(static_cast<int16_t>(c.def.showWidth)) +
-               ", \"show_decimals\": " + std::to_string(static_cast<int16_t>(c.def.showDecimals)) + "}";
+               ", \"show_decimals\": " + std::to_string(static_cast<int16_t>(c.def.showDecimals)) +
+               ", \"label\": " + JsonQuote(gbnclient::GbkToUtf8(c.Label().c_str())) +
+               ", \"units\": " + JsonQuote(gbnclient::GbkToUtf8(c.Units().c_str())) + ", \"attributes\": {";
+        // every attribute the file gives the channel, the projection's among them
+        const char* comma = "";
+        for (int slot = 0; slot < gbn::core::ATTR_SLOTS; ++slot) {
+            const std::string value = c.Attribute(slot);
+            if (value.empty()) continue;
+            out += comma;
+            out += JsonQuote(GBN_ATTR_KEYWORDS[slot]) + ": " + JsonQuote(gbnclient::GbkToUtf8(value.c_str()));
+            comma = ", ";
+        }
+        out += "}}";
         sep = ",\n";
     }
     out += f.channels().empty() ? "],\n" : "\n  ],\n";

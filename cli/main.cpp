@@ -130,12 +130,14 @@ const std::vector<Command>& Commands() {
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
           {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--max-gap", true}, {"--to", true},
+          {"--schema", true}, {"--like", true},
           // ASEG-GDF2
           {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
           {"--null", true}, {"--decimals", true, true}},
          "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps [--max-gap N]]\n"
+         "                   [--schema INFO.json | --like FILE.gbn]\n"
          "\n"
          "Writes OUTPUT in the format its suffix names: .gbn (GBN, through the\n"
          "plug-in), .nc or .nc4 (CF netCDF, from a GBN file), .csv (CSV as dump\n"
@@ -169,6 +171,10 @@ const std::vector<Command>& Commands() {
          "                    must be of a floating-point type), saying how many fids in\n"
          "                    each line; else a gap is an error\n"
          "  --max-gap N       the longest gap --fill-gaps fills, in fids (default 10000)\n"
+         "  --schema FILE     each field's type, samples, values, display format, class,\n"
+         "                    units, label and other attributes, from what 'gbn info\n"
+         "                    --json' printed of a file (options given win)\n"
+         "  --like FILE.gbn   the same, from a GBN file\n"
          "\n"
          "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
          "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"

@@ -608,6 +608,73 @@ TEST_F(ConvertTest, TheNetcdfWriterEndsWithItAndLeavesNothing) {
     EXPECT_TRUE(left.empty()) << left[0];
 }
 
+// What info --json says of a file, but for the file's own name.
+std::string Described(const std::string& json) { return json.substr(json.find('\n', json.find("\"file\""))); }
+
+// A file's structure survives: GBN -> GBN keeps every attribute record, and
+// dump -> convert --schema (or --like) gives back the types, shapes,
+// display formats and attributes, not only the values.
+TEST_F(ConvertTest, StructureIsKeptGbnToGbnAndThroughCsvWithASchema) {
+    const std::vector<float> f32 = {1.5f, -2.25f};
+    const std::vector<uint16_t> u16 = {7, 65535};
+    std::vector<int16_t> em;
+    for (int i = 0; i < 24; ++i) em.push_back(static_cast<int16_t>(i * 3 - 20));
+    const gbntest::Bytes bytes = gbntest::GbnBuilder()
+                                 .Header()
+                                 .Def("F32", 4, 10, 3)
+                                 .Attr("CLASS", "MF")
+                                 .Attr("UNITS", "nT")
+                                 .Attr("_PJ_NAME", "WGS 84")
+                                 .Def("U16", 1, 8, 0)
+                                 .Attr("CLASS", "FOO")
+                                 .Attr("NOTE", "kept as it is")
+                                 .DefArray("EM", 2, 3, 6, 0)
+                                 .Attr("LABEL", "coil")
+                                 .Line(1010, 0, 0, 1, 2024, 3, 12)
+                                 .Block(0, 4, 100.0, 1.0, f32)
+                                 .Block(1, 1, 100.0, 1.0, u16)
+                                 .Block(2, 2, 100.0, 0.25, em)
+                                 .End()
+                                 .bytes();
+    WriteText(P("orig.gbn"), std::string(bytes.begin(), bytes.end()));
+    const Outcome info = Gbn({"info", "orig.gbn", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"attributes\": {\"CLASS\": \"FOO\"}"), std::string::npos) << info.out;
+    WriteText(P("info.json"), info.out);
+    const std::string values = Dump("orig.gbn");
+
+    const Outcome copy = Gbn({"convert", "orig.gbn", "copy.gbn"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(Described(Gbn({"info", "copy.gbn", "--json"}).out), Described(info.out));
+    EXPECT_EQ(Dump("copy.gbn"), values);
+    EXPECT_NE(ReadText(P("copy.gbn")).find("kept as it is"), std::string::npos) << "a record no reader knows";
+
+    ASSERT_EQ(Gbn({"convert", "orig.gbn", "d.csv"}).status, 0);
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"--schema", "info.json"},
+                                                std::vector<std::string>{"--like", "orig.gbn"}}) {
+        std::vector<std::string> args = {"convert", "d.csv", "back.gbn"};
+        args.insert(args.end(), how.begin(), how.end());
+        const Outcome r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << how[0] << ": " << r.err;
+        EXPECT_EQ(Described(Gbn({"info", "back.gbn", "--json"}).out), Described(info.out)) << how[0];
+        EXPECT_EQ(Dump("back.gbn"), values) << how[0];
+    }
+    // without a description, the CSV alone says less
+    ASSERT_EQ(Gbn({"convert", "d.csv", "plain.gbn"}).status, 0);
+    EXPECT_NE(Described(Gbn({"info", "plain.gbn", "--json"}).out), Described(info.out));
+
+    // a description that does not fit the columns is refused
+    WriteText(P("narrow.csv"), "line,fid,EM[0],EM[1]\n1,0,1,2\n");
+    const Outcome narrow = Gbn({"convert", "narrow.csv", "n.gbn", "--like", "orig.gbn"});
+    EXPECT_EQ(narrow.status, 1);
+    EXPECT_NE(narrow.err.find("field 'EM' has 2 values per fid; orig.gbn gives it 4 samples of 3"), std::string::npos)
+        << narrow.err;
+    WriteText(P("bad.json"), "{\"fields\": [{\"name\": \"EM\", \"type\": 99}]}");
+    const Outcome bad = Gbn({"convert", "narrow.csv", "n.gbn", "--schema", "bad.json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("\"type\" is not a host type code"), std::string::npos) << bad.err;
+}
+
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {
     const std::vector<std::pair<double, const char*>> cases = {
         {0.0, "0"}, {-0.0, "-0"}, {2.5, "2.5"}, {-3.0, "-3"}, {0.001, "0.001"}, {1e-5, "0.00001"},
