@@ -203,7 +203,7 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
         return true;
     };
     // one pointer held: the function needs no allocation
-    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t) { return (*s)(t); });
+    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t, int) { return (*s)(t); });
     return whole;
 }
 
@@ -577,7 +577,7 @@ bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& o
         return true;
     };
     // one pointer held: the function needs no allocation
-    gbn::core::RunPieces(static_cast<int>(idle.size()) + 1, chunks, [c = &chunk](int64_t i) { return (*c)(i); });
+    gbn::core::RunPieces(static_cast<int>(idle.size()) + 1, chunks, [c = &chunk](int64_t i, int) { return (*c)(i); });
     // the others may have taken every chunk before this thread took one
     if (!alongsideDone) alongsideOk = alongside();
     return alongsideOk;
