@@ -13,7 +13,6 @@
 
 #include "client/gbn_client.h"
 #include "gbn/core/byte_source.h"
-#include "gbn/core/class_table.h"
 #include "gbn/core/codec.h"
 #include "gbn/core/file.h"
 #include "gbn/core/format.h"
