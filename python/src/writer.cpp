@@ -1,6 +1,5 @@
 #include "python/src/writer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
