@@ -51,19 +51,28 @@ bool Task::Start(std::function<void()> job) {
     }
 }
 
-int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece)>& job,
-                  std::atomic<int64_t>* lowestFailed) {
+int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece, int worker)>& job,
+                  std::atomic<int64_t>* lowestFailed, const std::function<bool(int worker)>& ready) {
     std::atomic<int64_t> own{INT64_MAX};
     std::atomic<int64_t>& failed = lowestFailed != nullptr ? *lowestFailed : own;
     failed.store(INT64_MAX);
     std::atomic<int64_t> next{0};
-    auto work = [&] {
+    auto work = [&](int worker) {
+        if (worker > 0 && ready) {
+            bool can = false;
+            try {
+                can = ready(worker);
+            } catch (...) {
+                can = false;
+            }
+            if (!can) return;
+        }
         for (;;) {
             const int64_t i = next.fetch_add(1);
             if (i >= count || i > failed.load()) return;
             bool ok = false;
             try {
-                ok = job(i);
+                ok = job(i, worker);
             } catch (...) {
                 ok = false;
             }
@@ -77,11 +86,11 @@ int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t p
     try {
         const int64_t wanted = std::min<int64_t>(threads, count) - 1;
         if (wanted > 0) helpers.reserve(static_cast<size_t>(wanted));
-        for (int64_t k = 0; k < wanted; ++k) helpers.emplace_back(work);
+        for (int k = 1; k <= wanted; ++k) helpers.emplace_back(work, k);
     } catch (...) {
         // those there are do the work
     }
-    work();
+    work(0);
     for (std::thread& t : helpers) t.join();
     const int64_t at = failed.load();
     return at == INT64_MAX ? -1 : at;

@@ -111,6 +111,9 @@ foreach(folder IN LISTS FOLDERS)
     if(NOT own STREQUAL folder)
       continue()  # a subfolder listed on its own, checked there
     endif()
+    if(src MATCHES "/node_modules/")
+      continue()  # the npm packages a page is built from are not ours
+    endif()
     if(folder STREQUAL "web")
       list(APPEND faults "${src}: web/ holds the viewer's page, no C or C++")
       continue()
