@@ -14,6 +14,8 @@
 
 namespace {
 
+using svg::Coord;
+
 const int WIDTH = 960, HEIGHT = 540;
 const int LEFT = 90, RIGHT = 30, TOP = 56, BOTTOM = 64;
 const int64_t CHUNK_BYTES = 8 << 20;
@@ -42,250 +44,302 @@ struct Series {
     std::vector<Point> points;
 };
 
-}  // namespace
+// What is drawn: the field, its lines and the values of a sample it shows.
+struct Request {
+    Pick field;
+    std::vector<int> lines;   // indices in the file
+    std::vector<int> values;  // of a sample, one curve each
+    int hits = 1, width = 1;
+};
 
-int RunPlot(const Args& args) {
-    const std::string& file = args.positional[0];
-    if (!args.Has("--field")) return UsageError("plot: --field NAME is needed");
-    if (!args.Has("--line")) return UsageError("plot: --line N is needed");
+int ChooseLines(const Args& args, const Survey& s, std::vector<int>& lines) {
     std::vector<LineChoice> choices;
     for (const std::string& text : args.All("--line")) {
         LineChoice choice;
         if (!ParseLineChoice(text, choice)) return UsageError("plot: --line needs N or N:TYPE, got '" + text + "'");
         choices.push_back(choice);
     }
-    const std::string fieldName = args.Get("--field");
-    const std::string outPath = args.Get("-o", "-");
-
-    Survey s;
-    if (int status = OpenSurvey(file, s)) return status;
-    std::vector<Pick> picks;
-    if (int status = PickFields(s, "plot", true, fieldName, true, picks)) return status;
-    if (picks.size() != 1) return UsageError("plot: --field takes one name");
-    const Pick field = picks[0];
-
-    std::vector<int> lines;
     for (const LineChoice& choice : choices) {
         std::vector<int> found;
         if (int status = ChooseLines(s, choice, found)) return status;
         if (found.size() > 1) {
             std::string types;
             for (int i : found) types += " " + LineName(s.file.lines()[static_cast<size_t>(i)]);
-            return Fail(file, "line " + choice.text + " is not one line; give N:TYPE, one of" + types);
+            return Fail(s.path, "line " + choice.text + " is not one line; give N:TYPE, one of" + types);
         }
         if (std::find(lines.begin(), lines.end(), found[0]) != lines.end())
             return UsageError("plot: line " + choice.text + " is given twice");
         lines.push_back(found[0]);
     }
+    return 0;
+}
 
-    const int hits = std::max(1, field.hits);
-    const int width = std::max(1, field.width);
+int ChooseRequest(const Args& args, const Survey& s, Request& r) {
+    std::vector<Pick> picks;
+    if (int status = PickFields(s, "plot", true, args.Get("--field"), true, picks)) return status;
+    if (picks.size() != 1) return UsageError("plot: --field takes one name");
+    r.field = picks[0];
+    if (int status = ChooseLines(args, s, r.lines)) return status;
+    r.hits = std::max(1, r.field.hits);
+    r.width = std::max(1, r.field.width);
     // one curve per value of a sample; the hits of a fid spread along it
-    std::vector<int> values;
-    if (field.element >= 0) values.push_back(field.element);
+    if (r.field.element >= 0) r.values.push_back(r.field.element);
     else
-        for (int c = 0; c < width; ++c) values.push_back(c);
+        for (int c = 0; c < r.width; ++c) r.values.push_back(c);
+    return 0;
+}
 
-    double xLo = std::numeric_limits<double>::infinity(), xHi = -xLo;
-    for (int i : lines) {
-        const gbn::core::Line& l = s.file.lines()[static_cast<size_t>(i)];
-        xLo = std::min(xLo, static_cast<double>(l.startFid));
-        xHi = std::max(xHi, l.endFid + static_cast<double>(hits - 1) / hits);
-    }
-    const double plotWidth = WIDTH - LEFT - RIGHT, plotHeight = HEIGHT - TOP - BOTTOM;
-    const int64_t seriesCount = static_cast<int64_t>(lines.size() * values.size());
-    int64_t buckets = std::min<int64_t>(static_cast<int64_t>(plotWidth) * 2, MAX_BUCKET_CELLS / seriesCount);
-    buckets = std::max<int64_t>(buckets, 16);
-
+// The curves, thinned, and the range of their values.
+struct Profiles {
     std::vector<Series> series;
-    double yLo = std::numeric_limits<double>::infinity(), yHi = -yLo;
-    const std::vector<Pick> one = {field};
-    const int64_t pieceFids = FidsPerPiece(one, CHUNK_BYTES);
+    double xLo = std::numeric_limits<double>::infinity(), xHi = -std::numeric_limits<double>::infinity();
+    double yLo = std::numeric_limits<double>::infinity(), yHi = -std::numeric_limits<double>::infinity();
+    int64_t buckets = 16;
+};
+
+std::string CurveName(const Request& r, const gbn::core::Line& line, int value) {
+    const Pick& field = r.field;
+    const std::string element = field.element >= 0 ? field.name
+                                : r.width == 1     ? field.name
+                                : r.hits == 1      ? field.name + "[" + std::to_string(value) + "]"
+                                                   : field.name + " value " + std::to_string(value);
+    return r.lines.size() > 1 ? "line " + LineName(line) + ": " + element : element;
+}
+
+// The lowest and highest value of each slice, in fid order, broken where one was missing.
+void ThinnedPoints(const std::vector<Bucket>& slices, size_t stride, size_t v, int64_t buckets,
+                   std::vector<Point>& out) {
+    for (int64_t b = 0; b < buckets; ++b) {
+        const Bucket& slot = slices[static_cast<size_t>(b) * stride + v];
+        if (slot.used) {
+            const bool lowFirst = slot.low.x <= slot.high.x;
+            out.push_back(lowFirst ? slot.low : slot.high);
+            if (slot.low.x != slot.high.x || slot.low.y != slot.high.y) out.push_back(lowFirst ? slot.high : slot.low);
+        }
+        if (slot.gap && !out.empty() && !std::isnan(out.back().y)) out.push_back({0, NaN});
+    }
+}
+
+int ReadLine(Survey& s, const Request& r, int index, Profiles& p) {
+    const Pick& field = r.field;
+    const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
+    const bool thin = line.rows * r.hits > p.buckets * 2;
+    const size_t first = p.series.size(), nv = r.values.size();
+    std::vector<Bucket> slices(thin ? static_cast<size_t>(p.buckets) * nv : 0);
+    for (int value : r.values) {
+        Series one;
+        one.line = index;
+        one.value = value;
+        one.name = CurveName(r, line, value);
+        p.series.push_back(one);
+    }
+    const std::vector<Pick> picks = {field};
+    const int64_t pieceFids = FidsPerPiece(picks, CHUNK_BYTES);
     std::vector<std::vector<unsigned char>> loaded;
-    for (int index : lines) {
-        const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
-        const bool thin = line.rows * hits > buckets * 2;
-        const size_t first = series.size();
-        std::vector<Bucket> slices(thin ? static_cast<size_t>(buckets) * values.size() : 0);
-        for (size_t v = 0; v < values.size(); ++v) {
-            Series one;
-            one.line = index;
-            one.value = values[v];
-            const std::string element = field.element >= 0 ? field.name
-                                        : width == 1       ? field.name
-                                        : hits == 1        ? field.name + "[" + std::to_string(values[v]) + "]"
-                                                           : field.name + " value " + std::to_string(values[v]);
-            one.name = lines.size() > 1 ? "line " + LineName(line) + ": " + element : element;
-            series.push_back(one);
-        }
-        for (int64_t from = line.startFid; from <= line.endFid; from += pieceFids) {
-            const int64_t to = std::min<int64_t>(line.endFid, from + pieceFids - 1);
-            if (int status = LoadRows(s, index, one, from, to, loaded)) return status;
-            const unsigned char* row = loaded[0].data();
-            for (int64_t fid = from; fid <= to; ++fid, row += field.rowBytes())
-                for (int h = 0; h < hits; ++h) {
-                    const double x = static_cast<double>(fid) + static_cast<double>(h) / hits;
-                    for (size_t v = 0; v < values.size(); ++v) {
-                        const int k = field.element >= 0 ? field.element : h * width + values[v];
-                        if (field.element >= 0 && k / width != h) continue;
-                        const double y = ValueAsDouble(row + static_cast<int64_t>(k) * field.typeBytes, field.hostType);
-                        const bool finite = std::isfinite(y);
-                        if (finite) {
-                            yLo = std::min(yLo, y);
-                            yHi = std::max(yHi, y);
-                        }
-                        if (!thin) {
-                            std::vector<Point>& pts = series[first + v].points;
-                            if (finite) pts.push_back({x, y});
-                            else if (!pts.empty() && !std::isnan(pts.back().y)) pts.push_back({x, NaN});
-                            continue;
-                        }
-                        int64_t b = xHi > xLo ? static_cast<int64_t>((x - xLo) / (xHi - xLo) * static_cast<double>(buckets)) : 0;
-                        b = std::min(std::max<int64_t>(b, 0), buckets - 1);
-                        Bucket& slot = slices[static_cast<size_t>(b) * values.size() + v];
-                        if (!finite) {
-                            slot.gap = true;
-                            continue;
-                        }
-                        slot.used = true;
-                        if (y < slot.low.y) slot.low = {x, y};
-                        if (y > slot.high.y) slot.high = {x, y};
+    for (int64_t from = line.startFid; from <= line.endFid; from += pieceFids) {
+        const int64_t to = std::min<int64_t>(line.endFid, from + pieceFids - 1);
+        if (int status = LoadRows(s, index, picks, from, to, loaded)) return status;
+        const unsigned char* row = loaded[0].data();
+        for (int64_t fid = from; fid <= to; ++fid, row += field.rowBytes())
+            for (int h = 0; h < r.hits; ++h) {
+                const double x = static_cast<double>(fid) + static_cast<double>(h) / r.hits;
+                for (size_t v = 0; v < nv; ++v) {
+                    const int k = field.element >= 0 ? field.element : h * r.width + r.values[v];
+                    if (field.element >= 0 && k / r.width != h) continue;
+                    const double y = ValueAsDouble(row + static_cast<int64_t>(k) * field.typeBytes, field.hostType);
+                    const bool finite = std::isfinite(y);
+                    if (finite) p.yLo = std::min(p.yLo, y), p.yHi = std::max(p.yHi, y);
+                    if (!thin) {
+                        std::vector<Point>& pts = p.series[first + v].points;
+                        if (finite) pts.push_back({x, y});
+                        else if (!pts.empty() && !std::isnan(pts.back().y)) pts.push_back({x, NaN});
+                        continue;
                     }
-                }
-        }
-        if (thin)
-            for (size_t v = 0; v < values.size(); ++v) {
-                std::vector<Point>& out = series[first + v].points;
-                for (int64_t b = 0; b < buckets; ++b) {
-                    const Bucket& slot = slices[static_cast<size_t>(b) * values.size() + v];
-                    if (slot.used) {
-                        const bool lowFirst = slot.low.x <= slot.high.x;
-                        out.push_back(lowFirst ? slot.low : slot.high);
-                        if (slot.low.x != slot.high.x || slot.low.y != slot.high.y)
-                            out.push_back(lowFirst ? slot.high : slot.low);
+                    int64_t b = p.xHi > p.xLo
+                                    ? static_cast<int64_t>((x - p.xLo) / (p.xHi - p.xLo) * static_cast<double>(p.buckets))
+                                    : 0;
+                    b = std::min(std::max<int64_t>(b, 0), p.buckets - 1);
+                    Bucket& slot = slices[static_cast<size_t>(b) * nv + v];
+                    if (!finite) {
+                        slot.gap = true;
+                        continue;
                     }
-                    if (slot.gap && !out.empty() && !std::isnan(out.back().y)) out.push_back({0, NaN});
+                    slot.used = true;
+                    if (y < slot.low.y) slot.low = {x, y};
+                    if (y > slot.high.y) slot.high = {x, y};
                 }
             }
     }
+    if (thin)
+        for (size_t v = 0; v < nv; ++v) ThinnedPoints(slices, nv, v, p.buckets, p.series[first + v].points);
+    return 0;
+}
 
-    std::string lineNames;
-    for (int i : lines) lineNames += (lineNames.empty() ? "" : ", ") + LineName(s.file.lines()[static_cast<size_t>(i)]);
-    if (!(yLo <= yHi))
-        return Fail(file, "field " + field.name + " has no finite value on line" + (lines.size() > 1 ? "s " : " ") +
-                              lineNames + "; nothing to draw");
+int ReadProfiles(Survey& s, const Request& r, double plotWidth, Profiles& p) {
+    for (int i : r.lines) {
+        const gbn::core::Line& l = s.file.lines()[static_cast<size_t>(i)];
+        p.xLo = std::min(p.xLo, static_cast<double>(l.startFid));
+        p.xHi = std::max(p.xHi, l.endFid + static_cast<double>(r.hits - 1) / r.hits);
+    }
+    const int64_t seriesCount = static_cast<int64_t>(r.lines.size() * r.values.size());
+    p.buckets = std::max<int64_t>(std::min<int64_t>(static_cast<int64_t>(plotWidth) * 2, MAX_BUCKET_CELLS / seriesCount), 16);
+    for (int index : r.lines)
+        if (int status = ReadLine(s, r, index, p)) return status;
+    return 0;
+}
 
+// Data units to pixels.
+struct Frame {
+    double width = WIDTH - LEFT - RIGHT, height = HEIGHT - TOP - BOTTOM;
+    double xMin = 0, xMax = 1, yLo = 0, yHi = 1;
+    double px(double x) const { return LEFT + (x - xMin) / (xMax - xMin) * width; }
+    double py(double y) const { return TOP + (yHi - y) / (yHi - yLo) * height; }
+};
+
+Frame FrameOf(const Profiles& p) {
+    Frame f;
     // a little room above and below, so no curve runs along the frame
-    const double pad = yLo == yHi ? (yLo == 0 ? 1 : std::fabs(yLo) * 0.05) : (yHi - yLo) * 0.04;
-    yLo -= pad;
-    yHi += pad;
-    double xMin = xLo, xMax = xHi;
-    if (xMin == xMax) xMin -= 0.5, xMax += 0.5;
-    auto px = [&](double x) { return LEFT + (x - xMin) / (xMax - xMin) * plotWidth; };
-    auto py = [&](double y) { return TOP + (yHi - y) / (yHi - yLo) * plotHeight; };
-    using svg::Coord;
+    const double pad = p.yLo == p.yHi ? (p.yLo == 0 ? 1 : std::fabs(p.yLo) * 0.05) : (p.yHi - p.yLo) * 0.04;
+    f.yLo = p.yLo - pad;
+    f.yHi = p.yHi + pad;
+    f.xMin = p.xLo, f.xMax = p.xHi;
+    if (f.xMin == f.xMax) f.xMin -= 0.5, f.xMax += 0.5;
+    return f;
+}
 
-    const std::string title =
-        file + ": line" + (lines.size() > 1 ? "s " : " ") + lineNames + ", " + field.name;
-    std::string out = svg::Begin(WIDTH, HEIGHT, title);
-    out += "<text x=\"" + Coord(LEFT + plotWidth / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
-           XmlEscape(title) + "</text>\n";
-    out += "<rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" + Coord(plotWidth) + "\" height=\"" +
-           Coord(plotHeight) + "\" fill=\"none\" stroke=\"black\"/>\n";
-
-    out += "<g class=\"fid-axis\" stroke=\"black\">\n";
-    const svg::Ticks xt = svg::NiceTicks(xMin, xMax, true);
-    std::string labels;
+std::string AxesSvg(const Frame& f, const std::string& fieldName) {
+    std::string out = "<g class=\"fid-axis\" stroke=\"black\">\n", labels;
+    const svg::Ticks xt = svg::NiceTicks(f.xMin, f.xMax, true);
     for (int i = 0; i < xt.count; ++i) {
         const double v = xt.first + i * xt.step;
-        const std::string x = Coord(px(v));
-        out += "<line x1=\"" + x + "\" y1=\"" + Coord(TOP + plotHeight) + "\" x2=\"" + x + "\" y2=\"" +
-               Coord(TOP + plotHeight + 6) + "\"/>\n";
-        labels += "<text x=\"" + x + "\" y=\"" + Coord(TOP + plotHeight + 20) + "\" text-anchor=\"middle\">" +
+        const std::string x = Coord(f.px(v));
+        out += "<line x1=\"" + x + "\" y1=\"" + Coord(TOP + f.height) + "\" x2=\"" + x + "\" y2=\"" +
+               Coord(TOP + f.height + 6) + "\"/>\n";
+        labels += "<text x=\"" + x + "\" y=\"" + Coord(TOP + f.height + 20) + "\" text-anchor=\"middle\">" +
                   svg::Number(v, xt.decimals) + "</text>\n";
     }
     out += "</g>\n<g class=\"fid-labels\">\n" + labels + "</g>\n";
-    out += "<text x=\"" + Coord(LEFT + plotWidth / 2) + "\" y=\"" + Coord(HEIGHT - 14) +
-           "\" text-anchor=\"middle\">fid</text>\n";
+    out += "<text x=\"" + Coord(LEFT + f.width / 2) + "\" y=\"" + Coord(HEIGHT - 14) + "\" text-anchor=\"middle\">fid</text>\n";
 
     out += "<g class=\"value-axis\" stroke=\"black\">\n";
-    const svg::Ticks yt = svg::NiceTicks(yLo, yHi, false);
+    const svg::Ticks yt = svg::NiceTicks(f.yLo, f.yHi, false);
     labels.clear();
     for (int i = 0; i < yt.count; ++i) {
         const double v = yt.first + i * yt.step;
-        const std::string y = Coord(py(v));
+        const std::string y = Coord(f.py(v));
         out += "<line x1=\"" + Coord(LEFT - 6) + "\" y1=\"" + y + "\" x2=\"" + Coord(LEFT) + "\" y2=\"" + y + "\"/>\n";
         labels += "<text x=\"" + Coord(LEFT - 9) + "\" y=\"" + y + "\" text-anchor=\"end\" dominant-baseline=\"middle\">" +
                   svg::Number(v, yt.decimals) + "</text>\n";
     }
     out += "</g>\n<g class=\"value-labels\">\n" + labels + "</g>\n";
-    out += "<text x=\"18\" y=\"" + Coord(TOP + plotHeight / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-           Coord(TOP + plotHeight / 2) + ")\">" + XmlEscape(field.name) + "</text>\n";
+    out += "<text x=\"18\" y=\"" + Coord(TOP + f.height / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " +
+           Coord(TOP + f.height / 2) + ")\">" + XmlEscape(fieldName) + "</text>\n";
+    return out;
+}
 
-    out += "<clipPath id=\"plot-area\"><rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" +
-           Coord(plotWidth) + "\" height=\"" + Coord(plotHeight) + "\"/></clipPath>\n";
+// A run of points between breaks is one polyline; a lone point a marker.
+std::string CurvesSvg(const Frame& f, const std::vector<Series>& series) {
+    std::string out = "<clipPath id=\"plot-area\"><rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" +
+                      Coord(f.width) + "\" height=\"" + Coord(f.height) + "\"/></clipPath>\n";
     out += "<g clip-path=\"url(#plot-area)\" fill=\"none\" stroke-width=\"1.2\" stroke-linejoin=\"round\">\n";
     for (size_t k = 0; k < series.size(); ++k) {
         const std::string colour = svg::SeriesColour(static_cast<int>(k));
         const std::vector<Point>& pts = series[k].points;
-        // a run of points between breaks is one polyline; a lone point a marker
         for (size_t start = 0; start < pts.size();) {
             size_t end = start;
             while (end < pts.size() && !std::isnan(pts[end].y)) ++end;
             if (end - start == 1) {
-                out += "<circle cx=\"" + Coord(px(pts[start].x)) + "\" cy=\"" + Coord(py(pts[start].y)) +
+                out += "<circle cx=\"" + Coord(f.px(pts[start].x)) + "\" cy=\"" + Coord(f.py(pts[start].y)) +
                        "\" r=\"3\" fill=\"" + colour + "\" stroke=\"none\"/>\n";
             } else if (end > start) {
                 out += "<polyline stroke=\"" + colour + "\" points=\"";
                 for (size_t i = start; i < end; ++i) {
                     if (i > start) out += ' ';
-                    out += Coord(px(pts[i].x)) + "," + Coord(py(pts[i].y));
+                    out += Coord(f.px(pts[i].x)) + "," + Coord(f.py(pts[i].y));
                 }
                 out += "\"/>\n";
             }
             start = end + 1;
         }
     }
-    out += "</g>\n";
-    if (series.size() > 1) {
-        const size_t shown = std::min<size_t>(series.size(), LEGEND_ROWS);
-        const bool more = series.size() > shown;
-        size_t longest = 0;
-        for (size_t k = 0; k < shown; ++k) longest = std::max(longest, DisplayWidth(series[k].name));
-        const double boxWidth = 40 + 7.0 * static_cast<double>(longest);
-        const double boxHeight = 10 + 16.0 * static_cast<double>(shown + (more ? 1 : 0));
-        // the corner that hides the fewest points of the curves
-        double x0 = LEFT + plotWidth - boxWidth - 8, y0 = TOP + 8;
-        int64_t fewest = -1;
-        for (int corner = 0; corner < 4; ++corner) {
-            const double cx = corner % 2 == 0 ? LEFT + plotWidth - boxWidth - 8 : LEFT + 8;
-            const double cy = corner < 2 ? TOP + 8 : TOP + plotHeight - boxHeight - 8;
-            int64_t hidden = 0;
-            for (const Series& one : series)
-                for (const Point& p : one.points)
-                    if (!std::isnan(p.y)) {
-                        const double x = px(p.x), y = py(p.y);
-                        hidden += x >= cx && x <= cx + boxWidth && y >= cy && y <= cy + boxHeight;
-                    }
-            if (fewest < 0 || hidden < fewest) fewest = hidden, x0 = cx, y0 = cy;
-        }
-        out += "<g class=\"legend\">\n<rect x=\"" + Coord(x0) + "\" y=\"" + Coord(y0) + "\" width=\"" + Coord(boxWidth) +
-               "\" height=\"" + Coord(boxHeight) + "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999999\"/>\n";
-        for (size_t k = 0; k < shown; ++k) {
-            const double y = y0 + 13 + 16.0 * static_cast<double>(k);
-            out += "<line x1=\"" + Coord(x0 + 8) + "\" y1=\"" + Coord(y) + "\" x2=\"" + Coord(x0 + 28) + "\" y2=\"" +
-                   Coord(y) + "\" stroke=\"" + svg::SeriesColour(static_cast<int>(k)) + "\" stroke-width=\"2\"/>\n";
-            out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
-                   XmlEscape(series[k].name) + "</text>\n";
-        }
-        if (more)
-            out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y0 + 13 + 16.0 * static_cast<double>(shown)) +
-                   "\" dominant-baseline=\"middle\">and " + std::to_string(series.size() - shown) + " more</text>\n";
-        out += "</g>\n";
+    return out + "</g>\n";
+}
+
+// The legend in the corner that hides the fewest points of the curves.
+std::string LegendSvg(const Frame& f, const std::vector<Series>& series) {
+    const size_t shown = std::min<size_t>(series.size(), LEGEND_ROWS);
+    const bool more = series.size() > shown;
+    size_t longest = 0;
+    for (size_t k = 0; k < shown; ++k) longest = std::max(longest, DisplayWidth(series[k].name));
+    const double boxWidth = 40 + 7.0 * static_cast<double>(longest);
+    const double boxHeight = 10 + 16.0 * static_cast<double>(shown + (more ? 1 : 0));
+    double x0 = LEFT + f.width - boxWidth - 8, y0 = TOP + 8;
+    int64_t fewest = -1;
+    for (int corner = 0; corner < 4; ++corner) {
+        const double cx = corner % 2 == 0 ? LEFT + f.width - boxWidth - 8 : LEFT + 8;
+        const double cy = corner < 2 ? TOP + 8 : TOP + f.height - boxHeight - 8;
+        int64_t hidden = 0;
+        for (const Series& one : series)
+            for (const Point& p : one.points)
+                if (!std::isnan(p.y)) {
+                    const double x = f.px(p.x), y = f.py(p.y);
+                    hidden += x >= cx && x <= cx + boxWidth && y >= cy && y <= cy + boxHeight;
+                }
+        if (fewest < 0 || hidden < fewest) fewest = hidden, x0 = cx, y0 = cy;
     }
-    if (hits > 1 && field.element < 0)
+    std::string out = "<g class=\"legend\">\n<rect x=\"" + Coord(x0) + "\" y=\"" + Coord(y0) + "\" width=\"" +
+                      Coord(boxWidth) + "\" height=\"" + Coord(boxHeight) +
+                      "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999999\"/>\n";
+    for (size_t k = 0; k < shown; ++k) {
+        const double y = y0 + 13 + 16.0 * static_cast<double>(k);
+        out += "<line x1=\"" + Coord(x0 + 8) + "\" y1=\"" + Coord(y) + "\" x2=\"" + Coord(x0 + 28) + "\" y2=\"" +
+               Coord(y) + "\" stroke=\"" + svg::SeriesColour(static_cast<int>(k)) + "\" stroke-width=\"2\"/>\n";
+        out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
+               XmlEscape(series[k].name) + "</text>\n";
+    }
+    if (more)
+        out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y0 + 13 + 16.0 * static_cast<double>(shown)) +
+               "\" dominant-baseline=\"middle\">and " + std::to_string(series.size() - shown) + " more</text>\n";
+    return out + "</g>\n";
+}
+
+}  // namespace
+
+int RunPlot(const Args& args) {
+    const std::string& file = args.positional[0];
+    if (!args.Has("--field")) return UsageError("plot: --field NAME is needed");
+    if (!args.Has("--line")) return UsageError("plot: --line N is needed");
+    for (const std::string& text : args.All("--line")) {
+        LineChoice choice;
+        if (!ParseLineChoice(text, choice)) return UsageError("plot: --line needs N or N:TYPE, got '" + text + "'");
+    }
+    Survey s;
+    if (int status = OpenSurvey(file, s)) return status;
+    Request r;
+    if (int status = ChooseRequest(args, s, r)) return status;
+    Frame frame;
+    Profiles p;
+    if (int status = ReadProfiles(s, r, frame.width, p)) return status;
+
+    std::string lineNames;
+    for (int i : r.lines) lineNames += (lineNames.empty() ? "" : ", ") + LineName(s.file.lines()[static_cast<size_t>(i)]);
+    const std::string several = r.lines.size() > 1 ? "s " : " ";
+    if (!(p.yLo <= p.yHi))
+        return Fail(file, "field " + r.field.name + " has no finite value on line" + several + lineNames +
+                              "; nothing to draw");
+    frame = FrameOf(p);
+
+    const std::string title = file + ": line" + several + lineNames + ", " + r.field.name;
+    std::string out = svg::Begin(WIDTH, HEIGHT, title);
+    out += "<text x=\"" + Coord(LEFT + frame.width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
+           XmlEscape(title) + "</text>\n";
+    out += "<rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" + Coord(frame.width) + "\" height=\"" +
+           Coord(frame.height) + "\" fill=\"none\" stroke=\"black\"/>\n";
+    out += AxesSvg(frame, r.field.name) + CurvesSvg(frame, p.series);
+    if (p.series.size() > 1) out += LegendSvg(frame, p.series);
+    if (r.hits > 1 && r.field.element < 0)
         out += "<text x=\"" + Coord(LEFT + 4) + "\" y=\"" + Coord(TOP - 6) + "\" font-size=\"11\">" +
-               std::to_string(hits) + " samples a fid, spread along the fid axis</text>\n";
+               std::to_string(r.hits) + " samples a fid, spread along the fid axis</text>\n";
     out += svg::End();
-    return WritePicture(outPath, file, out);
+    return WritePicture(args.Get("-o", "-"), file, out);
 }
