@@ -1,5 +1,6 @@
 // map: the plan view of every line's track, coloured by a field.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -14,6 +15,9 @@
 #include "cli/selection.h"
 #include "cli/svg.h"
 #include "cli/text.h"
+#include "client/text_codes.h"
+#include "gbn/core/class_table.h"
+#include "gbn/core/format.h"
 
 namespace {
 
@@ -44,6 +48,7 @@ struct Fields {
     Pick x, y, value;
     bool coloured = false;
     std::string how;  // how the coordinates were found
+    bool geographic = false;  // longitude and latitude in degrees
     std::vector<Pick> picks() const {
         std::vector<Pick> all = {x, y};
         if (coloured) all.push_back(value);
@@ -127,12 +132,14 @@ struct Extent {
 
 struct Extents {
     Extent x, y, value;
+    Extent x360;  // the longitudes in 0..360, for a survey across the antimeridian
 };
 
 int Measure(Survey& s, const Fields& f, Extents& out) {
     if (int status = Walk(s, f.picks(), [&](int, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return;
             out.x.Add(x);
+            out.x360.Add(x < 0 ? x + 360 : x);
             out.y.Add(y);
             out.value.Add(v);
         }))
@@ -143,22 +150,78 @@ int Measure(Survey& s, const Fields& f, Extents& out) {
     return 0;
 }
 
-// Data units to pixels: equal scale on both axes, a little room around the tracks.
+// Data units to pixels: equal scale on the ground on both axes (a degree of
+// longitude is cos(latitude) of one of latitude), a little room around the tracks.
 struct Frame {
     double width = WIDTH - LEFT - RIGHT, height = HEIGHT - TOP - BOTTOM;
     double scale = 1, cx = 0, cy = 0;
-    double px(double x) const { return LEFT + width / 2 + (x - cx) * scale; }
+    double kx = 1;        // x's scale against y's
+    bool unwrap = false;  // longitudes west of 0 taken as 180..360
+    std::string caption;  // how the picture is projected
+    double X(double x) const { return unwrap && x < 0 ? x + 360 : x; }
+    double px(double x) const { return LEFT + width / 2 + (X(x) - cx) * scale * kx; }
     double py(double y) const { return TOP + height / 2 - (y - cy) * scale; }
+    // a value of x's axis as the file has it
+    double Label(double x) const { return unwrap && x > 180 ? x - 360 : x; }
 };
 
-Frame FrameOf(const Extents& e) {
-    Frame f;
-    double xSpan = e.x.hi - e.x.lo, ySpan = e.y.hi - e.y.lo;
-    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(1.0, std::fabs(e.x.lo) * 1e-6);
-    f.scale = std::min(f.width / (xSpan > 0 ? xSpan : ySpan), f.height / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
-    f.cx = (e.x.lo + e.x.hi) / 2;
-    f.cy = (e.y.lo + e.y.hi) / 2;
-    return f;
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Longitude and latitude: a pair of CLASS GCS or named so, and in range.
+bool Geographic(const Survey& s, const Fields& f, const Extents& e) {
+    const auto& channels = s.file.channels();
+    const gbn::core::Channel& cx = channels[static_cast<size_t>(f.x.channel)];
+    const gbn::core::Channel& cy = channels[static_cast<size_t>(f.y.channel)];
+    const int gcs = GbnClassCode("GCS");
+    const bool byClass = GbnClassCode(cx.Class().c_str()) == gcs && GbnClassCode(cy.Class().c_str()) == gcs;
+    const std::string xn = Upper(f.x.name), yn = Upper(f.y.name);
+    const bool byName = (xn == "LON" || xn == "LONG" || xn == "LONGITUDE") && (yn == "LAT" || yn == "LATITUDE");
+    return (byClass || byName) && e.y.lo >= -90 && e.y.hi <= 90 && e.x.lo >= -360 && e.x.hi <= 360;
+}
+
+// What the coordinates' _PJ_* attributes say of their CRS, or empty.
+std::string CrsOf(const Survey& s, const Fields& f) {
+    auto slot = [](const char* keyword) {
+        for (int i = 0; i < gbn::core::ATTR_SLOTS; ++i)
+            if (std::string(GBN_ATTR_KEYWORDS[i]) == keyword) return i;
+        return -1;
+    };
+    for (int channel : {f.x.channel, f.y.channel}) {
+        const gbn::core::Channel& c = s.file.channels()[static_cast<size_t>(channel)];
+        auto text = [&](const char* keyword) { return gbnclient::GbkToUtf8(c.Attribute(slot(keyword)).c_str()); };
+        std::string crs = text("_PJ_NAME");
+        for (const char* keyword : {"_PJ_PROJECTION", "_PJ_ELLIPSOID", "_PJ_DATUM_TRANSFORM", "_PJ_UNITS"}) {
+            const std::string part = text(keyword);
+            if (!part.empty()) crs += (crs.empty() ? "" : ", ") + part;
+        }
+        if (!crs.empty()) return crs;
+    }
+    return std::string();
+}
+
+Frame FrameOf(const Survey& s, const Fields& f, const Extents& e) {
+    Frame frame;
+    Extent x = e.x;
+    if (f.geographic) {
+        // across the antimeridian the survey is narrower in 0..360
+        if (e.x360.hi - e.x360.lo < e.x.hi - e.x.lo) frame.unwrap = true, x = e.x360;
+        const double mid = std::min(89.0, std::fabs((e.y.lo + e.y.hi) / 2));
+        frame.kx = std::cos(mid * M_PI / 180);
+        char text[96];
+        std::snprintf(text, sizeof text, "longitude scaled by cos(%.4g\xc2\xb0) = %.3f", (e.y.lo + e.y.hi) / 2, frame.kx);
+        frame.caption = text;
+    }
+    const std::string crs = CrsOf(s, f);
+    if (!crs.empty()) frame.caption += (frame.caption.empty() ? "CRS " : "; CRS ") + crs;
+    double xSpan = (x.hi - x.lo) * frame.kx, ySpan = e.y.hi - e.y.lo;
+    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(1.0, std::fabs(x.lo) * 1e-6);
+    frame.scale = std::min(frame.width / (xSpan > 0 ? xSpan : ySpan), frame.height / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
+    frame.cx = (x.lo + x.hi) / 2;
+    frame.cy = (e.y.lo + e.y.hi) / 2;
+    return frame;
 }
 
 // The colour of a value on the scale of the field.
@@ -266,6 +329,9 @@ int DrawTracks(Survey& s, const Fields& f, const Frame& frame, const Colours& co
 std::string FrameSvg(const Frame& frame, const std::string& title) {
     std::string out = "<text x=\"" + Coord(LEFT + frame.width / 2) +
                       "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" + XmlEscape(title) + "</text>\n";
+    if (!frame.caption.empty())
+        out += "<text class=\"caption\" x=\"" + Coord(LEFT + frame.width / 2) +
+               "\" y=\"46\" text-anchor=\"middle\" font-size=\"11\">" + XmlEscape(frame.caption) + "</text>\n";
     out += "<rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" + Coord(frame.width) + "\" height=\"" +
            Coord(frame.height) + "\" fill=\"none\" stroke=\"black\"/>\n";
     return out;
@@ -273,17 +339,18 @@ std::string FrameSvg(const Frame& frame, const std::string& title) {
 
 // Axes in the file's units; the frame shows more than the tracks on one axis.
 std::string AxesSvg(const Frame& frame, const Fields& f) {
-    const double x0 = frame.cx - (frame.width / 2) / frame.scale, x1 = frame.cx + (frame.width / 2) / frame.scale;
+    const double xScale = frame.scale * frame.kx;
+    const double x0 = frame.cx - (frame.width / 2) / xScale, x1 = frame.cx + (frame.width / 2) / xScale;
     const double y0 = frame.cy - (frame.height / 2) / frame.scale, y1 = frame.cy + (frame.height / 2) / frame.scale;
     const svg::Ticks xt = svg::NiceTicks(x0, x1, false, 5), yt = svg::NiceTicks(y0, y1, false, 5);
     const double bottom = TOP + frame.height;
     std::string out = "<g class=\"x-axis\" stroke=\"black\">\n", labels;
     for (int i = 0; i < xt.count; ++i) {
-        const double v = xt.first + i * xt.step;
-        out += "<line x1=\"" + Coord(frame.px(v)) + "\" y1=\"" + Coord(bottom) + "\" x2=\"" + Coord(frame.px(v)) +
-               "\" y2=\"" + Coord(bottom + 6) + "\"/>\n";
-        labels += "<text x=\"" + Coord(frame.px(v)) + "\" y=\"" + Coord(bottom + 20) + "\" text-anchor=\"middle\">" +
-                  svg::Number(v, xt.decimals) + "</text>\n";
+        const double v = xt.first + i * xt.step, at = frame.px(frame.Label(v));
+        out += "<line x1=\"" + Coord(at) + "\" y1=\"" + Coord(bottom) + "\" x2=\"" + Coord(at) + "\" y2=\"" +
+               Coord(bottom + 6) + "\"/>\n";
+        labels += "<text x=\"" + Coord(at) + "\" y=\"" + Coord(bottom + 20) + "\" text-anchor=\"middle\">" +
+                  svg::Number(frame.Label(v), xt.decimals) + "</text>\n";
     }
     out += "</g>\n<g class=\"x-labels\">\n" + labels + "</g>\n";
     out += "<g class=\"y-axis\" stroke=\"black\">\n";
@@ -394,7 +461,8 @@ int RunMap(const Args& args) {
     const LineTypes types = CountLineTypes(s);
     Extents e;
     if (int status = Measure(s, f, e)) return status;
-    const Frame frame = FrameOf(e);
+    f.geographic = Geographic(s, f, e);
+    const Frame frame = FrameOf(s, f, e);
     Colours colours;
     colours.coloured = f.coloured;
     if (!e.value.empty()) colours.lo = e.value.lo, colours.hi = e.value.hi;

@@ -1,0 +1,215 @@
+// The pictures of `gbn plot` and `gbn map` as a user makes them: surveys
+// written as CSV and converted by `gbn convert`, the program run as a
+// subprocess, every SVG parsed by xmllint and drawn by rsvg-convert.
+#if defined(GBN_CLI_PATH) && !defined(_WIN32)
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/gbn_builder.h"
+
+namespace {
+
+using gbntest::ReadText;
+using gbntest::TempDir;
+using gbntest::WriteText;
+
+struct Result {
+    int status = -1;
+    std::string out, err;
+};
+
+struct Point {
+    double x, y;
+};
+
+class PicturesTest : public ::testing::Test {
+protected:
+    Result Exec(const std::string& program, const std::vector<std::string>& args) {
+        Result run;
+        const std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open("/dev/null", O_RDONLY);
+            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || out < 0 || err < 0 || chdir(dir.dir().c_str()) != 0) _exit(127);
+            dup2(in, 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        int wstatus = 0;
+        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+        run.out = ReadText(outPath);
+        run.err = ReadText(errPath);
+        return run;
+    }
+    Result Gbn(const std::vector<std::string>& args) { return Exec(GBN_CLI_PATH, args); }
+
+    // A GBN file made by `gbn convert` of the CSV, with a schema when given.
+    std::string Survey(const std::string& name, const std::string& csv, const std::string& schema = "") {
+        WriteText(dir.Path(name + ".csv"), csv);
+        std::vector<std::string> args = {"convert", name + ".csv", name + ".gbn"};
+        if (!schema.empty()) {
+            WriteText(dir.Path(name + ".json"), schema);
+            args.insert(args.end(), {"--schema", name + ".json"});
+        }
+        const Result r = Gbn(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return name + ".gbn";
+    }
+
+    // The picture parses as XML, draws without an error or a warning, and
+    // holds no number that is not one. Returns its text.
+    std::string ValidSvg(const std::string& name) {
+        const std::string text = ReadText(dir.Path(name));
+        EXPECT_FALSE(text.empty()) << name;
+        const Result xml = Exec("/usr/bin/xmllint", {"--noout", name});
+        EXPECT_EQ(xml.status, 0) << name << ": " << xml.err;
+        EXPECT_EQ(xml.err, "") << name;
+        const Result drawn = Exec("/usr/bin/rsvg-convert", {"--format=png", "-o", "drawn.png", name});
+        EXPECT_EQ(drawn.status, 0) << name << ": " << drawn.err;
+        EXPECT_EQ(drawn.err, "") << name;
+        EXPECT_GT(ReadText(dir.Path("drawn.png")).size(), 1000u) << name;
+        static const std::regex notANumber("(^|[^A-Za-z])(nan|inf)([^A-Za-z]|$)", std::regex::icase);
+        EXPECT_FALSE(std::regex_search(text, notANumber)) << name;
+        return text;
+    }
+
+    TempDir dir;
+};
+
+// The contents of every <text> element.
+std::vector<std::string> Texts(const std::string& svg) {
+    std::vector<std::string> out;
+    for (size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1)) {
+        const size_t from = svg.find('>', at) + 1;
+        out.push_back(svg.substr(from, svg.find("</text>", from) - from));
+    }
+    return out;
+}
+
+bool AnyTextHas(const std::string& svg, const std::string& part) {
+    for (const std::string& t : Texts(svg))
+        if (t.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// The numbers among the texts of a group of labels (class="x-labels", ...).
+std::vector<std::string> Labels(const std::string& svg, const std::string& group) {
+    const size_t from = svg.find("<g class=\"" + group + "\"");
+    if (from == std::string::npos) return {};
+    return Texts(svg.substr(from, svg.find("</g>", from) - from));
+}
+
+// The points of the tracks' paths (absolute M and L), in the order drawn,
+// with the stroke of each path.
+struct Drawn {
+    std::vector<Point> points;
+    std::vector<std::string> strokes;  // of each point
+};
+Drawn TrackPoints(const std::string& svg) {
+    Drawn out;
+    const size_t group = svg.find("<g class=\"tracks\"");
+    const size_t end = svg.find("</g>", group);
+    for (size_t at = svg.find("<path ", group); at < end; at = svg.find("<path ", at + 1)) {
+        const std::string tag = svg.substr(at, svg.find('>', at) - at);
+        const size_t s = tag.find("stroke=\"");
+        const std::string stroke = tag.substr(s + 8, tag.find('"', s + 8) - s - 8);
+        const std::string d = tag.substr(tag.find(" d=\"") + 4);
+        for (size_t i = 0; i < d.size() && d[i] != '"'; ++i) {
+            if (d[i] != 'M' && d[i] != 'L') continue;
+            Point p{0, 0};
+            if (std::sscanf(d.c_str() + i + 1, "%lf,%lf", &p.x, &p.y) != 2) continue;
+            out.points.push_back(p);
+            out.strokes.push_back(stroke);
+        }
+    }
+    return out;
+}
+
+double Ratio(const std::vector<Point>& pts) {
+    double xLo = 1e9, xHi = -1e9, yLo = 1e9, yHi = -1e9;
+    for (const Point& p : pts) xLo = std::min(xLo, p.x), xHi = std::max(xHi, p.x), yLo = std::min(yLo, p.y), yHi = std::max(yHi, p.y);
+    return yHi > yLo ? (xHi - xLo) / (yHi - yLo) : 0;
+}
+
+// ---- on the Earth ----
+
+// A box 0.2 degrees of longitude wide across the antimeridian and 0.1 of
+// latitude high at 60 S: on the ground about as wide as it is high.
+std::string AntimeridianCsv(const char* x, const char* y) {
+    std::string csv = std::string("line,fid,") + x + "," + y + ",MAG\n";
+    const double lons[] = {179.9, 179.95, 180.0, -179.95, -179.9};
+    char row[128];
+    for (int i = 0; i < 5; ++i) {
+        std::snprintf(row, sizeof row, "1,%d,%.2f,-60,%d\n", i, lons[i], i);
+        csv += row;
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::snprintf(row, sizeof row, "2,%d,179.9,%.3f,%d\n", 10 + i, -60 + 0.025 * i, i);
+        csv += row;
+    }
+    return csv;
+}
+
+TEST_F(PicturesTest, GeographicMapsAreScaledByLatitudeUnwrappedAndNameTheirCrs) {
+    struct Case {
+        const char* name;
+        const char* x;
+        const char* y;
+        std::string schema;
+        const char* crs;  // in the caption, or none
+    };
+    const std::vector<Case> cases = {
+        {"names", "LON", "LAT", "", nullptr},
+        {"class", "E", "N",
+         "{\"fields\":[{\"name\":\"E\",\"type\":18,\"attributes\":{\"CLASS\":\"GCS\",\"_PJ_NAME\":\"WGS 84\"}},"
+         "{\"name\":\"N\",\"type\":18,\"attributes\":{\"CLASS\":\"GCS\",\"_PJ_NAME\":\"WGS 84\"}}]}",
+         "WGS 84"},
+    };
+    for (const Case& c : cases) {
+        const std::string gbn = Survey(c.name, AntimeridianCsv(c.x, c.y), c.schema);
+        const Result r = Gbn({"map", gbn, "--field", "MAG", "-o", "map.svg"});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        const std::string svg = ValidSvg("map.svg");
+        EXPECT_NEAR(Ratio(TrackPoints(svg).points), 2 * std::cos(59.95 * M_PI / 180), 0.03) << c.name;
+        EXPECT_TRUE(AnyTextHas(svg, "cos")) << c.name << ": the caption says how x was scaled";
+        if (c.crs) {
+            EXPECT_TRUE(AnyTextHas(svg, std::string("CRS ") + c.crs)) << c.name;
+        }
+        // the labels are longitudes, not 180.05
+        const std::vector<std::string> labels = Labels(svg, "x-labels");
+        EXPECT_GE(labels.size(), 2u);
+        for (const std::string& l : labels) EXPECT_LE(std::fabs(std::atof(l.c_str())), 180.0) << l;
+    }
+
+    // projected coordinates are drawn as they are, and the caption says no scaling
+    const std::string flat = Survey("flat", "line,fid,X,Y\n1,0,0,0\n1,1,200,0\n2,5,0,0\n2,6,0,100\n");
+    ASSERT_EQ(Gbn({"map", flat, "-o", "flat.svg"}).status, 0);
+    const std::string svg = ValidSvg("flat.svg");
+    EXPECT_NEAR(Ratio(TrackPoints(svg).points), 2.0, 0.02);
+    EXPECT_FALSE(AnyTextHas(svg, "cos"));
+}
+
+}  // namespace
+
+#endif
