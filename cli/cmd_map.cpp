@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -28,6 +29,7 @@ const int LEFT = 100, RIGHT = 160, TOP = 56, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;          // colours of the scale
 const double NEAR_PX = 0.75;  // points closer than this to the last one drawn add nothing
+const size_t SAMPLE_CAP = 1 << 20;
 
 // A field as one number per fid: a field of one value, or NAME[k].
 int OneValue(const Survey& s, const std::string& name, Pick& out) {
@@ -130,9 +132,30 @@ struct Extent {
     bool empty() const { return !(lo <= hi); }
 };
 
+// An even sample of the values, for their percentiles in bounded memory.
+struct Sample {
+    std::vector<double> values;
+    int64_t stride = 1, seen = 0;
+    void Add(double v) {
+        if (!std::isfinite(v) || seen++ % stride != 0) return;
+        values.push_back(v);
+        if (values.size() < SAMPLE_CAP) return;
+        for (size_t i = 0; i < values.size() / 2; ++i) values[i] = values[2 * i];
+        values.resize(values.size() / 2);
+        stride *= 2;
+    }
+    // The value below which `p` of them lie.
+    double Percentile(double p) {
+        const size_t at = static_cast<size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+        return values[at];
+    }
+};
+
 struct Extents {
     Extent x, y, value;
     Extent x360;  // the longitudes in 0..360, for a survey across the antimeridian
+    Sample sample;  // of the values
 };
 
 int Measure(Survey& s, const Fields& f, Extents& out) {
@@ -142,6 +165,7 @@ int Measure(Survey& s, const Fields& f, Extents& out) {
             out.x360.Add(x < 0 ? x + 360 : x);
             out.y.Add(y);
             out.value.Add(v);
+            out.sample.Add(v);
         }))
         return status;
     if (out.x.empty()) return Fail(s.path, "fields " + f.x.name + " and " + f.y.name + " hold no finite coordinates");
@@ -224,23 +248,50 @@ Frame FrameOf(const Survey& s, const Fields& f, const Extents& e) {
     return frame;
 }
 
-// The colour of a value on the scale of the field.
+// The colour of a value on the scale of the field; values beyond its ends
+// take the colour of the end.
 struct Colours {
     bool coloured = false;
     double lo = 0, hi = 1;
+    std::string how;  // how the ends were chosen
     std::string of(double v) const {
         if (!coloured) return "#1f3a68";
         if (!std::isfinite(v)) return "#b0b0b0";
-        const int bin = hi > lo ? std::min(BINS - 1, static_cast<int>((v - lo) / (hi - lo) * BINS)) : BINS / 2;
+        const double t = hi > lo ? std::min(1.0, std::max(0.0, (v - lo) / (hi - lo))) : 0.5;
+        const int bin = std::min(BINS - 1, static_cast<int>(t * BINS));
         return svg::ScaleColour((bin + 0.5) / BINS);
     }
 };
 
-// What is drawn in one style: one path for all runs of one colour and dash.
+// The ends of the scale: --range MIN,MAX, else the 2nd and 98th percentile
+// of the values, so that a few outliers do not take the whole scale.
+int ChooseColours(const Args& args, const Fields& f, Extents& e, Colours& out) {
+    out.coloured = f.coloured;
+    if (args.Has("--range")) {
+        const std::string text = args.Get("--range");
+        const std::vector<std::string> parts = SplitList(text);
+        char* end1 = nullptr;
+        char* end2 = nullptr;
+        const double lo = parts.size() == 2 ? std::strtod(parts[0].c_str(), &end1) : 0;
+        const double hi = parts.size() == 2 ? std::strtod(parts[1].c_str(), &end2) : 0;
+        if (parts.size() != 2 || *end1 != 0 || *end2 != 0 || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+            return UsageError("map: --range needs MIN,MAX with MIN below MAX, got '" + text + "'");
+        out.lo = lo, out.hi = hi, out.how = "range as given";
+        return 0;
+    }
+    if (e.value.empty()) return 0;
+    out.lo = e.sample.Percentile(0.02);
+    out.hi = e.sample.Percentile(0.98);
+    out.how = "2 to 98 %";
+    if (!(out.lo < out.hi)) out.lo = e.value.lo, out.hi = e.value.hi, out.how = "all values";
+    return 0;
+}
+
+// How one run of a track is drawn.
 struct Stroke {
     std::string colour;
     bool dashed;
-    bool operator<(const Stroke& o) const { return colour != o.colour ? colour < o.colour : dashed < o.dashed; }
+    bool operator==(const Stroke& o) const { return colour == o.colour && dashed == o.dashed; }
 };
 
 struct TrackEnds {
@@ -249,29 +300,30 @@ struct TrackEnds {
 };
 
 struct Tracks {
-    std::map<Stroke, std::string> paths;
+    std::string paths;            // one per run, in the order of the file
     std::vector<TrackEnds> ends;  // per line, in pixels
 };
 
-// Builds the runs of one colour and dash; a point nearer than NEAR_PX to the
-// last one drawn is skipped unless a run ends there.
+// Draws the runs of one colour and dash in the order they come, so that
+// where tracks cross the later one is on top; a point nearer than NEAR_PX
+// to the last one drawn is skipped unless a run ends there.
 class TrackPen {
 public:
-    explicit TrackPen(Tracks& tracks) : m_tracks(tracks) {}
+    explicit TrackPen(Tracks& tracks) : m_out(tracks.paths) {}
 
     void Point(const Stroke& want, double X, double Y) {
-        if (m_open && !(want.colour == m_stroke.colour && want.dashed == m_stroke.dashed)) {
+        if (m_open && !(want == m_stroke)) {
             // the run of the old colour ends where the new one begins
             if (m_pending) LineTo(m_pendingX, m_pendingY);
             LineTo(X, Y);
-            m_open = m_pending = false;
+            End();
         }
         if (!m_open) {
             m_stroke = want;
-            m_path = &m_tracks.paths[m_stroke];
-            *m_path += "M" + Coord(X) + "," + Coord(Y);
+            m_out += "<path stroke=\"" + want.colour + "\"" +
+                     (want.dashed ? std::string(" stroke-dasharray=\"6 4\"") : std::string()) + " d=\"M" + Coord(X) +
+                     "," + Coord(Y) + "l0,0";  // a lone point still shows as a dot
             m_lastX = X, m_lastY = Y;
-            *m_path += "l0,0";  // a lone point still shows as a dot
             m_open = true;
             return;
         }
@@ -284,19 +336,22 @@ public:
     }
     void Close() {
         if (m_open && m_pending) LineTo(m_pendingX, m_pendingY);
-        m_open = m_pending = false;
+        if (m_open) End();
     }
 
 private:
     void LineTo(double x, double y) {
-        *m_path += "L" + Coord(x) + "," + Coord(y);
+        m_out += "L" + Coord(x) + "," + Coord(y);
         m_lastX = x, m_lastY = y;
     }
+    void End() {
+        m_out += "\"/>\n";
+        m_open = m_pending = false;
+    }
 
-    Tracks& m_tracks;
+    std::string& m_out;
     bool m_open = false;  // a run is being drawn
     Stroke m_stroke;
-    std::string* m_path = nullptr;
     double m_lastX = 0, m_lastY = 0;  // pixels of the last point drawn
     double m_pendingX = 0, m_pendingY = 0;
     bool m_pending = false;  // a point skipped as near, drawn if the run ends there
@@ -375,11 +430,7 @@ std::string TracksSvg(const Frame& frame, const Tracks& tracks) {
                       Coord(frame.width) + "\" height=\"" + Coord(frame.height) + "\"/></clipPath>\n";
     out += "<g class=\"tracks\" clip-path=\"url(#map-area)\" fill=\"none\" stroke-width=\"2\" stroke-linecap=\"round\" "
            "stroke-linejoin=\"round\">\n";
-    for (const auto& p : tracks.paths)
-        out += "<path stroke=\"" + p.first.colour + "\"" +
-               (p.first.dashed ? std::string(" stroke-dasharray=\"6 4\"") : std::string()) + " d=\"" + p.second +
-               "\"/>\n";
-    return out + "</g>\n";
+    return out + tracks.paths + "</g>\n";
 }
 
 // Each line's number just beyond both ends of its track, away from the track.
@@ -431,6 +482,8 @@ std::string ColourBarSvg(const Frame& frame, const Fields& f, const Colours& col
     }
     out += "<rect x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop) + "\" width=\"" + Coord(barWidth) + "\" height=\"" +
            Coord(barHeight) + "\" fill=\"none\" stroke=\"black\"/>\n";
+    out += "<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop + barHeight + 16) + "\" font-size=\"10\">" +
+           XmlEscape(colours.how) + "</text>\n";
     if (any) {
         const double lo = colours.lo, hi = colours.hi;
         const svg::Ticks vt = svg::NiceTicks(lo, hi, false, 5);
@@ -451,6 +504,7 @@ std::string ColourBarSvg(const Frame& frame, const Fields& f, const Colours& col
 int RunMap(const Args& args) {
     const std::string& file = args.positional[0];
     if (args.Has("-x") != args.Has("-y")) return UsageError("map: -x and -y are given together");
+    if (args.Has("--range") && !args.Has("--field")) return UsageError("map: --range sets the colours of --field; give --field");
     Survey s;
     if (int status = OpenSurvey(file, s)) return status;
     Fields f;
@@ -464,15 +518,14 @@ int RunMap(const Args& args) {
     f.geographic = Geographic(s, f, e);
     const Frame frame = FrameOf(s, f, e);
     Colours colours;
-    colours.coloured = f.coloured;
-    if (!e.value.empty()) colours.lo = e.value.lo, colours.hi = e.value.hi;
+    if (int status = ChooseColours(args, f, e, colours)) return status;
     Tracks tracks;
     if (int status = DrawTracks(s, f, frame, colours, types, tracks)) return status;
 
     const std::string title = file + ": map" + (f.coloured ? " of " + f.value.name : std::string());
     std::string out = svg::Begin(WIDTH, HEIGHT, title) + FrameSvg(frame, title) + AxesSvg(frame, f) +
                       TracksSvg(frame, tracks) + LineLabelsSvg(s, tracks) + LineTypesSvg(frame, types);
-    if (f.coloured) out += ColourBarSvg(frame, f, colours, !e.value.empty());
+    if (f.coloured) out += ColourBarSvg(frame, f, colours, !colours.how.empty());
     out += svg::End();
     return WritePicture(args.Get("-o", "-"), file, out);
 }

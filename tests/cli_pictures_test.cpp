@@ -210,6 +210,56 @@ TEST_F(PicturesTest, GeographicMapsAreScaledByLatitudeUnwrappedAndNameTheirCrs) 
     EXPECT_FALSE(AnyTextHas(svg, "cos"));
 }
 
+// ---- colours ----
+
+double Max(const std::vector<std::string>& labels) {
+    double m = -1e300;
+    for (const std::string& l : labels) m = std::max(m, std::atof(l.c_str()));
+    return m;
+}
+
+TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRangeGiven) {
+    // line 1 runs east, line 2 north across it; 200 values of 0..99, one of 1e6
+    std::string csv = "line,fid,X,Y,V\n";
+    for (int i = 0; i < 100; ++i) csv += "1," + std::to_string(i) + "," + std::to_string(i * 10) + ",500," + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; ++i)
+        csv += "2," + std::to_string(200 + i) + ",500," + std::to_string(i * 10) + "," + (i == 50 ? "1000000" : std::to_string(99 - i)) + "\n";
+    const std::string gbn = Survey("cross", csv);
+
+    ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "-o", "map.svg"}).status, 0);
+    const std::string svg = ValidSvg("map.svg");
+    const Drawn drawn = TrackPoints(svg);
+    ASSERT_GT(drawn.points.size(), 20u);
+    // every point of line 1 (one y) before every point of line 2 (one x), each in its order
+    size_t firstOfTwo = 0;
+    while (firstOfTwo < drawn.points.size() && std::fabs(drawn.points[firstOfTwo].y - drawn.points[0].y) < 0.01) ++firstOfTwo;
+    ASSERT_GT(firstOfTwo, 2u);
+    for (size_t i = 1; i < firstOfTwo; ++i) EXPECT_GE(drawn.points[i].x, drawn.points[i - 1].x);
+    for (size_t i = firstOfTwo; i < drawn.points.size(); ++i) {
+        EXPECT_NEAR(drawn.points[i].x, drawn.points[firstOfTwo].x, 0.01) << i;
+        if (i > firstOfTwo) {
+            EXPECT_LE(drawn.points[i].y, drawn.points[i - 1].y) << i;
+        }
+    }
+    // the outlier does not take the scale: many colours, a bar up to about 98
+    std::vector<std::string> colours = drawn.strokes;
+    std::sort(colours.begin(), colours.end());
+    EXPECT_GT(std::unique(colours.begin(), colours.end()) - colours.begin(), 20);
+    EXPECT_LE(Max(Labels(svg, "colour-bar")), 100);
+    EXPECT_TRUE(AnyTextHas(svg, "2 to 98 %"));
+
+    ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "--range", "0,50", "-o", "range.svg"}).status, 0);
+    const std::string ranged = ValidSvg("range.svg");
+    EXPECT_EQ(Max(Labels(ranged, "colour-bar")), 50);
+    EXPECT_TRUE(AnyTextHas(ranged, "range as given"));
+    for (const char* bad : {"50", "50,0", "a,b", "0,inf", "1,2,3"}) {
+        const Result r = Gbn({"map", gbn, "--field", "V", "--range", bad});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--range needs MIN,MAX"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Gbn({"map", gbn, "--range", "0,1"}).status, 2);
+}
+
 }  // namespace
 
 #endif
