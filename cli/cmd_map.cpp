@@ -12,6 +12,7 @@
 
 #include "cli/axes.h"
 #include "cli/commands.h"
+#include "cli/dummies.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/svg.h"
@@ -51,6 +52,7 @@ struct Fields {
     bool coloured = false;
     std::string how;  // how the coordinates were found
     bool geographic = false;  // longitude and latitude in degrees
+    Dummies dummies;
     std::vector<Pick> picks() const {
         std::vector<Pick> all = {x, y};
         if (coloured) all.push_back(value);
@@ -59,6 +61,7 @@ struct Fields {
 };
 
 int ChooseFields(const Args& args, const Survey& s, Fields& out) {
+    if (int status = out.dummies.Parse(args, "map")) return status;
     if (args.Has("-x")) {
         if (int status = OneValue(s, args.Get("-x"), out.x)) return status;
         if (int status = OneValue(s, args.Get("-y"), out.y)) return status;
@@ -99,8 +102,12 @@ LineTypes CountLineTypes(const Survey& s) {
 
 typedef std::function<void(int line, double x, double y, double v)> Visit;
 
-// Every fid of every line, coordinates and value, read a piece at a time.
-int Walk(Survey& s, const std::vector<Pick>& picks, const Visit& visit) {
+// Every fid of every line, coordinates and value, read a piece at a time;
+// a missing value is NaN, and counted per pick in `dropped` when given.
+int Walk(Survey& s, const Fields& f, int64_t* dropped, const Visit& visit) {
+    const std::vector<Pick> picks = f.picks();
+    int64_t ignored[3] = {0, 0, 0};
+    if (dropped == nullptr) dropped = ignored;
     const int64_t pieceFids = FidsPerPiece(picks, CHUNK_BYTES);
     std::vector<std::vector<unsigned char>> values;
     const double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -111,10 +118,12 @@ int Walk(Survey& s, const std::vector<Pick>& picks, const Visit& visit) {
             if (int status = LoadRows(s, static_cast<int>(index), picks, from, to, values)) return status;
             for (int64_t row = 0; row <= to - from; ++row) {
                 double v[3] = {NaN, NaN, NaN};
-                for (size_t p = 0; p < picks.size(); ++p)
+                for (size_t p = 0; p < picks.size(); ++p) {
                     v[p] = ValueAsDouble(values[p].data() + row * picks[p].rowBytes() +
                                              static_cast<int64_t>(picks[p].element) * picks[p].typeBytes,
                                          picks[p].hostType);
+                    if (f.dummies.Missing(v[p], picks[p].hostType, dropped[p])) v[p] = NaN;
+                }
                 visit(static_cast<int>(index), v[0], v[1], v[2]);
             }
         }
@@ -159,7 +168,8 @@ struct Extents {
 };
 
 int Measure(Survey& s, const Fields& f, Extents& out) {
-    if (int status = Walk(s, f.picks(), [&](int, double x, double y, double v) {
+    int64_t dropped[3] = {0, 0, 0};
+    if (int status = Walk(s, f, dropped, [&](int, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return;
             out.x.Add(x);
             out.x360.Add(x < 0 ? x + 360 : x);
@@ -168,6 +178,8 @@ int Measure(Survey& s, const Fields& f, Extents& out) {
             out.sample.Add(v);
         }))
         return status;
+    const std::vector<Pick> picks = f.picks();
+    for (size_t p = 0; p < picks.size(); ++p) f.dummies.Report(s.path, "map", picks[p].name, dropped[p]);
     if (out.x.empty()) return Fail(s.path, "fields " + f.x.name + " and " + f.y.name + " hold no finite coordinates");
     if (f.coloured && out.value.empty())
         Warn(s.path, "field " + f.value.name + " has no finite value where the coordinates are; the tracks are grey");
@@ -186,7 +198,7 @@ struct Frame {
     double px(double x) const { return LEFT + width / 2 + (X(x) - cx) * scale * kx; }
     double py(double y) const { return TOP + height / 2 - (y - cy) * scale; }
     // a value of x's axis as the file has it
-    double Label(double x) const { return unwrap && x > 180 ? x - 360 : x; }
+    double Shown(double x) const { return unwrap && x > 180 ? x - 360 : x; }
 };
 
 std::string Upper(std::string s) {
@@ -362,7 +374,7 @@ int DrawTracks(Survey& s, const Fields& f, const Frame& frame, const Colours& co
     out.ends.assign(s.file.lines().size(), TrackEnds());
     TrackPen pen(out);
     int current = -1;
-    const int status = Walk(s, f.picks(), [&](int line, double x, double y, double v) {
+    const int status = Walk(s, f, nullptr, [&](int line, double x, double y, double v) {
         if (line != current) {
             pen.Close();
             current = line;
@@ -401,11 +413,11 @@ std::string AxesSvg(const Frame& frame, const Fields& f) {
     const double bottom = TOP + frame.height;
     std::string out = "<g class=\"x-axis\" stroke=\"black\">\n", labels;
     for (int i = 0; i < xt.count; ++i) {
-        const double v = xt.first + i * xt.step, at = frame.px(frame.Label(v));
+        const double v = xt.first + i * xt.step, at = frame.px(frame.Shown(v));
         out += "<line x1=\"" + Coord(at) + "\" y1=\"" + Coord(bottom) + "\" x2=\"" + Coord(at) + "\" y2=\"" +
                Coord(bottom + 6) + "\"/>\n";
         labels += "<text x=\"" + Coord(at) + "\" y=\"" + Coord(bottom + 20) + "\" text-anchor=\"middle\">" +
-                  svg::Number(frame.Label(v), xt.decimals) + "</text>\n";
+                  svg::Label(xt, frame.Shown(v)) + "</text>\n";
     }
     out += "</g>\n<g class=\"x-labels\">\n" + labels + "</g>\n";
     out += "<g class=\"y-axis\" stroke=\"black\">\n";
@@ -415,7 +427,7 @@ std::string AxesSvg(const Frame& frame, const Fields& f) {
         out += "<line x1=\"" + Coord(LEFT - 6) + "\" y1=\"" + Coord(frame.py(v)) + "\" x2=\"" + Coord(LEFT) +
                "\" y2=\"" + Coord(frame.py(v)) + "\"/>\n";
         labels += "<text x=\"" + Coord(LEFT - 9) + "\" y=\"" + Coord(frame.py(v)) +
-                  "\" text-anchor=\"end\" dominant-baseline=\"middle\">" + svg::Number(v, yt.decimals) + "</text>\n";
+                  "\" text-anchor=\"end\" dominant-baseline=\"middle\">" + svg::Label(yt, v) + "</text>\n";
     }
     out += "</g>\n<g class=\"y-labels\">\n" + labels + "</g>\n";
     out += "<text x=\"" + Coord(LEFT + frame.width / 2) + "\" y=\"" + Coord(HEIGHT - 24) + "\" text-anchor=\"middle\">" +
@@ -493,7 +505,7 @@ std::string ColourBarSvg(const Frame& frame, const Fields& f, const Colours& col
             out += "<line x1=\"" + Coord(barX + barWidth) + "\" y1=\"" + Coord(y) + "\" x2=\"" +
                    Coord(barX + barWidth + 5) + "\" y2=\"" + Coord(y) + "\" stroke=\"black\"/>\n";
             out += "<text x=\"" + Coord(barX + barWidth + 8) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
-                   svg::Number(v, vt.decimals) + "</text>\n";
+                   svg::Label(vt, v) + "</text>\n";
         }
     }
     return out + "</g>\n";

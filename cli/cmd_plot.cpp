@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/dummies.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/svg.h"
@@ -50,6 +51,7 @@ struct Request {
     std::vector<int> lines;   // indices in the file
     std::vector<int> values;  // of a sample, one curve each
     int hits = 1, width = 1;
+    Dummies dummies;
 };
 
 int ChooseLines(const Args& args, const Survey& s, std::vector<int>& lines) {
@@ -75,6 +77,7 @@ int ChooseLines(const Args& args, const Survey& s, std::vector<int>& lines) {
 }
 
 int ChooseRequest(const Args& args, const Survey& s, Request& r) {
+    if (int status = r.dummies.Parse(args, "plot")) return status;
     std::vector<Pick> picks;
     if (int status = PickFields(s, "plot", true, args.Get("--field"), true, picks)) return status;
     if (picks.size() != 1) return UsageError("plot: --field takes one name");
@@ -95,6 +98,7 @@ struct Profiles {
     double xLo = std::numeric_limits<double>::infinity(), xHi = -std::numeric_limits<double>::infinity();
     double yLo = std::numeric_limits<double>::infinity(), yHi = -std::numeric_limits<double>::infinity();
     int64_t buckets = 16;
+    int64_t dropped = 0;  // values left out as missing
 };
 
 std::string CurveName(const Request& r, const gbn::core::Line& line, int value) {
@@ -146,8 +150,9 @@ int ReadLine(Survey& s, const Request& r, int index, Profiles& p) {
                 for (size_t v = 0; v < nv; ++v) {
                     const int k = field.element >= 0 ? field.element : h * r.width + r.values[v];
                     if (field.element >= 0 && k / r.width != h) continue;
-                    const double y = ValueAsDouble(row + static_cast<int64_t>(k) * field.typeBytes, field.hostType);
-                    const bool finite = std::isfinite(y);
+                    double y = ValueAsDouble(row + static_cast<int64_t>(k) * field.typeBytes, field.hostType);
+                    if (r.dummies.Missing(y, field.hostType, p.dropped)) y = NaN;
+                    const bool finite = !std::isnan(y);
                     if (finite) p.yLo = std::min(p.yLo, y), p.yHi = std::max(p.yHi, y);
                     if (!thin) {
                         std::vector<Point>& pts = p.series[first + v].points;
@@ -216,7 +221,7 @@ std::string AxesSvg(const Frame& f, const std::string& fieldName) {
         out += "<line x1=\"" + x + "\" y1=\"" + Coord(TOP + f.height) + "\" x2=\"" + x + "\" y2=\"" +
                Coord(TOP + f.height + 6) + "\"/>\n";
         labels += "<text x=\"" + x + "\" y=\"" + Coord(TOP + f.height + 20) + "\" text-anchor=\"middle\">" +
-                  svg::Number(v, xt.decimals) + "</text>\n";
+                  svg::Label(xt, v) + "</text>\n";
     }
     out += "</g>\n<g class=\"fid-labels\">\n" + labels + "</g>\n";
     out += "<text x=\"" + Coord(LEFT + f.width / 2) + "\" y=\"" + Coord(HEIGHT - 14) + "\" text-anchor=\"middle\">fid</text>\n";
@@ -229,7 +234,7 @@ std::string AxesSvg(const Frame& f, const std::string& fieldName) {
         const std::string y = Coord(f.py(v));
         out += "<line x1=\"" + Coord(LEFT - 6) + "\" y1=\"" + y + "\" x2=\"" + Coord(LEFT) + "\" y2=\"" + y + "\"/>\n";
         labels += "<text x=\"" + Coord(LEFT - 9) + "\" y=\"" + y + "\" text-anchor=\"end\" dominant-baseline=\"middle\">" +
-                  svg::Number(v, yt.decimals) + "</text>\n";
+                  svg::Label(yt, v) + "</text>\n";
     }
     out += "</g>\n<g class=\"value-labels\">\n" + labels + "</g>\n";
     out += "<text x=\"18\" y=\"" + Coord(TOP + f.height / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " +
@@ -327,6 +332,7 @@ int RunPlot(const Args& args) {
     if (!(p.yLo <= p.yHi))
         return Fail(file, "field " + r.field.name + " has no finite value on line" + several + lineNames +
                               "; nothing to draw");
+    r.dummies.Report(file, "plot", r.field.name, p.dropped);
     frame = FrameOf(p);
 
     const std::string title = file + ": line" + several + lineNames + ", " + r.field.name;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cli/commands.h"
@@ -14,6 +15,8 @@
 namespace svg {
 
 std::string Coord(double v) {
+    if (std::isnan(v)) v = 0;
+    v = std::min(1e6, std::max(-1e6, v));
     char text[32];
     std::snprintf(text, sizeof text, "%.2f", v);
     return text;
@@ -43,7 +46,25 @@ Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     t.first = std::ceil(lo / t.step - 1e-9) * t.step;
     t.count = std::max(0, static_cast<int>(std::floor((hi - t.first) / t.step + 1e-9)) + 1);
     t.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(t.step) + 1e-9)));
+    const double largest = std::max(std::fabs(t.first), std::fabs(t.first + (t.count - 1) * t.step));
+    t.exponent = largest >= 1e6 || (largest > 0 && largest < 1e-4);
     return t;
+}
+
+std::string Label(const Ticks& t, double v) {
+    if (!t.exponent) return Number(v, t.decimals);
+    if (std::fabs(v) < t.step * 1e-6) return "0";
+    // as many digits of the mantissa as the step needs: "1.5e7", not "1.500000e+07"
+    int exponent = static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    const int step = static_cast<int>(std::floor(std::log10(t.step) + 1e-9));
+    const int digits = std::max(0, std::min(15, exponent - step));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v / std::pow(10.0, exponent));
+    if (std::fabs(std::strtod(text, nullptr)) >= 10) {
+        ++exponent;
+        std::snprintf(text, sizeof text, "%.*f", std::max(0, digits - 1), v / std::pow(10.0, exponent));
+    }
+    return std::string(text) + "e" + std::to_string(exponent);
 }
 
 const char* SeriesColour(int k) {

@@ -6,7 +6,8 @@
 
 namespace svg {
 
-// A coordinate with two decimals.
+// A coordinate with two decimals; never "nan" or "inf", and never wider
+// than the page could use.
 std::string Coord(double v);
 // A tick label with `decimals` digits after the point; never "-0".
 std::string Number(double v, int decimals);
@@ -14,9 +15,12 @@ std::string Number(double v, int decimals);
 struct Ticks {
     double first = 0, step = 1;
     int count = 0, decimals = 0;
+    bool exponent = false;  // outside 1e-4..1e6 labels read 1.5e7
 };
 // About six round steps over [lo, hi]; whole steps when `integral`.
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted = 6);
+// The label of a tick value, in the notation the ticks call for.
+std::string Label(const Ticks& ticks, double v);
 
 // The k-th of a set of colours told apart easily.
 const char* SeriesColour(int k);

@@ -260,6 +260,79 @@ TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRange
     EXPECT_EQ(Gbn({"map", gbn, "--range", "0,1"}).status, 2);
 }
 
+// ---- numbers ----
+
+// A profile of 20 fids: `value(i)` at fid i.
+template <class F>
+std::string ProfileCsv(F value) {
+    std::string csv = "line,fid,X,Y,V\n";
+    for (int i = 0; i < 20; ++i)
+        csv += "7," + std::to_string(i) + "," + std::to_string(i * 10) + "," + std::to_string(i % 3) + "," + value(i) + "\n";
+    return csv;
+}
+
+TEST_F(PicturesTest, AxesAreLabelledOnTheValuesLeftAfterDummiesInTheNotationThatFits) {
+    auto number = [](double v) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.17g", v);
+        return std::string(text);
+    };
+    struct Case {
+        const char* name;
+        std::string csv;
+        std::vector<std::string> extra;  // options
+        double lo, hi;                   // every value label within
+        const char* notation;            // "e" or "fixed"
+        const char* said;                // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"dummies", ProfileCsv([&](int i) {
+             return i == 3 || i == 9 ? "-1e32" : i == 5 ? "" : i == 11 ? "-99999" : number(100 + i);
+         }),
+         {"--null", "-99999"}, 95, 125, "fixed", "V: 4 values left out as missing"},
+        {"float32", ProfileCsv([&](int i) { return i == 4 ? "-1e32" : number(100 + i); }), {}, 95, 125, "fixed",
+         "V: 1 value left out as missing"},
+        {"large", ProfileCsv([&](int i) { return number(1.5e9 + 5e7 * i); }), {}, 1.4e9, 2.5e9, "e", nullptr},
+        {"small", ProfileCsv([&](int i) { return number(1e-6 + 2e-7 * i); }), {}, 0, 5.1e-6, "e", nullptr},
+    };
+    const std::regex exponent("-?[0-9](\\.[0-9]+)?e-?[0-9]+|0"), fixed("-?[0-9]+(\\.[0-9]+)?");
+    for (const Case& c : cases) {
+        WriteText(dir.Path(std::string(c.name) + ".csv"), c.csv);
+        std::vector<std::string> convert = {"convert", std::string(c.name) + ".csv", std::string(c.name) + ".gbn"};
+        convert.insert(convert.end(), {"--type", std::string(c.name) == "float32" ? "V=float32" : "V=float64"});
+        const Result made = Gbn(convert);
+        ASSERT_EQ(made.status, 0) << c.name << ": " << made.err;
+        std::vector<std::string> args = {"plot", std::string(c.name) + ".gbn", "--field", "V", "--line", "7", "-o", "p.svg"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const Result r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        if (c.said) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << c.name << ": " << r.err;
+        } else {
+            EXPECT_EQ(r.err, "") << c.name;
+        }
+        const std::string svg = ValidSvg("p.svg");
+        const std::vector<std::string> labels = Labels(svg, "value-labels");
+        EXPECT_GE(labels.size(), 3u) << c.name;
+        for (const std::string& l : labels) {
+            EXPECT_TRUE(std::regex_match(l, std::string(c.notation) == "e" ? exponent : fixed)) << c.name << ": " << l;
+            EXPECT_LE(l.size(), 8u) << c.name << ": " << l;
+            const double v = std::atof(l.c_str());
+            EXPECT_GE(v, c.lo) << c.name << ": " << l;
+            EXPECT_LE(v, c.hi) << c.name << ": " << l;
+        }
+    }
+
+    // a dummy coordinate is left out of the map, not drawn at -1e32
+    const std::string gbn = Survey("coords", ProfileCsv([&](int i) { return number(i); }) + "8,50,-1e32,1,0\n8,51,100,1,0\n");
+    const Result r = Gbn({"map", gbn, "-o", "m.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("map: X: 1 value left out as missing"), std::string::npos) << r.err;
+    const std::string svg = ValidSvg("m.svg");
+    for (const std::string& l : Labels(svg, "x-labels")) EXPECT_LE(std::fabs(std::atof(l.c_str())), 1000) << l;
+    EXPECT_EQ(Gbn({"plot", gbn, "--field", "V", "--line", "7", "--null", "x"}).status, 2);
+}
+
 }  // namespace
 
 #endif
