@@ -1,6 +1,5 @@
 // map: the plan view of every line's track, coloured by a field.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +17,6 @@
 #include "cli/svg.h"
 #include "cli/text.h"
 #include "client/text_codes.h"
-#include "gbn/core/class_table.h"
 #include "gbn/core/format.h"
 
 namespace {
@@ -201,21 +199,10 @@ struct Frame {
     double Shown(double x) const { return unwrap && x > 180 ? x - 360 : x; }
 };
 
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Longitude and latitude: a pair of CLASS GCS or named so, and in range.
 bool Geographic(const Survey& s, const Fields& f, const Extents& e) {
-    const auto& channels = s.file.channels();
-    const gbn::core::Channel& cx = channels[static_cast<size_t>(f.x.channel)];
-    const gbn::core::Channel& cy = channels[static_cast<size_t>(f.y.channel)];
-    const int gcs = GbnClassCode("GCS");
-    const bool byClass = GbnClassCode(cx.Class().c_str()) == gcs && GbnClassCode(cy.Class().c_str()) == gcs;
-    const std::string xn = Upper(f.x.name), yn = Upper(f.y.name);
-    const bool byName = (xn == "LON" || xn == "LONG" || xn == "LONGITUDE") && (yn == "LAT" || yn == "LATITUDE");
-    return (byClass || byName) && e.y.lo >= -90 && e.y.hi <= 90 && e.x.lo >= -360 && e.x.hi <= 360;
+    return GeographicPair(s, f.x.channel, f.y.channel) && e.y.lo >= -90 && e.y.hi <= 90 && e.x.lo >= -360 &&
+           e.x.hi <= 360;
 }
 
 // What the coordinates' _PJ_* attributes say of their CRS, or empty.
@@ -445,22 +432,35 @@ std::string TracksSvg(const Frame& frame, const Tracks& tracks) {
     return out + tracks.paths + "</g>\n";
 }
 
-// Each line's number just beyond both ends of its track, away from the track.
+// Each line's number just beyond both ends of its track, away from the
+// track; a label that would overlap one placed before is left out.
 std::string LineLabelsSvg(const Survey& s, const Tracks& tracks) {
+    struct Box {
+        double x0, y0, x1, y1;
+        bool Overlaps(const Box& o) const { return x0 < o.x1 && o.x0 < x1 && y0 < o.y1 && o.y0 < y1; }
+    };
+    std::vector<Box> placed;
     std::string out = "<g class=\"line-labels\" font-size=\"10\" fill=\"#333333\">\n";
+    auto place = [&](const std::string& name, double x, double y) {
+        // 10 px sans: about 6.2 px a character, 12 px a line, with a margin
+        const double half = 3.1 * static_cast<double>(DisplayWidth(name)) + 2;
+        const Box box{x - half, y - 7, x + half, y + 7};
+        for (const Box& other : placed)
+            if (box.Overlaps(other)) return;
+        placed.push_back(box);
+        out += "<text x=\"" + Coord(x) + "\" y=\"" + Coord(y) + "\" text-anchor=\"middle\" dominant-baseline=\"middle\">" +
+               XmlEscape(name) + "</text>\n";
+    };
     for (size_t i = 0; i < tracks.ends.size(); ++i) {
         const TrackEnds& t = tracks.ends[i];
         if (!t.any) continue;
-        const std::string name = XmlEscape(LineName(s.file.lines()[i]));
+        const std::string name = LineName(s.file.lines()[i]);
         double dx = t.lastX - t.firstX, dy = t.lastY - t.firstY;
         const double len = std::hypot(dx, dy);
         if (len > 0) dx /= len, dy /= len;
         else dx = 1, dy = 0;
-        out += "<text x=\"" + Coord(t.firstX - dx * 14) + "\" y=\"" + Coord(t.firstY - dy * 14) +
-               "\" text-anchor=\"middle\" dominant-baseline=\"middle\">" + name + "</text>\n";
-        if (len > 0)
-            out += "<text x=\"" + Coord(t.lastX + dx * 14) + "\" y=\"" + Coord(t.lastY + dy * 14) +
-                   "\" text-anchor=\"middle\" dominant-baseline=\"middle\">" + name + "</text>\n";
+        place(name, t.firstX - dx * 14, t.firstY - dy * 14);
+        if (len > 0) place(name, t.lastX + dx * 14, t.lastY + dy * 14);
     }
     return out + "</g>\n";
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/axes.h"
 #include "cli/commands.h"
 #include "cli/dummies.h"
 #include "cli/report.h"
@@ -52,7 +53,31 @@ struct Request {
     std::vector<int> values;  // of a sample, one curve each
     int hits = 1, width = 1;
     Dummies dummies;
+    // --distance: the x axis is the distance along the line from these coordinates
+    bool distance = false;
+    Pick x, y;
+    bool geographic = false;
+    std::string xCaption = "fid";
 };
+
+// The coordinates the distance along a line is measured on, as the map finds them.
+int ChooseDistance(const Survey& s, Request& r) {
+    Axes axes;
+    if (!FindAxes(s, axes))
+        return Fail(s.path, "--distance needs coordinates, and none were found (by CLASS PCS, GCS, ECS or CS, or "
+                            "named X/Y, EASTING/NORTHING, LON/LAT)");
+    r.distance = true;
+    r.x = PickOf(s, axes.x);
+    r.y = PickOf(s, axes.y);
+    r.x.element = r.y.element = 0;
+    r.geographic = GeographicPair(s, axes.x, axes.y);
+    const std::string units = s.file.channels()[static_cast<size_t>(axes.x)].Units();
+    r.xCaption = "distance along the line" + (r.geographic ? std::string(" (m)") : units.empty() ? std::string()
+                                                                                                 : " (" + units + ")");
+    std::fprintf(stderr, "gbn: %s: plot: distance along %s, %s (%s)\n", Printable(s.path).c_str(),
+                 Printable(r.x.name).c_str(), Printable(r.y.name).c_str(), axes.how.c_str());
+    return 0;
+}
 
 int ChooseLines(const Args& args, const Survey& s, std::vector<int>& lines) {
     std::vector<LineChoice> choices;
@@ -89,7 +114,7 @@ int ChooseRequest(const Args& args, const Survey& s, Request& r) {
     if (r.field.element >= 0) r.values.push_back(r.field.element);
     else
         for (int c = 0; c < r.width; ++c) r.values.push_back(c);
-    return 0;
+    return args.Has("--distance") ? ChooseDistance(s, r) : 0;
 }
 
 // The curves, thinned, and the range of their values.
@@ -99,7 +124,51 @@ struct Profiles {
     double yLo = std::numeric_limits<double>::infinity(), yHi = -std::numeric_limits<double>::infinity();
     int64_t buckets = 16;
     int64_t dropped = 0;  // values left out as missing
+    std::vector<std::vector<double>> distances;  // --distance: of each fid, per line drawn
 };
+
+// Metres between two points of longitude and latitude in degrees, on the mean sphere.
+double GreatCircle(double lon1, double lat1, double lon2, double lat2) {
+    const double rad = M_PI / 180, a = std::sin((lat2 - lat1) * rad / 2), b = std::sin((lon2 - lon1) * rad / 2);
+    const double h = a * a + std::cos(lat1 * rad) * std::cos(lat2 * rad) * b * b;
+    return 2 * 6371008.8 * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// The distance along a line at each of its fids; a fid without coordinates
+// is where the last one with them was.
+int LineDistances(Survey& s, const Request& r, int index, std::vector<double>& out) {
+    const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
+    const std::vector<Pick> picks = {r.x, r.y};
+    const int64_t pieceFids = FidsPerPiece(picks, CHUNK_BYTES);
+    std::vector<std::vector<unsigned char>> loaded;
+    double total = 0, lastX = 0, lastY = 0;
+    bool any = false;
+    int64_t ignored = 0;
+    out.clear();
+    for (int64_t from = line.startFid; from <= line.endFid; from += pieceFids) {
+        const int64_t to = std::min<int64_t>(line.endFid, from + pieceFids - 1);
+        if (int status = LoadRows(s, index, picks, from, to, loaded)) return status;
+        for (int64_t row = 0; row <= to - from; ++row) {
+            const double x = ValueAsDouble(loaded[0].data() + row * r.x.rowBytes(), r.x.hostType);
+            const double y = ValueAsDouble(loaded[1].data() + row * r.y.rowBytes(), r.y.hostType);
+            if (!r.dummies.Missing(x, r.x.hostType, ignored) && !r.dummies.Missing(y, r.y.hostType, ignored)) {
+                if (any) total += r.geographic ? GreatCircle(lastX, lastY, x, y) : std::hypot(x - lastX, y - lastY);
+                lastX = x, lastY = y, any = true;
+            }
+            out.push_back(total);
+        }
+    }
+    return 0;
+}
+
+// Where sample h of fid `row` of a line lies on the x axis.
+double AlongX(const Request& r, const std::vector<double>* d, int64_t fid, int64_t row, int h) {
+    const double part = static_cast<double>(h) / r.hits;
+    if (d == nullptr) return static_cast<double>(fid) + part;
+    const size_t i = static_cast<size_t>(row);
+    const double step = i + 1 < d->size() ? (*d)[i + 1] - (*d)[i] : i > 0 ? (*d)[i] - (*d)[i - 1] : 0;
+    return (*d)[i] + part * step;
+}
 
 std::string CurveName(const Request& r, const gbn::core::Line& line, int value) {
     const Pick& field = r.field;
@@ -129,6 +198,7 @@ int ReadLine(Survey& s, const Request& r, int index, Profiles& p) {
     const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
     const bool thin = line.rows * r.hits > p.buckets * 2;
     const size_t first = p.series.size(), nv = r.values.size();
+    const std::vector<double>* along = r.distance ? &p.distances[first / r.values.size()] : nullptr;
     std::vector<Bucket> slices(thin ? static_cast<size_t>(p.buckets) * nv : 0);
     for (int value : r.values) {
         Series one;
@@ -146,7 +216,7 @@ int ReadLine(Survey& s, const Request& r, int index, Profiles& p) {
         const unsigned char* row = loaded[0].data();
         for (int64_t fid = from; fid <= to; ++fid, row += field.rowBytes())
             for (int h = 0; h < r.hits; ++h) {
-                const double x = static_cast<double>(fid) + static_cast<double>(h) / r.hits;
+                const double x = AlongX(r, along, fid, fid - line.startFid, h);
                 for (size_t v = 0; v < nv; ++v) {
                     const int k = field.element >= 0 ? field.element : h * r.width + r.values[v];
                     if (field.element >= 0 && k / r.width != h) continue;
@@ -183,6 +253,14 @@ int ReadLine(Survey& s, const Request& r, int index, Profiles& p) {
 int ReadProfiles(Survey& s, const Request& r, double plotWidth, Profiles& p) {
     for (int i : r.lines) {
         const gbn::core::Line& l = s.file.lines()[static_cast<size_t>(i)];
+        if (r.distance) {
+            p.distances.emplace_back();
+            if (int status = LineDistances(s, r, i, p.distances.back())) return status;
+            const std::vector<double>& d = p.distances.back();
+            p.xLo = 0;
+            p.xHi = std::max(p.xHi, AlongX(r, &d, 0, static_cast<int64_t>(d.size()) - 1, r.hits - 1));
+            continue;
+        }
         p.xLo = std::min(p.xLo, static_cast<double>(l.startFid));
         p.xHi = std::max(p.xHi, l.endFid + static_cast<double>(r.hits - 1) / r.hits);
     }
@@ -212,9 +290,9 @@ Frame FrameOf(const Profiles& p) {
     return f;
 }
 
-std::string AxesSvg(const Frame& f, const std::string& fieldName) {
+std::string AxesSvg(const Frame& f, const Request& r) {
     std::string out = "<g class=\"fid-axis\" stroke=\"black\">\n", labels;
-    const svg::Ticks xt = svg::NiceTicks(f.xMin, f.xMax, true);
+    const svg::Ticks xt = svg::NiceTicks(f.xMin, f.xMax, !r.distance);
     for (int i = 0; i < xt.count; ++i) {
         const double v = xt.first + i * xt.step;
         const std::string x = Coord(f.px(v));
@@ -224,7 +302,7 @@ std::string AxesSvg(const Frame& f, const std::string& fieldName) {
                   svg::Label(xt, v) + "</text>\n";
     }
     out += "</g>\n<g class=\"fid-labels\">\n" + labels + "</g>\n";
-    out += "<text x=\"" + Coord(LEFT + f.width / 2) + "\" y=\"" + Coord(HEIGHT - 14) + "\" text-anchor=\"middle\">fid</text>\n";
+    out += "<text x=\"" + Coord(LEFT + f.width / 2) + "\" y=\"" + Coord(HEIGHT - 14) + "\" text-anchor=\"middle\">" + XmlEscape(r.xCaption) + "</text>\n";
 
     out += "<g class=\"value-axis\" stroke=\"black\">\n";
     const svg::Ticks yt = svg::NiceTicks(f.yLo, f.yHi, false);
@@ -238,8 +316,13 @@ std::string AxesSvg(const Frame& f, const std::string& fieldName) {
     }
     out += "</g>\n<g class=\"value-labels\">\n" + labels + "</g>\n";
     out += "<text x=\"18\" y=\"" + Coord(TOP + f.height / 2) + "\" text-anchor=\"middle\" transform=\"rotate(-90 18 " +
-           Coord(TOP + f.height / 2) + ")\">" + XmlEscape(fieldName) + "</text>\n";
+           Coord(TOP + f.height / 2) + ")\">" + XmlEscape(r.field.name) + "</text>\n";
     return out;
+}
+
+std::string Dashes(int k) {
+    const std::string dashes = svg::SeriesDashes(k);
+    return dashes.empty() ? dashes : " stroke-dasharray=\"" + dashes + "\"";
 }
 
 // A run of points between breaks is one polyline; a lone point a marker.
@@ -257,7 +340,7 @@ std::string CurvesSvg(const Frame& f, const std::vector<Series>& series) {
                 out += "<circle cx=\"" + Coord(f.px(pts[start].x)) + "\" cy=\"" + Coord(f.py(pts[start].y)) +
                        "\" r=\"3\" fill=\"" + colour + "\" stroke=\"none\"/>\n";
             } else if (end > start) {
-                out += "<polyline stroke=\"" + colour + "\" points=\"";
+                out += "<polyline stroke=\"" + colour + "\"" + Dashes(static_cast<int>(k)) + " points=\"";
                 for (size_t i = start; i < end; ++i) {
                     if (i > start) out += ' ';
                     out += Coord(f.px(pts[i].x)) + "," + Coord(f.py(pts[i].y));
@@ -270,42 +353,56 @@ std::string CurvesSvg(const Frame& f, const std::vector<Series>& series) {
     return out + "</g>\n";
 }
 
-// The legend in the corner that hides the fewest points of the curves.
-std::string LegendSvg(const Frame& f, const std::vector<Series>& series) {
-    const size_t shown = std::min<size_t>(series.size(), LEGEND_ROWS);
-    const bool more = series.size() > shown;
+struct Legend {
+    std::string svg;
+    double extraWidth = 0;  // of the picture, for a legend beside the frame
+};
+
+// The legend in the corner that hides the fewest points of the curves, or
+// beside the frame where every corner would hide some.
+Legend LegendOf(const Frame& f, const std::vector<Series>& series) {
+    size_t shown = std::min<size_t>(series.size(), LEGEND_ROWS);
     size_t longest = 0;
-    for (size_t k = 0; k < shown; ++k) longest = std::max(longest, DisplayWidth(series[k].name));
+    for (const Series& one : series) longest = std::max(longest, DisplayWidth(one.name));
     const double boxWidth = 40 + 7.0 * static_cast<double>(longest);
-    const double boxHeight = 10 + 16.0 * static_cast<double>(shown + (more ? 1 : 0));
+    auto boxHeight = [&](size_t rows) { return 10 + 16.0 * static_cast<double>(rows + (series.size() > rows ? 1 : 0)); };
     double x0 = LEFT + f.width - boxWidth - 8, y0 = TOP + 8;
     int64_t fewest = -1;
     for (int corner = 0; corner < 4; ++corner) {
         const double cx = corner % 2 == 0 ? LEFT + f.width - boxWidth - 8 : LEFT + 8;
-        const double cy = corner < 2 ? TOP + 8 : TOP + f.height - boxHeight - 8;
+        const double cy = corner < 2 ? TOP + 8 : TOP + f.height - boxHeight(shown) - 8;
         int64_t hidden = 0;
         for (const Series& one : series)
             for (const Point& p : one.points)
                 if (!std::isnan(p.y)) {
                     const double x = f.px(p.x), y = f.py(p.y);
-                    hidden += x >= cx && x <= cx + boxWidth && y >= cy && y <= cy + boxHeight;
+                    hidden += x >= cx && x <= cx + boxWidth && y >= cy && y <= cy + boxHeight(shown);
                 }
         if (fewest < 0 || hidden < fewest) fewest = hidden, x0 = cx, y0 = cy;
     }
-    std::string out = "<g class=\"legend\">\n<rect x=\"" + Coord(x0) + "\" y=\"" + Coord(y0) + "\" width=\"" +
-                      Coord(boxWidth) + "\" height=\"" + Coord(boxHeight) +
-                      "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999999\"/>\n";
+    Legend legend;
+    if (fewest > 0) {
+        // beside the frame, with the rows the frame's height holds
+        x0 = LEFT + f.width + 12, y0 = TOP;
+        shown = std::min(series.size(), static_cast<size_t>(std::max(1.0, (f.height - 26) / 16)));
+        legend.extraWidth = boxWidth + 12;
+    }
+    legend.svg = "<g class=\"legend\">\n<rect x=\"" + Coord(x0) + "\" y=\"" + Coord(y0) + "\" width=\"" +
+                 Coord(boxWidth) + "\" height=\"" + Coord(boxHeight(shown)) +
+                 "\" fill=\"white\" fill-opacity=\"0.9\" stroke=\"#999999\"/>\n";
     for (size_t k = 0; k < shown; ++k) {
         const double y = y0 + 13 + 16.0 * static_cast<double>(k);
-        out += "<line x1=\"" + Coord(x0 + 8) + "\" y1=\"" + Coord(y) + "\" x2=\"" + Coord(x0 + 28) + "\" y2=\"" +
-               Coord(y) + "\" stroke=\"" + svg::SeriesColour(static_cast<int>(k)) + "\" stroke-width=\"2\"/>\n";
-        out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
-               XmlEscape(series[k].name) + "</text>\n";
+        legend.svg += "<line x1=\"" + Coord(x0 + 8) + "\" y1=\"" + Coord(y) + "\" x2=\"" + Coord(x0 + 28) + "\" y2=\"" +
+                      Coord(y) + "\" stroke=\"" + svg::SeriesColour(static_cast<int>(k)) + "\"" +
+                      Dashes(static_cast<int>(k)) + " stroke-width=\"2\"/>\n";
+        legend.svg += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
+                      XmlEscape(series[k].name) + "</text>\n";
     }
-    if (more)
-        out += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y0 + 13 + 16.0 * static_cast<double>(shown)) +
-               "\" dominant-baseline=\"middle\">and " + std::to_string(series.size() - shown) + " more</text>\n";
-    return out + "</g>\n";
+    if (series.size() > shown)
+        legend.svg += "<text x=\"" + Coord(x0 + 34) + "\" y=\"" + Coord(y0 + 13 + 16.0 * static_cast<double>(shown)) +
+                      "\" dominant-baseline=\"middle\">and " + std::to_string(series.size() - shown) + " more</text>\n";
+    legend.svg += "</g>\n";
+    return legend;
 }
 
 }  // namespace
@@ -336,16 +433,17 @@ int RunPlot(const Args& args) {
     frame = FrameOf(p);
 
     const std::string title = file + ": line" + several + lineNames + ", " + r.field.name;
-    std::string out = svg::Begin(WIDTH, HEIGHT, title);
+    const Legend legend = p.series.size() > 1 ? LegendOf(frame, p.series) : Legend();
+    std::string out = svg::Begin(WIDTH + static_cast<int>(std::ceil(legend.extraWidth)), HEIGHT, title);
     out += "<text x=\"" + Coord(LEFT + frame.width / 2) + "\" y=\"28\" text-anchor=\"middle\" font-size=\"16\">" +
            XmlEscape(title) + "</text>\n";
     out += "<rect x=\"" + Coord(LEFT) + "\" y=\"" + Coord(TOP) + "\" width=\"" + Coord(frame.width) + "\" height=\"" +
            Coord(frame.height) + "\" fill=\"none\" stroke=\"black\"/>\n";
-    out += AxesSvg(frame, r.field.name) + CurvesSvg(frame, p.series);
-    if (p.series.size() > 1) out += LegendSvg(frame, p.series);
+    out += AxesSvg(frame, r) + CurvesSvg(frame, p.series);
+    out += legend.svg;
     if (r.hits > 1 && r.field.element < 0)
         out += "<text x=\"" + Coord(LEFT + 4) + "\" y=\"" + Coord(TOP - 6) + "\" font-size=\"11\">" +
-               std::to_string(r.hits) + " samples a fid, spread along the fid axis</text>\n";
+               std::to_string(r.hits) + " samples a fid, spread along the fid</text>\n";
     out += svg::End();
     return WritePicture(args.Get("-o", "-"), file, out);
 }

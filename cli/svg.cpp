@@ -68,9 +68,16 @@ std::string Label(const Ticks& t, double v) {
 }
 
 const char* SeriesColour(int k) {
-    static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
-                                          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
-    return colours[static_cast<unsigned>(k) % 10];
+    // twenty told apart on white: ten strong colours, then ten of other hues
+    static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
+                                          "#7f7f7f", "#bcbd22", "#17becf", "#000080", "#808000", "#00b3b3", "#b30059",
+                                          "#5c3c00", "#4daf4a", "#f781bf", "#003c30", "#e6ab02", "#6a3d9a"};
+    return colours[static_cast<unsigned>(k) % 20];
+}
+
+const char* SeriesDashes(int k) {
+    static const char* const dashes[] = {"", "7 3", "2 2", "9 3 2 3"};
+    return dashes[(static_cast<unsigned>(k) / 20) % 4];
 }
 
 std::string ScaleColour(double t) {

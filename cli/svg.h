@@ -22,8 +22,10 @@ Ticks NiceTicks(double lo, double hi, bool integral, int wanted = 6);
 // The label of a tick value, in the notation the ticks call for.
 std::string Label(const Ticks& ticks, double v);
 
-// The k-th of a set of colours told apart easily.
+// The k-th of a set of colours told apart easily (twenty), and its dash
+// pattern ("" solid), so that curves past twenty differ in their lines.
 const char* SeriesColour(int k);
+const char* SeriesDashes(int k);
 // A colour of a perceptually even scale, t from 0 to 1, as "#rrggbb".
 std::string ScaleColour(double t);
 

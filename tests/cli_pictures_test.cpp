@@ -333,6 +333,107 @@ TEST_F(PicturesTest, AxesAreLabelledOnTheValuesLeftAfterDummiesInTheNotationThat
     EXPECT_EQ(Gbn({"plot", gbn, "--field", "V", "--line", "7", "--null", "x"}).status, 2);
 }
 
+// ---- labels ----
+
+// The value of attribute `name` in the first tag of `svg` from `at` on.
+double Attribute(const std::string& svg, size_t at, const std::string& name) {
+    const size_t p = svg.find(" " + name + "=\"", at);
+    return p == std::string::npos ? -1 : std::atof(svg.c_str() + p + name.size() + 3);
+}
+
+TEST_F(PicturesTest, LineLabelsNeverOverlap) {
+    // forty lines 1 m apart and 100 m long: their ends lie closer than a label is high
+    std::string csv = "line,fid,X,Y\n";
+    for (int l = 0; l < 40; ++l)
+        for (int i = 0; i < 3; ++i)
+            csv += std::to_string(100 + l) + "," + std::to_string(l * 10 + i) + "," + std::to_string(i * 50) + "," + std::to_string(l) + "\n";
+    ASSERT_EQ(Gbn({"map", Survey("dense", csv), "-o", "m.svg"}).status, 0);
+    const std::string svg = ValidSvg("m.svg");
+    const size_t group = svg.find("<g class=\"line-labels\"");
+    const std::string labels = svg.substr(group, svg.find("</g>", group) - group);
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    std::vector<Box> boxes;
+    for (size_t at = labels.find("<text"); at != std::string::npos; at = labels.find("<text", at + 1)) {
+        const double x = Attribute(labels, at, "x"), y = Attribute(labels, at, "y");
+        // digits of 10 px sans are 5.6 px wide, and 10 px high at most
+        boxes.push_back({x - 1.5 * 5.6, y - 5, x + 1.5 * 5.6, y + 5});
+    }
+    EXPECT_GE(boxes.size(), 6u);
+    EXPECT_LT(boxes.size(), 80u) << "some labels are left out";
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (size_t j = i + 1; j < boxes.size(); ++j)
+            EXPECT_FALSE(boxes[i].x0 < boxes[j].x1 && boxes[j].x0 < boxes[i].x1 && boxes[i].y0 < boxes[j].y1 &&
+                         boxes[j].y0 < boxes[i].y1)
+                << i << " and " << j;
+}
+
+TEST_F(PicturesTest, OverlaysStayDistinctAndTheLegendKeepsOffTheData) {
+    // 25 lines; A zigzags over the whole frame, B rises from one corner to the other
+    std::string csv = "line,fid,X,Y,A,B\n";
+    for (int l = 0; l < 25; ++l)
+        for (int i = 0; i < 200; ++i)
+            csv += std::to_string(l + 1) + "," + std::to_string(l * 1000 + i) + "," + std::to_string(i * 30) + "," +
+                   std::to_string(i * 40) + "," + std::to_string((i + l) % 2) + "," + std::to_string(i) + "\n";
+    const std::string gbn = Survey("many", csv);
+    std::vector<std::string> args = {"plot", gbn, "--field", "A", "-o", "all.svg"};
+    for (int l = 0; l < 25; ++l) args.insert(args.end(), {"--line", std::to_string(l + 1)});
+    ASSERT_EQ(Gbn(args).status, 0);
+    const std::string all = ValidSvg("all.svg");
+    std::vector<std::string> styles;
+    for (size_t at = all.find("<polyline"); at != std::string::npos; at = all.find("<polyline", at + 1)) {
+        const std::string tag = all.substr(at, all.find("points", at) - at);
+        const size_t stroke = tag.find("stroke=\"") + 8, dash = tag.find("stroke-dasharray=\"");
+        styles.push_back(tag.substr(stroke, 7) + (dash == std::string::npos ? "" : tag.substr(dash)));
+    }
+    ASSERT_EQ(styles.size(), 25u);
+    std::sort(styles.begin(), styles.end());
+    EXPECT_EQ(std::unique(styles.begin(), styles.end()), styles.end()) << "two curves drawn alike";
+
+    struct Case {
+        const char* field;
+        bool outside;
+    };
+    for (const Case& c : {Case{"A", true}, Case{"B", false}}) {
+        ASSERT_EQ(Gbn({"plot", gbn, "--field", c.field, "--line", "1", "--line", "2", "-o", "two.svg"}).status, 0);
+        const std::string svg = ValidSvg("two.svg");
+        const size_t frame = svg.find("<rect", svg.find("<rect") + 1);  // after the page's
+        const double right = Attribute(svg, frame, "x") + Attribute(svg, frame, "width");
+        const double legend = Attribute(svg, svg.find("<g class=\"legend\">"), "x");
+        EXPECT_EQ(legend >= right, c.outside) << c.field << ": legend at " << legend << ", frame to " << right;
+        EXPECT_EQ(Attribute(svg, svg.find("<svg"), "width") > 960, c.outside) << c.field;
+    }
+}
+
+TEST_F(PicturesTest, ProfilesAlongTheDistanceFromTheCoordinates) {
+    struct Case {
+        const char* name;
+        std::string csv;
+        double lo, hi;  // the largest label
+    };
+    const std::vector<Case> cases = {
+        // steps of 50 m (30 across, 40 up)
+        {"steps", "line,fid,X,Y,V\n1,10,0,0,1\n1,11,30,40,2\n1,12,60,80,3\n1,13,90,120,2\n", 140, 150},
+        // a degree of latitude is 111.2 km
+        {"degrees", "line,fid,LON,LAT,V\n1,0,0,0,1\n1,1,0,0.5,2\n1,2,0,1,3\n", 100000, 111200},
+    };
+    for (const Case& c : cases) {
+        const Result r = Gbn({"plot", Survey(c.name, c.csv), "--field", "V", "--line", "1", "--distance", "-o", "d.svg"});
+        ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find("plot: distance along"), std::string::npos) << r.err;
+        const std::string svg = ValidSvg("d.svg");
+        const std::vector<std::string> labels = Labels(svg, "fid-labels");
+        ASSERT_GE(labels.size(), 3u) << c.name;
+        EXPECT_GE(Max(labels), c.lo) << c.name;
+        EXPECT_LE(Max(labels), c.hi) << c.name;
+        EXPECT_TRUE(AnyTextHas(svg, "distance along the line")) << c.name;
+    }
+    const Result none = Gbn({"plot", Survey("bare", "line,fid,V\n1,0,1\n1,1,2\n"), "--field", "V", "--line", "1", "--distance"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("--distance needs coordinates"), std::string::npos) << none.err;
+}
+
 }  // namespace
 
 #endif
