@@ -27,7 +27,13 @@ const int WIDTH = 960, HEIGHT = 760;
 const int LEFT = 100, RIGHT = 160, TOP = 56, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;          // colours of the scale
-const double NEAR_PX = 0.75;  // points closer than this to the last one drawn add nothing
+// The tracks are drawn to the picture's resolution: a point within TURN_PX of
+// the straight run through its neighbours adds nothing, and a colour holds
+// for at least MIN_RUN_PX, more where the tracks are long, so that about
+// RUN_BUDGET runs keep the picture near 1 MB whatever the file.
+const double TURN_PX = 0.5;
+const double MIN_RUN_PX = 1.5;
+const double RUN_BUDGET = 24000;
 const size_t SAMPLE_CAP = 1 << 20;
 
 // A field as one number per fid: a field of one value, or NAME[k].
@@ -163,12 +169,23 @@ struct Extents {
     Extent x, y, value;
     Extent x360;  // the longitudes in 0..360, for a survey across the antimeridian
     Sample sample;  // of the values
+    // the tracks' length along x and y, |dx| and |dy| summed (dx of
+    // longitudes also the short way round)
+    double alongX = 0, alongX360 = 0, alongY = 0;
 };
 
 int Measure(Survey& s, const Fields& f, Extents& out) {
     int64_t dropped[3] = {0, 0, 0};
-    if (int status = Walk(s, f, dropped, [&](int, double x, double y, double v) {
+    int current = -1;
+    double lastX = 0, lastY = 0;
+    if (int status = Walk(s, f, dropped, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return;
+            if (line == current) {
+                out.alongX += std::fabs(x - lastX);
+                out.alongX360 += std::fabs(std::remainder(x - lastX, 360.0));
+                out.alongY += std::fabs(y - lastY);
+            }
+            current = line, lastX = x, lastY = y;
             out.x.Add(x);
             out.x360.Add(x < 0 ? x + 360 : x);
             out.y.Add(y);
@@ -304,62 +321,89 @@ struct Tracks {
 };
 
 // Draws the runs of one colour and dash in the order they come, so that
-// where tracks cross the later one is on top; a point nearer than NEAR_PX
-// to the last one drawn is skipped unless a run ends there.
+// where tracks cross the later one is on top. Of the points of a run only
+// the turns are drawn: a point is kept where the next one leaves the wedge
+// from the last point kept that passes within TURN_PX of every point since.
 class TrackPen {
 public:
-    explicit TrackPen(Tracks& tracks) : m_out(tracks.paths) {}
+    TrackPen(Tracks& tracks, double minRun) : m_out(tracks.paths), m_minRun(minRun) {}
 
     void Point(const Stroke& want, double X, double Y) {
-        if (m_open && !(want == m_stroke)) {
+        if (m_open) m_run += std::hypot(X - m_prevX, Y - m_prevY);
+        m_prevX = X, m_prevY = Y;
+        if (m_open && !(want == m_stroke) && (m_run >= m_minRun || want.dashed != m_stroke.dashed)) {
             // the run of the old colour ends where the new one begins
-            if (m_pending) LineTo(m_pendingX, m_pendingY);
-            LineTo(X, Y);
+            Through(X, Y);
             End();
         }
         if (!m_open) {
-            m_stroke = want;
-            m_out += "<path stroke=\"" + want.colour + "\"" +
-                     (want.dashed ? std::string(" stroke-dasharray=\"6 4\"") : std::string()) + " d=\"M" + Coord(X) +
-                     "," + Coord(Y) + "l0,0";  // a lone point still shows as a dot
-            m_lastX = X, m_lastY = Y;
-            m_open = true;
+            Begin(want, X, Y);
             return;
         }
-        if (std::fabs(X - m_lastX) < NEAR_PX && std::fabs(Y - m_lastY) < NEAR_PX) {
-            m_pendingX = X, m_pendingY = Y, m_pending = true;
-            return;
-        }
-        LineTo(X, Y);
-        m_pending = false;
+        Through(X, Y);
     }
     void Close() {
-        if (m_open && m_pending) LineTo(m_pendingX, m_pendingY);
         if (m_open) End();
     }
 
 private:
-    void LineTo(double x, double y) {
-        m_out += "L" + Coord(x) + "," + Coord(y);
-        m_lastX = x, m_lastY = y;
+    void Begin(const Stroke& want, double X, double Y) {
+        m_stroke = want;
+        m_out += "<path stroke=\"" + want.colour + "\"" +
+                 (want.dashed ? std::string(" stroke-dasharray=\"6 4\"") : std::string()) + " d=\"M" + Coord(X) + "," +
+                 Coord(Y) + "l0,0";  // a lone point still shows as a dot
+        m_anchorX = X, m_anchorY = Y;
+        m_open = true;
+        m_pending = m_wedge = false;
+        m_run = 0;
     }
+    // The track passes through (X, Y): kept for now as the end of the straight run.
+    void Through(double X, double Y) {
+        const double d = std::hypot(X - m_anchorX, Y - m_anchorY);
+        if (d >= TURN_PX) {
+            const double angle = std::atan2(Y - m_anchorY, X - m_anchorX), half = std::asin(TURN_PX / d);
+            if (!m_wedge) {
+                m_wedge = true, m_base = angle, m_lo = -half, m_hi = half;
+            } else {
+                const double at = std::remainder(angle - m_base, 2 * M_PI);
+                if (at < m_lo || at > m_hi) {
+                    // a turn: the last point of the straight run is drawn, the wedge starts there
+                    LineTo(m_pendingX, m_pendingY);
+                    m_anchorX = m_pendingX, m_anchorY = m_pendingY;
+                    m_wedge = false;
+                    Through(X, Y);
+                    return;
+                }
+                m_lo = std::max(m_lo, at - half), m_hi = std::min(m_hi, at + half);
+            }
+        }
+        m_pendingX = X, m_pendingY = Y, m_pending = true;
+    }
+    void LineTo(double x, double y) { m_out += "L" + Coord(x) + "," + Coord(y); }
     void End() {
+        if (m_pending) LineTo(m_pendingX, m_pendingY);
         m_out += "\"/>\n";
         m_open = m_pending = false;
     }
 
     std::string& m_out;
+    const double m_minRun;
     bool m_open = false;  // a run is being drawn
     Stroke m_stroke;
-    double m_lastX = 0, m_lastY = 0;  // pixels of the last point drawn
+    double m_run = 0;                    // pixels of the run so far
+    double m_prevX = 0, m_prevY = 0;     // the point before
+    double m_anchorX = 0, m_anchorY = 0; // the last point drawn
     double m_pendingX = 0, m_pendingY = 0;
-    bool m_pending = false;  // a point skipped as near, drawn if the run ends there
+    bool m_pending = false;              // a point passed through, not yet drawn
+    bool m_wedge = false;                // directions from the anchor that keep the run straight
+    double m_base = 0, m_lo = 0, m_hi = 0;
 };
 
 int DrawTracks(Survey& s, const Fields& f, const Frame& frame, const Colours& colours, const LineTypes& types,
-               Tracks& out) {
+               const Extents& e, Tracks& out) {
     out.ends.assign(s.file.lines().size(), TrackEnds());
-    TrackPen pen(out);
+    const double length = ((frame.unwrap ? e.alongX360 : e.alongX) * frame.kx + e.alongY) * frame.scale;
+    TrackPen pen(out, std::max(MIN_RUN_PX, length / RUN_BUDGET));
     int current = -1;
     const int status = Walk(s, f, nullptr, [&](int line, double x, double y, double v) {
         if (line != current) {
@@ -532,7 +576,7 @@ int RunMap(const Args& args) {
     Colours colours;
     if (int status = ChooseColours(args, f, e, colours)) return status;
     Tracks tracks;
-    if (int status = DrawTracks(s, f, frame, colours, types, tracks)) return status;
+    if (int status = DrawTracks(s, f, frame, colours, types, e, tracks)) return status;
 
     const std::string title = file + ": map" + (f.coloured ? " of " + f.value.name : std::string());
     std::string out = svg::Begin(WIDTH, HEIGHT, title) + FrameSvg(frame, title) + AxesSvg(frame, f) +

@@ -1,6 +1,7 @@
 #include "cli/svg.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/png.h"
 #include "client/output_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -109,7 +111,24 @@ std::string End() { return "</svg>\n"; }
 
 }  // namespace svg
 
-int WritePicture(const std::string& path, const std::string& input, const std::string& picture) {
+namespace {
+
+bool EndsWithPng(const std::string& path) {
+    if (path.size() < 4) return false;
+    std::string suffix = path.substr(path.size() - 4);
+    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return suffix == ".png";
+}
+
+}  // namespace
+
+int WritePicture(const std::string& path, const std::string& input, const std::string& svgText) {
+    std::string rendered;
+    if (EndsWithPng(path)) {
+        std::string why;
+        if (!RenderPng(svgText, rendered, why)) return Fail(path, why);
+    }
+    const std::string& picture = EndsWithPng(path) ? rendered : svgText;
     if (path == "-") {
         BinaryStdout();
         std::fwrite(picture.data(), 1, picture.size(), stdout);

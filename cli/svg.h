@@ -36,6 +36,7 @@ std::string End();
 }  // namespace svg
 
 // Writes a finished picture to `path`, or to standard output for "-"; the
-// file named is replaced only once it is whole. `input` is the file the
+// file named is replaced only once it is whole. A path ending in .png (in
+// any case) gets the picture rendered to PNG. `input` is the file the
 // picture was made from, which must not be overwritten. The exit status.
 int WritePicture(const std::string& path, const std::string& input, const std::string& picture);

@@ -434,6 +434,66 @@ TEST_F(PicturesTest, ProfilesAlongTheDistanceFromTheCoordinates) {
     EXPECT_NE(none.err.find("--distance needs coordinates"), std::string::npos) << none.err;
 }
 
+// ---- any size ----
+
+TEST_F(PicturesTest, TracksAreDrawnToThePicturesResolutionKeepingTurnsAndColourChanges) {
+    // 100 lines of 2000 fids, each value a new colour, positions with a jitter far below a pixel
+    std::string csv = "line,fid,X,Y,V\n";
+    uint32_t seed = 12345;
+    auto next = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    char row[96];
+    for (int l = 0; l < 100; ++l)
+        for (int i = 0; i < 2000; ++i) {
+            std::snprintf(row, sizeof row, "%d,%d,%d,%.2f,%u\n", l + 1, l * 10000 + i, i, l * 20 + (next() % 40) / 100.0,
+                          next() % 1000);
+            csv += row;
+        }
+    ASSERT_EQ(Gbn({"map", Survey("big", csv), "--field", "V", "-o", "big.svg"}).status, 0);
+    const std::string big = ValidSvg("big.svg");
+    EXPECT_LT(big.size(), 2000000u);
+    EXPECT_GT(TrackPoints(big).points.size(), 2000u) << "the colours still change along the lines";
+
+    // an L and back, its value stepping half way along the first leg
+    std::string l = "line,fid,X,Y,V\n";
+    int fid = 0;
+    for (int i = 0; i <= 100; ++i) l += "1," + std::to_string(fid++) + "," + std::to_string(i) + ",0," + (i < 50 ? "0" : "9") + "\n";
+    for (int i = 1; i <= 100; ++i) l += "1," + std::to_string(fid++) + ",100," + std::to_string(i) + ",9\n";
+    ASSERT_EQ(Gbn({"map", Survey("ell", l), "--field", "V", "-o", "ell.svg"}).status, 0);
+    const Drawn ell = TrackPoints(ValidSvg("ell.svg"));
+    ASSERT_FALSE(ell.points.empty());
+    EXPECT_LE(ell.points.size(), 8u) << "a straight run is drawn as its ends";
+    double right = -1e9, bottom = -1e9, left = 1e9;
+    for (const Point& p : ell.points) right = std::max(right, p.x), bottom = std::max(bottom, p.y), left = std::min(left, p.x);
+    bool corner = false;
+    for (const Point& p : ell.points) corner = corner || (std::fabs(p.x - right) < 1 && std::fabs(p.y - bottom) < 1);
+    EXPECT_TRUE(corner) << "the turn is drawn";
+    // two colours, changing half way along the first leg
+    size_t change = 0;
+    while (change < ell.strokes.size() && ell.strokes[change] == ell.strokes[0]) ++change;
+    ASSERT_LT(change, ell.strokes.size());
+    for (size_t i = change; i < ell.strokes.size(); ++i) EXPECT_EQ(ell.strokes[i], ell.strokes[change]);
+    EXPECT_NEAR(ell.points[change].x, (left + right) / 2, (right - left) * 0.02);
+}
+
+TEST_F(PicturesTest, PicturesNamedPngAreRenderedToPng) {
+    const std::string gbn = Survey("png", "line,fid,X,Y,V\n1,0,0,0,1\n1,1,10,5,2\n1,2,20,0,3\n");
+    const std::vector<std::vector<std::string>> runs = {{"map", gbn, "--field", "V", "-o", "m.png"},
+                                                        {"plot", gbn, "--field", "V", "--line", "1", "-o", "P.PNG"}};
+    for (const std::vector<std::string>& args : runs) {
+        const Result r = Gbn(args);
+        const std::string bytes = ReadText(dir.Path(args.back()));
+#if defined(GBN_CLI_PNG)
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << args.back();
+        EXPECT_GT(bytes.size(), 5000u) << args.back();
+#else
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("PNG output needs librsvg"), std::string::npos) << r.err;
+        EXPECT_TRUE(bytes.empty());
+#endif
+    }
+}
+
 }  // namespace
 
 #endif
