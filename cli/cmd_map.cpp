@@ -26,6 +26,7 @@ using svg::Coord;
 const int WIDTH = 960, HEIGHT = 760;
 const int LEFT = 100, RIGHT = 160, TOP = 56, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
+const double PI = 3.14159265358979323846;
 const int BINS = 64;          // colours of the scale
 // The tracks are drawn to the picture's resolution: a point within TURN_PX of
 // the straight run through its neighbours adds nothing, and a colour holds
@@ -249,7 +250,7 @@ Frame FrameOf(const Survey& s, const Fields& f, const Extents& e) {
         // across the antimeridian the survey is narrower in 0..360
         if (e.x360.hi - e.x360.lo < e.x.hi - e.x.lo) frame.unwrap = true, x = e.x360;
         const double mid = std::min(89.0, std::fabs((e.y.lo + e.y.hi) / 2));
-        frame.kx = std::cos(mid * M_PI / 180);
+        frame.kx = std::cos(mid * PI / 180);
         char text[96];
         std::snprintf(text, sizeof text, "longitude scaled by cos(%.4g\xc2\xb0) = %.3f", (e.y.lo + e.y.hi) / 2, frame.kx);
         frame.caption = text;
@@ -365,7 +366,7 @@ private:
             if (!m_wedge) {
                 m_wedge = true, m_base = angle, m_lo = -half, m_hi = half;
             } else {
-                const double at = std::remainder(angle - m_base, 2 * M_PI);
+                const double at = std::remainder(angle - m_base, 2 * PI);
                 if (at < m_lo || at > m_hi) {
                     // a turn: the last point of the straight run is drawn, the wedge starts there
                     LineTo(m_pendingX, m_pendingY);

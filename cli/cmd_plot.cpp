@@ -21,6 +21,7 @@ using svg::Coord;
 const int WIDTH = 960, HEIGHT = 540;
 const int LEFT = 90, RIGHT = 30, TOP = 56, BOTTOM = 64;
 const int64_t CHUNK_BYTES = 8 << 20;
+const double PI = 3.14159265358979323846;
 // Bounds the memory of the thinning below whatever the field's shape.
 const int64_t MAX_BUCKET_CELLS = 4 << 20;
 const int LEGEND_ROWS = 12;
@@ -129,7 +130,7 @@ struct Profiles {
 
 // Metres between two points of longitude and latitude in degrees, on the mean sphere.
 double GreatCircle(double lon1, double lat1, double lon2, double lat2) {
-    const double rad = M_PI / 180, a = std::sin((lat2 - lat1) * rad / 2), b = std::sin((lon2 - lon1) * rad / 2);
+    const double rad = PI / 180, a = std::sin((lat2 - lat1) * rad / 2), b = std::sin((lon2 - lon1) * rad / 2);
     const double h = a * a + std::cos(lat1 * rad) * std::cos(lat2 * rad) * b * b;
     return 2 * 6371008.8 * std::asin(std::min(1.0, std::sqrt(h)));
 }
