@@ -257,11 +257,12 @@ Frame FrameOf(const Survey& s, const Fields& f, const Extents& e) {
     }
     const std::string crs = CrsOf(s, f);
     if (!crs.empty()) frame.caption += (frame.caption.empty() ? "CRS " : "; CRS ") + crs;
-    double xSpan = (x.hi - x.lo) * frame.kx, ySpan = e.y.hi - e.y.lo;
-    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(1.0, std::fabs(x.lo) * 1e-6);
-    frame.scale = std::min(frame.width / (xSpan > 0 ? xSpan : ySpan), frame.height / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
-    frame.cx = (x.lo + x.hi) / 2;
-    frame.cy = (e.y.lo + e.y.hi) / 2;
+    // half spans, which cannot overflow whatever the values
+    double xSpan = (x.hi / 2 - x.lo / 2) * frame.kx, ySpan = e.y.hi / 2 - e.y.lo / 2;
+    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(0.5, std::fabs(x.lo) * 0.5e-6);
+    frame.scale = std::min(frame.width / 2 / (xSpan > 0 ? xSpan : ySpan), frame.height / 2 / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
+    frame.cx = x.lo / 2 + x.hi / 2;
+    frame.cy = e.y.lo / 2 + e.y.hi / 2;
     return frame;
 }
 

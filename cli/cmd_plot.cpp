@@ -283,9 +283,12 @@ struct Frame {
 Frame FrameOf(const Profiles& p) {
     Frame f;
     // a little room above and below, so no curve runs along the frame
-    const double pad = p.yLo == p.yHi ? (p.yLo == 0 ? 1 : std::fabs(p.yLo) * 0.05) : (p.yHi - p.yLo) * 0.04;
-    f.yLo = p.yLo - pad;
-    f.yHi = p.yHi + pad;
+    // values beyond a quarter of the largest double are drawn at it, so no span overflows
+    const double most = std::numeric_limits<double>::max() / 4;
+    const double lo = std::max(-most, std::min(most, p.yLo)), hi = std::max(-most, std::min(most, p.yHi));
+    const double pad = lo == hi ? (lo == 0 ? 1 : std::fabs(lo) * 0.05) : (hi - lo) * 0.04;
+    f.yLo = lo - pad;
+    f.yHi = hi + pad;
     f.xMin = p.xLo, f.xMax = p.xHi;
     if (f.xMin == f.xMax) f.xMin -= 0.5, f.xMax += 0.5;
     return f;

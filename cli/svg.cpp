@@ -25,6 +25,7 @@ std::string Coord(double v) {
 }
 
 std::string Number(double v, int decimals) {
+    if (!std::isfinite(v)) return std::string();
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     std::string s = text;
@@ -34,6 +35,7 @@ std::string Number(double v, int decimals) {
 
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     Ticks t;
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return t;  // no ticks
     const double span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) {
         t.first = lo;
@@ -54,6 +56,7 @@ Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
 }
 
 std::string Label(const Ticks& t, double v) {
+    if (!std::isfinite(v)) return std::string();
     if (!t.exponent) return Number(v, t.decimals);
     if (std::fabs(v) < t.step * 1e-6) return "0";
     // as many digits of the mantissa as the step needs: "1.5e7", not "1.500000e+07"
