@@ -6,6 +6,7 @@ figures; not a test):
    CSV, converted to GBN by `gbn convert` and to FlatGeobuf by ogr2ogr;
 2. every feature read through osgeo.ogr, and `ogr2ogr -f FlatGeobuf`,
    from GBN, from OGR's CSV driver (X/Y open options) and from FlatGeobuf;
+   and `ogr2ogr -f GBN` from FlatGeobuf and from GBN;
 3. `ogrinfo -so` of a GBN file of about 1 GiB, and the peak memory of a
    full read of it against that of reading one line.
 
@@ -136,6 +137,13 @@ def main():
     g, c, f = results["GBN"], results["CSV"], results["FlatGeobuf"]
     print(f"GBN against CSV: {c[0] / g[0]:.1f}x reading, {c[1] / g[1]:.1f}x ogr2ogr; "
           f"against FlatGeobuf: {g[0] / f[0]:.2f}x the time reading, {g[1] / f[1]:.2f}x ogr2ogr")
+
+    # writing: every feature spooled, written, then read back and compared
+    for name, path in (("FlatGeobuf", fgb), ("GBN", gbn)):
+        dest = WORK / "written.gbn"
+        secs = min(timed("ogr2ogr", "-f", "GBN", dest, path, "points" if name == "GBN" else "survey") for _ in range(2))
+        dest.unlink()
+        print(f"ogr2ogr -f GBN from {name}: {secs:.2f} s")
 
     big = WORK / "big.gbn"
     if not big.exists():
