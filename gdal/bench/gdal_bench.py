@@ -105,9 +105,12 @@ def timed(*cmd):
 
 
 def peak_rss(*cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run([str(c) for c in cmd], env=ENV, check=True, capture_output=True)
-    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before
+    """The peak resident memory of a command, in MiB, measured from a process of its own."""
+    probe = ("import resource, subprocess, sys\n"
+             "subprocess.run(sys.argv[1:], check=True, capture_output=True)\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([PY, "-c", probe, *[str(c) for c in cmd]], env=ENV, check=True, capture_output=True, text=True)
+    return int(out.stdout) / 1024
 
 
 def main():
@@ -141,9 +144,10 @@ def main():
     # writing: every feature spooled, written, then read back and compared
     for name, path in (("FlatGeobuf", fgb), ("GBN", gbn)):
         dest = WORK / "written.gbn"
-        secs = min(timed("ogr2ogr", "-f", "GBN", dest, path, "points" if name == "GBN" else "survey") for _ in range(2))
+        secs = min(timed("ogr2ogr", "-f", "GBN", dest, path, "points") for _ in range(2))
+        rss = peak_rss("ogr2ogr", "-f", "GBN", dest, path, "points")
         dest.unlink()
-        print(f"ogr2ogr -f GBN from {name}: {secs:.2f} s")
+        print(f"ogr2ogr -f GBN from {name}: {secs:.2f} s, peak memory {rss:.0f} MiB")
 
     big = WORK / "big.gbn"
     if not big.exists():
