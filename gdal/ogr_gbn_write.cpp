@@ -462,7 +462,7 @@ private:
     std::set<int> m_dropped;
     std::set<std::string> m_names;
     std::map<std::string, int64_t> m_lineNames;
-    bool m_planned = false, m_failed = false, m_hasZ = false, m_droppedZ = false;
+    bool m_planned = false, m_failed = false, m_hasZ = false, m_droppedZ = false, m_saidKeys = false;
     std::vector<Slot> m_slots;
     int m_twin[3] = {-1, -1, -1};      // the field slot that may hold coordinate k
     bool m_twinDiffers[3] = {false, false, false};
@@ -486,6 +486,17 @@ bool WriteLayer::Append(OGRFeature* f) {
         return false;
     if (m_role[R_FID] >= 0 && (!Number(f, m_role[R_FID], R_FID, fid) || !Int32(f, R_FID, fid))) return false;
 
+    // a line header cannot give these back: flight 0 reads as 9999, line type 1 as 0
+    if ((flight == 0 || type == 1) && !m_lossy) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "GBN: feature " CPL_FRMT_GIB ": %s, which GBN readers take as %s (-lco LOSSY=YES writes it anyway)",
+                 f->GetFID(), flight == 0 ? "flight 0" : "line type 1", flight == 0 ? "flight 9999" : "line type 0");
+        return false;
+    }
+    if ((flight == 0 || type == 1) && !m_saidKeys) {
+        m_saidKeys = true;
+        CPLError(CE_Warning, CPLE_AppDefined, "GBN: flight 0 reads back as flight 9999, line type 1 as line type 0");
+    }
     const int64_t key = static_cast<int64_t>(static_cast<uint64_t>(number) << 32 ^ static_cast<uint32_t>(type));
     auto at = m_lineAt.find(key);
     if (at == m_lineAt.end()) {
@@ -548,7 +559,7 @@ bool WriteLayer::Append(OGRFeature* f) {
         Slot& s = m_slots[k];
         std::vector<double>& column = l.memory[k];
         if (s.field < 0) {
-            const double v = p == nullptr ? NAN : k == 0 ? p->getX() : k == 1 ? p->getY() : p->getZ();
+            const double v = p == nullptr ? NAN : k == 0 ? p->getX() : k == 1 ? p->getY() : p->Is3D() ? p->getZ() : NAN;
             Put(s, v, column);
             ++bytes;
             continue;

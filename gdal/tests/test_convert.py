@@ -231,6 +231,7 @@ def test_integer_nulls_become_nan_in_a_real_channel_and_keys_by_option(tmp_path)
      "GBN holds points"),
     ([("v", ogr.OFTReal)], [({"v": 1.0}, None)], [], "no field of line numbers"),
     ([("line", ogr.OFTString)], [({"line": "north"}, None)], [], "not a whole number"),
+    ([("line", ogr.OFTInteger), ("flight", ogr.OFTInteger)], [({"line": 1, "flight": 0}, None)], [], "flight 9999"),
     ([("line", ogr.OFTInteger), ("fiducial", ogr.OFTInteger)],
      [({"line": 1, "fiducial": 5}, None), ({"line": 1, "fiducial": 7}, None)], [], "without a gap"),
     ([("line", ogr.OFTInteger), ("fiducial", ogr.OFTInteger)],
