@@ -3,15 +3,15 @@
 # then builds and runs, in turn, the Linux test suite, the same suite under
 # the address, undefined-behaviour and leak sanitizers and under the thread
 # sanitizer, a bounded fuzz run on the committed corpus, the 32-bit
-# Windows build under wine, and the Python package's tests. Exits non-zero
-# on the first failure.
-#   GBN_TEST_STAGES="linux sanitize tsan fuzz windows python view"   the stages to run (default: all)
+# Windows build under wine, and the Python package's tests; the viewer and
+# the GDAL driver. Exits non-zero on the first failure.
+#   GBN_TEST_STAGES="linux sanitize tsan fuzz windows python view gdal"   the stages to run (default: all)
 #   GBN_FUZZ_SECONDS=120                            length of the fuzz run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=$(( cores > 8 ? 8 : cores ))
-stages=${GBN_TEST_STAGES:-linux sanitize tsan fuzz windows python view}
+stages=${GBN_TEST_STAGES:-linux sanitize tsan fuzz windows python view gdal}
 
 stage() { printf '\n==== %s\n' "$*"; }
 has() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
@@ -47,4 +47,8 @@ fi
 if has view; then
   stage "gbn view: its server and its page in a headless browser"
   scripts/view-test.sh
+fi
+if has gdal; then
+  stage "GDAL driver: build and pytest"
+  scripts/gdal-test.sh
 fi

@@ -1,16 +1,24 @@
 """gbn.File: a GBN file opened for reading, line by line."""
 
+from __future__ import annotations
+
 import collections
-import os
+import dataclasses
+from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _gbn
-from ._errors import check_readable
+from . import _gbn, _rows
 from ._channel import TABLE_COLUMNS, Channel
-from ._paths import as_path, os_bytes
-from ._names import KEY_COLUMNS, column_names, warn_renamed
+from ._errors import check_readable
+from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
+from ._paths import PathArg, as_path, os_bytes
+
+# A channel or column named, or several; a line by number or (number, line_type), or several.
+Names = Union[str, Sequence[str]]
+LineKey = Union[int, Tuple[int, int]]
+Lines = Union[LineKey, Sequence[LineKey]]
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
 LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
@@ -25,7 +33,7 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path):
+    def __init__(self, path: PathArg) -> None:
         path = as_path(path)
         check_readable(path)
         self.path = path
@@ -43,22 +51,23 @@ class File:
         for i, ln in enumerate(self._lines):
             self._by_number.setdefault(ln.line, []).append(i)
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        self._layout = None
         h = self._reader.header()
         self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
 
     # -- life cycle
 
-    def close(self):
+    def close(self) -> None:
         """Closes the file. Arrays already read stay valid."""
         reader, self._reader = self._reader, None
         if reader is not None:
             reader.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._reader is None
 
-    def __enter__(self):
+    def __enter__(self) -> "File":
         return self
 
     def __exit__(self, *exc):
@@ -83,7 +92,7 @@ class File:
     # -- what the file holds
 
     @property
-    def channels(self):
+    def channels(self) -> pd.DataFrame:
         """One row per channel, in file order."""
         table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
         for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
@@ -91,12 +100,12 @@ class File:
         return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
-    def lines(self):
+    def lines(self) -> pd.DataFrame:
         """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
         return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
 
     @property
-    def flights(self):
+    def flights(self) -> pd.DataFrame:
         """One row per flight."""
         return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
 
@@ -147,7 +156,8 @@ class File:
 
     # -- values
 
-    def read(self, line, channels=None, fids=None):
+    def read(self, line: LineKey, channels: Optional[Names] = None, fids: Optional[Tuple[int, int]] = None, *,
+             columns: Optional[Names] = None) -> Dict[str, np.ndarray]:
         """Values of one line: a dict of channel name -> numpy array.
 
         ``line`` is a line number, or (number, line_type) where a number
@@ -156,7 +166,7 @@ class File:
         (rows, hits, width) and holds the channel's own dtype.
         """
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
+        chosen = self._choose_channels(_either(channels, columns))
         index = self._line_index(line)
         first, last = self._fid_range(index, fids)
         return self._read_line(reader, index, chosen, first, last)
@@ -179,19 +189,31 @@ class File:
         flats = reader.read(index, [c.index for c in chosen], first, last)
         return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
-    def iter_lines(self, channels=None):
+    def iter_lines(self, channels: Optional[Names] = None, *,
+                   columns: Optional[Names] = None) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """Yields (line, arrays) for every line in file order; each line's
         arrays are new, never a buffer reused under the caller."""
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
+        chosen = self._choose_channels(_either(channels, columns))
         for index, ln in enumerate(self._lines):
             reader = self._open_reader()
             yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
 
-    def to_pandas(self, channels=None, lines=None):
+    def to_pandas(self, channels: Optional[Names] = None, lines: Optional[Lines] = None, *,
+                  columns: Optional[Names] = None) -> pd.DataFrame:
         """One row per fid: line, line_type, flight, date, fid, then each
         channel's columns (NAME, or NAME[k] for several values per fid), the
-        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it."""
+        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it.
+
+        ``channels`` picks channels (the key columns always come);
+        ``columns`` picks exactly these columns, in this order (key columns,
+        channel names for all their columns, or NAME[k]), as
+        ``gbn.dask.read_dataframe`` does.
+        """
+        if columns is not None:
+            if channels is not None:
+                raise TypeError("give channels= or columns=, not both")
+            return self._columns(columns, lines)
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
@@ -224,7 +246,130 @@ class File:
         # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
+        df.attrs["gbn"] = self._table(chosen)
         return df
+
+    def _columns(self, columns, lines):
+        if isinstance(columns, str):
+            columns = [columns]
+        columns = list(columns)
+        wanted, names = [], []
+        for col in columns:
+            if not isinstance(col, str):
+                raise TypeError(f"a column is named by a str, not {type(col).__name__}")
+            if col in KEY_COLUMNS:
+                names.append(col)
+                continue
+            c = self._by_name.get(col)
+            split = split_indexed(col) if c is None else None
+            if c is None and split is not None and split[0] in self._by_name:
+                c = self._by_name[split[0]]
+                if col not in c.columns():
+                    raise KeyError(f"{self.path}: no column {col!r}")
+                names.append(col)
+            elif c is not None:
+                names += c.columns()
+            else:
+                raise KeyError(f"{self.path}: no column or channel {col!r}")
+            if c not in wanted:
+                wanted.append(c)
+        if len(set(names)) != len(names):
+            raise ValueError(f"{self.path}: a column is asked for twice in {columns!r}")
+        whole = self.to_pandas(channels=[c.name for c in wanted], lines=lines)
+        df = whole[names]
+        df.attrs["gbn"] = whole.attrs["gbn"]
+        return df
+
+    # -- the file as a whole
+
+    def __len__(self) -> int:
+        """Rows (fids) of every line."""
+        return int(sum(ln.rows for ln in self._lines))
+
+    def __bool__(self) -> bool:
+        # an open file is true even when it holds no rows
+        return True
+
+    def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
+        """The lines in file order, as iter_lines() gives them."""
+        return self.iter_lines()
+
+    def __getitem__(self, name: str) -> "ChannelArray":
+        """A channel over the whole file, read only where it is indexed: ``f["MAG"][::1000]``."""
+        self._open_reader()
+        c = self._choose_channels([name])[0]
+        if self._layout is None:
+            self._layout = _rows.Rows([_Placed(i, ln.rows, ln.start_fid) for i, ln in enumerate(self._lines)])
+        return ChannelArray(self, c, self._layout)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._by_name
+
+    def _table(self, chosen):
+        """What a table read from this file carries of it, for gbn.write and the reader's user."""
+        entries = []
+        for c in chosen:
+            e = dataclasses.asdict(c)
+            e["dtype"] = c.dtype.str
+            entries.append(e)
+        return {"path": self.path, "header": dict(self.header), "channels": entries}
+
+
+_Placed = collections.namedtuple("_Placed", "index rows start_fid")
+
+
+class ChannelArray:
+    """One channel of a whole file, read when indexed: ``len``, indexing by
+    row (int, slice, array of ints or booleans; then the other axes), and
+    ``np.asarray``. Only the rows asked for are read."""
+
+    def __init__(self, file, channel, layout):
+        self.file, self.channel, self._layout = file, channel, layout
+
+    @property
+    def name(self):
+        return self.channel.name
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return (self._layout.total,) + self.channel.shape
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.channel.dtype
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    def __len__(self):
+        return self._layout.total
+
+    def __repr__(self):
+        return f"<gbn channel {self.name!r} of {self.file.path!r}: {self.shape} {self.dtype}>"
+
+    def _read(self, rows):
+        return _rows.read_samples(self.file._open_reader(), self._layout, self.channel, rows)
+
+    def __getitem__(self, key):
+        key = key if isinstance(key, tuple) else (key,)
+        if any(k is Ellipsis or k is None for k in key):
+            return np.asarray(self)[key]
+        if len(key) > self.ndim:
+            raise IndexError(f"{len(key)} indices for {self.ndim} axes")
+        return _rows.outer(self._read, key, self._layout.total)
+
+    def __array__(self, dtype=None, copy=None) -> np.ndarray:
+        out = self._read(np.arange(self._layout.total, dtype=np.int64))
+        return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def _either(channels, columns):
+    if columns is not None:
+        if channels is not None:
+            raise TypeError("give channels= or columns=, not both")
+        return columns
+    return channels
 
 
 def _as_int(v, what):
@@ -233,6 +378,6 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path):
+def open(path: PathArg) -> File:
     """Opens a GBN file for reading: a gbn.File."""
     return File(path)

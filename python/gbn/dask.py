@@ -1,8 +1,11 @@
-"""Dask collections over many GBN files, one partition (or chunk) per line.
+"""Dask collections over many GBN files, a partition (or chunk) per run of lines.
 
 ``read_dataframe(paths)`` gives the rows ``gbn.read`` gives for each file,
 one after the other in file and line order, under one global index
 (0, 1, 2, ... over all files, so the divisions are known from the scan).
+A partition is consecutive lines of one file of about ``blocksize`` bytes
+(128 MiB by default), so a file of many small lines makes a few tasks, not
+one per line.
 
 Files whose channel tables differ are read as the union of their columns,
 in the order they first appear: a channel a file lacks is NaN in that
@@ -11,9 +14,11 @@ float64 so NaN can stand in it. A channel whose type or shape (samples per
 fid, array width) differs between two files raises ValueError naming both
 files: values are never converted behind the caller's back.
 
-Every task opens its file itself: a partition is described by the file's
-path, the line and the byte position of its header, so any worker that
-sees the file can read it, and reads that line's bytes alone.
+Every task opens its file itself: a partition carries the file's path and
+identity (size, mtime ns, inode) and its lines' index entries, so any
+worker that sees the file can read it, reads those lines' bytes alone, and
+refuses a file that is no longer the one scanned. The identities are in
+the keys: a rewritten file never gets the values persisted from the old.
 
 Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
 which also pins glibc's mmap threshold, so every array of a line is mapped
@@ -24,11 +29,14 @@ read and aggregate lines about twice as fast in python/bench/dask_bench.py.
 
 import collections
 import importlib
+import os
 import threading
 
 import numpy as np
 import pandas as pd
 
+from . import _gbn
+from ._channel import Channel
 from ._names import KEY_COLUMNS
 from .scan import GbnError
 
@@ -39,8 +47,16 @@ __all__ = ["read_dataframe", "read_array", "LineReader", "Part"]
 
 KEY_DTYPE = np.dtype("int32")
 
-Part = collections.namedtuple("Part", "path line line_type flight date position first_row rows")
-Part.__doc__ = "One partition: a line of a file, where its header stands, and where its rows fall in the whole."
+Part = collections.namedtuple("Part", "path identity first_row rows lines")
+Part.__doc__ = """One partition: consecutive lines of one file.
+
+`identity` is the file's (size, mtime ns, inode) when it was scanned;
+`lines` an int64 array of one row per line, the LINE_FIELDS of its index
+entry, so a task checks that it reads the lines the scan found.
+"""
+
+# index in the file, header position, rows, start fid, number, line type, flight, (flight's) date
+LINE_FIELDS = ("index", "position", "rows", "start_fid", "number", "line_type", "flight", "date")
 
 
 class _Schema:
@@ -130,20 +146,18 @@ class LineReader:
         except GbnError:
             raise
         except OSError as exc:
-            raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path,
-                           position=part.position) from exc
+            raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path) from exc
 
     def _read(self, part, columns):
-        ix, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
-        if line.rows != part.rows:
-            raise GbnError(f"line {_line_name(part)} has {line.rows} rows, not the {part.rows} the scan found: "
-                           "the file changed", code=_scan.BAD_FORMAT, path=part.path, position=part.position)
-        rows = line.rows
-        by_name = {c.name: c for c in ix.channels}
-        keys = {"line": part.line, "line_type": part.line_type, "flight": part.flight, "date": part.date}
+        opened, channels, lines, in_reader = _opened(part)
+        reader = opened.reader
+        rows = int(part.rows)
+        counts = lines[:, 2]
+        by_name = {c.name: c for c in channels}
+        keys = {"line": 4, "line_type": 5, "flight": 6, "date": 7}
 
-        # One block per dtype, as pandas keeps them; a channel of one value per fid is read
-        # straight into its row of the block, an array channel is read a piece at a time and spread.
+        # One block per dtype, as pandas keeps them; channels of one value per fid are read
+        # straight into their rows of the blocks, array channels a piece at a time and spread.
         positions = {}
         for i, col in enumerate(columns):
             positions.setdefault(self._dtypes[col], []).append(i)
@@ -152,13 +166,14 @@ class LineReader:
         for dt, at in positions.items():
             for r, i in enumerate(at):
                 row_of[columns[i]] = (blocks[dt], r)
+        firsts = np.cumsum(counts) - counts
         direct, spread = {}, {}
         for col in columns:
             block, r = row_of[col]
             if col in keys:
-                block[r] = keys[col]
+                block[r] = np.repeat(lines[:, keys[col]], counts)
             elif col == "fid":
-                block[r] = np.arange(line.start_fid, line.start_fid + rows, dtype=block.dtype)
+                block[r] = np.arange(rows, dtype=np.int64) + np.repeat(lines[:, 3] - firsts, counts)
             else:
                 name, k = self._channel[col]
                 c = by_name.get(name)
@@ -169,11 +184,48 @@ class LineReader:
                 else:
                     spread.setdefault(name, []).append((k, block, r))
         if direct:
-            ix.read_into(line, [by_name[n] for n in direct], 0, list(direct.values()))
+            reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
+                              list(direct.values()), read_ahead=False)
         for name, targets in spread.items():
-            _spread_channel(ix, line, by_name[name], targets)
+            runs = _runs(targets)
+            for k, start, count, first in zip(in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist()):
+                _spread_channel(reader, k, start, count, by_name[name], runs, first)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
+
+
+def _opened(part):
+    """(counted reader, channels, lines, the lines' indexes in the reader) of a partition's file.
+
+    The file as this process already holds it open and indexed where its
+    identity is the one scanned; else opened with the partition's lines as
+    its index (the head is read, the lines are not walked). Refused when it
+    is not the file scanned.
+    """
+    lines = np.asarray(part.lines, dtype=np.int64).reshape(-1, len(LINE_FIELDS))
+    got = _scan.kept(part.path, part.identity)
+    if got is not None and (len(lines) == 0 or 0 <= lines[:, 0].min() and lines[:, 0].max() < len(got[0].lines)):
+        return got[1], got[0].channels, lines, lines[:, 0].tolist()
+    try:
+        reader = _gbn.Reader(os.fsencode(part.path), adopt=lines[:, 1:8])
+    except (OSError, ValueError) as exc:
+        _refuse_if_changed(part, exc)
+        raise
+    opened = _scan._Counted(part.path, reader)
+    if tuple(reader.identity()) != tuple(part.identity):
+        _refuse_if_changed(part, None, changed=True)
+    return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
+
+
+def _refuse_if_changed(part, cause, changed=False):
+    if not changed:
+        try:
+            st = os.stat(part.path)
+            changed = (st.st_size, st.st_mtime_ns, st.st_ino) != tuple(part.identity)
+        except OSError:
+            changed = True
+    if changed:
+        raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
 
 
 _PIECE_BYTES = 256 << 10
@@ -224,23 +276,24 @@ def _runs(targets):
     return runs
 
 
-def _spread_channel(ix, line, channel, targets):
+def _spread_channel(reader, k, start_fid, rows, channel, runs, at):
     # A few thousand rows at a time, read and moved into their columns while they are in the cache.
-    runs = _runs(targets)
     row_bytes = channel.values * channel.dtype.itemsize
-    step = max(1, min(line.rows, _PIECE_BYTES // row_bytes))
+    step = max(1, min(rows, _PIECE_BYTES // row_bytes))
     buf = _scratch(step * channel.values, channel.dtype)
-    for a in range(0, line.rows, step):
-        b = min(line.rows, a + step)
-        flat = buf[:(b - a) * channel.values].reshape((b - a,) + channel.shape)
-        ix.read_into(line, [channel], a, [flat])
+    for a in range(0, rows, step):
+        b = min(rows, a + step)
+        flat = buf[:(b - a) * channel.values]
+        reader.read_into(k, [channel.index], start_fid + a, start_fid + b - 1, [flat], read_ahead=False)
         flat = flat.reshape(b - a, channel.values)
-        for k, block, r, m in runs:
-            block[r:r + m, a:b] = flat[:, k:k + m].T
+        for kk, block, r, m in runs:
+            block[r:r + m, at + a:at + b] = flat[:, kk:kk + m].T
 
 
 def _line_name(part):
-    return str(part.line) if part.line_type == 0 else f"{part.line}:{part.line_type}"
+    lines = np.asarray(part.lines).reshape(-1, len(LINE_FIELDS))
+    names = [str(n) if t == 0 else f"{n}:{t}" for n, t in lines[:, 4:6].tolist()]
+    return names[0] if len(names) == 1 else f"{names[0]} to {names[-1]}"
 
 
 def _line_matcher(lines):
@@ -266,28 +319,64 @@ def _indexes(paths, client):
     return indexes
 
 
-def _parts(indexes, lines):
+def _blocksize(blocksize):
+    if blocksize is None:
+        return None
+    if isinstance(blocksize, str):
+        from dask.utils import parse_bytes
+
+        blocksize = parse_bytes(blocksize)
+    if isinstance(blocksize, bool) or not isinstance(blocksize, (int, np.integer)) or blocksize <= 0:
+        raise ValueError(f"blocksize is a positive number of bytes or a size such as '128MiB', not {blocksize!r}")
+    return int(blocksize)
+
+
+def _stored_fid_bytes(ix):
+    return sum(c.dtype.itemsize * c.values for c in ix.channels)
+
+
+def _parts(indexes, lines, blocksize, fid_bytes=_stored_fid_bytes):
+    """Partitions of consecutive chosen lines of one file, each of about `blocksize` bytes of
+    `fid_bytes(ix)` a fid (one line only where a line is larger; one line each when `blocksize` is None)."""
     match = _line_matcher(lines)
+    limit = _blocksize(blocksize)
     parts, row = [], 0
     for ix in indexes:
+        per_fid = max(1, fid_bytes(ix))
+        group, group_rows = [], 0
         for ln in ix.lines:
-            if ln.rows > 0 and match(ln):
-                parts.append(Part(ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.position, row, ln.rows))
-                row += ln.rows
+            if ln.rows <= 0 or not match(ln):
+                continue
+            if group and (limit is None or (group_rows + ln.rows) * per_fid > limit):
+                parts.append(_part(ix, row, group_rows, group))
+                row += group_rows
+                group, group_rows = [], 0
+            group.append((ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date))
+            group_rows += ln.rows
+        if group:
+            parts.append(_part(ix, row, group_rows, group))
+            row += group_rows
     if not parts:
         raise ValueError(f"no line with rows matches lines={lines!r}")
     return parts
 
 
-def read_dataframe(paths, columns=None, lines=None, client=None):
-    """A dask DataFrame of many GBN files, one partition per (file, line).
+def _part(ix, first_row, rows, group):
+    return Part(ix.path, tuple(ix.identity), first_row, rows, np.array(group, dtype=np.int64))
+
+
+def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB"):
+    """A dask DataFrame of many GBN files, a partition per run of consecutive lines of a file.
 
     `paths` is a list or a glob pattern; `columns` picks columns (key
     columns, channel names, or NAME[k]) and only their channels' bytes are
     read, as they are for ``ddf[[...]]`` later; `lines` picks lines by number
     or (number, line_type) in every file. The files are scanned first (on
     `client`, or the default Dask client, one task per file); a file that
-    cannot be read raises GbnError naming it.
+    cannot be read raises GbnError naming it. A partition holds consecutive
+    lines of one file of about `blocksize` bytes as stored (a number, or a
+    size such as "128MiB"); a larger line is a partition of its own, and
+    ``blocksize=None`` gives one partition per line.
     """
     import dask.dataframe as dd
     from dask.base import tokenize
@@ -295,11 +384,11 @@ def read_dataframe(paths, columns=None, lines=None, client=None):
     indexes = _indexes(paths, client)
     schema = _Schema(indexes)
     selected = schema.select(columns)
-    parts = _parts(indexes, lines)
+    parts = _parts(indexes, lines, blocksize)
     divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
     reader = LineReader(schema.column_dtypes, schema.column_channel, selected)
     # a rewritten file gets new keys, never the values persisted from the old one
-    token = tokenize(reader, [tuple(p) for p in parts], _identities(indexes))
+    token = tokenize(reader, parts, _identities(indexes))
     return dd.from_map(reader, parts, meta=schema.meta(selected), divisions=divisions, label="read-gbn",
                        token=token, enforce_metadata=False)
 
@@ -309,16 +398,24 @@ def _identities(indexes):
 
 
 def _read_chunk(part, channel):
-    ix, line = _scan.line_at(part.path, part.position, part.line, part.line_type)
-    return ix.read(line, [channel])[channel]
+    opened, channels, lines, in_reader = _opened(part)
+    c = next((c for c in channels if c.name == channel), None)
+    if c is None:
+        raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
+    counts = lines[:, 2]
+    out = np.empty((int(part.rows), c.values), dtype=c.dtype)
+    opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index], [out],
+                             read_ahead=False)
+    return out.reshape((int(part.rows),) + c.shape)
 
 
-def read_array(paths, channel, lines=None, client=None):
-    """A dask array of one channel over many files, one chunk per line.
+def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
+    """A dask array of one channel over many files, a chunk per run of consecutive lines of a file.
 
     Its shape is (rows,) plus the channel's per-fid shape ((hits,),
     (width,) or (hits, width)); every file must hold the channel with the
-    same type and shape.
+    same type and shape. Chunks follow `blocksize` as the partitions of
+    read_dataframe do, counting this channel's bytes alone.
     """
     import dask.array as da
     from dask.base import tokenize
@@ -334,8 +431,9 @@ def read_array(paths, channel, lines=None, client=None):
         raise ValueError(f"channel {channel} differs in type or shape between the files: "
                          + ", ".join(_kind(*k) for k in sorted(kinds, key=str)))
     dtype, shape = kinds.pop()
-    parts = _parts(indexes, lines)
-    name = "read-gbn-array-" + tokenize([tuple(p) for p in parts], channel, _identities(indexes))
+    per_fid = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
+    parts = _parts(indexes, lines, blocksize, lambda ix: per_fid)
+    name = "read-gbn-array-" + tokenize(parts, channel, _identities(indexes))
     tail = (0,) * len(shape)
     graph = {(name, i) + tail: (_read_chunk, p, channel) for i, p in enumerate(parts)}
     chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)

@@ -24,6 +24,8 @@ int PreadSource::Open(const std::string& path) {
     }
     m_fd = fd;
     m_size = static_cast<int64_t>(st.st_size);
+    m_mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    m_inode = static_cast<uint64_t>(st.st_ino);
     return 0;
 }
 

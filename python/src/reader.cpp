@@ -1,6 +1,7 @@
 #include "python/src/reader.h"
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -102,8 +103,13 @@ py::dtype StoredDtype(int gbnType) {
 
 class Reader {
 public:
-    explicit Reader(const std::string& path) : m_shared(std::make_shared<Shared>()) {
+    // With `adopt`, an int64 array of one row per line (position, rows,
+    // start fid, number, line type, flight, date) an earlier open found: the
+    // head is read and those lines taken as the index, with no walk.
+    Reader(const std::string& path, const py::object& adopt) : m_shared(std::make_shared<Shared>()) {
         m_shared->path = path;
+        std::vector<gbn::core::Line> given;
+        if (!adopt.is_none()) given = AdoptedLines(adopt);
         int why = 0;
         {
             py::gil_scoped_release unlocked;
@@ -114,10 +120,41 @@ public:
         bool opened;
         {
             py::gil_scoped_release unlocked;
-            opened = m_shared->file.Open(m_shared->source, error);
+            File& file = m_shared->file;
+            opened = adopt.is_none() ? file.Open(m_shared->source, error)
+                                     : file.ReadHead(m_shared->source, error) && file.ReadRecordFormat(error) &&
+                                           file.AdoptLines(given.data(), given.size(), error);
         }
         if (!opened) Raise(error, &m_shared->file, path);
         m_meta = &m_shared->file;  // lives as long as the shared state
+    }
+
+    static std::vector<gbn::core::Line> AdoptedLines(const py::object& adopt) {
+        auto rows = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(adopt);
+        if (!rows || rows.ndim() != 2 || rows.shape(1) != 7) throw py::value_error("adopt is an int64 array of 7 columns");
+        std::vector<gbn::core::Line> out(static_cast<size_t>(rows.shape(0)));
+        auto r = rows.unchecked<2>();
+        for (py::ssize_t i = 0; i < rows.shape(0); ++i) {
+            gbn::core::Line& l = out[static_cast<size_t>(i)];
+            l = gbn::core::Line{};
+            for (int k = 2; k < 7; ++k) {
+                if (r(i, k) < INT32_MIN || r(i, k) > INT32_MAX) throw py::value_error("a line's numbers do not fit 32 bits");
+            }
+            l.position = r(i, 0);
+            l.rows = r(i, 1);
+            l.startFid = static_cast<int32_t>(r(i, 2));
+            l.number = static_cast<int32_t>(r(i, 3));
+            l.lineType = static_cast<int32_t>(r(i, 4));
+            l.flight = static_cast<int32_t>(r(i, 5));
+            l.date = static_cast<int32_t>(r(i, 6));
+        }
+        return out;
+    }
+
+    // (size, mtime ns, inode) of the file as opened, so a caller knows it read the file it means
+    py::tuple Identity() const {
+        if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
+        return py::make_tuple(m_shared->source.size(), m_shared->source.mtimeNs(), m_shared->source.inode());
     }
 
     py::list Channels() const {
@@ -220,7 +257,7 @@ public:
     // C-contiguous array per channel of (all rows, values per fid), and line
     // k of `lines` fills rows `rows[k]` on.
     void ReadTable(const std::vector<int>& lines, const std::vector<int64_t>& rows, const std::vector<int>& channels,
-                   const py::list& targets, unsigned threadsAtMost) {
+                   const py::list& targets, unsigned threadsAtMost, bool readAhead) {
         const File& meta = Meta();
         if (rows.size() != lines.size() || targets.size() != channels.size())
             throw py::value_error("one first row per line and one target per channel are needed");
@@ -249,6 +286,8 @@ public:
         std::mutex errorLock;
         Error firstError;
         // nothing may escape a thread of its own
+        gbn::core::LoadOptions options;
+        options.readAhead = readAhead;
         auto work = [&]() noexcept {
             Error error;
             Loader* loader = shared->Borrow(error);
@@ -260,7 +299,8 @@ public:
                         const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
                         dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
                     }
-                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error))
+                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error,
+                                      options))
                         break;
                 }
             } catch (...) {
@@ -354,7 +394,8 @@ private:
 
 void BindReader(py::module_& m) {
     py::class_<Reader>(m, "Reader")
-        .def(py::init<const std::string&>(), py::arg("path"))
+        .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("adopt") = py::none())
+        .def("identity", &Reader::Identity)
         .def("channels", &Reader::Channels)
         .def("lines", &Reader::Lines)
         .def("flights", &Reader::Flights)
@@ -364,7 +405,7 @@ void BindReader(py::module_& m) {
         .def("read_into", &Reader::ReadInto, py::arg("line"), py::arg("channels"), py::arg("first"), py::arg("last"),
              py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
-             py::arg("targets"), py::arg("threads") = TABLE_THREADS)
+             py::arg("targets"), py::arg("threads") = TABLE_THREADS, py::arg("read_ahead") = true)
         .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {

@@ -90,8 +90,8 @@ def test_write_aseg_of_a_table_gives_it_back_and_refuses_rounding_leaving_nothin
         gbn.write_aseg(out / "t.dat", df)
     again = gbn.read_aseg(out / "t.dat")
     pd.testing.assert_frame_equal(again, df, check_dtype=False)
-    # the table's decimals and long names; its widths are gbn.write's
-    assert "MAG:F12.2:NULL=-99999.99,NAME=total magnetic intensity" in (out / "t.dfn").read_text()
+    # the table's formats, units and long names, carried by gbn.write from df.attrs["gbn"]
+    assert "MAG:F10.2:UNIT=nT,NULL=-99999.99,NAME=total magnetic intensity" in (out / "t.dfn").read_text()
 
     coarse = pd.DataFrame({"line": [1, 1], "fid": [0, 1], "MAG": [1.25, 2.5]})
     with pytest.raises(gbn.GbnError, match="channel 'MAG': 1.25 on line 1 at fid 0 would be written as 1.3"):

@@ -54,7 +54,7 @@ def archive(tmp_path):
 
 def test_dataframe_is_every_file_line_by_line_under_one_index(archive):
     paths, whole = archive
-    ddf = gdask.read_dataframe(paths)
+    ddf = gdask.read_dataframe(paths, blocksize=None)
     assert ddf.npartitions == 6
     assert ddf.known_divisions and ddf.divisions == (0, 5, 12, 15, 19, 25, 26)
     got = ddf.compute(scheduler="sync")
@@ -75,7 +75,7 @@ def test_dataframe_equals_the_package_read_of_each_file(archive):
 
 def test_lines_and_columns_pick_partitions_and_columns(archive):
     paths, whole = archive
-    ddf = gdask.read_dataframe(paths, columns=["line", "EM", "BOTH[3]"], lines=[200, (5, 0)])
+    ddf = gdask.read_dataframe(paths, columns=["line", "EM", "BOTH[3]"], lines=[200, (5, 0)], blocksize=None)
     assert list(ddf.columns) == ["line", "EM[0]", "EM[1]", "EM[2]", "BOTH[3]"]
     got = ddf.compute(scheduler="sync")
     want = whole[whole["line"].isin([200, 5])][list(ddf.columns)].reset_index(drop=True)
@@ -108,7 +108,7 @@ def test_projection_reads_only_the_projected_channels_bytes(archive):
     # the keyword later dask versions pass does the same
     part = gdask.read_dataframe(paths)
     reader = part.dask.layers[part._name].io_func
-    first = gdask.Part(*_first_part(paths))
+    first = _first_part(paths)
     one, frame = _bytes_read(lambda: reader(first, columns=["MAG"]))
     none, _ = _bytes_read(lambda: reader(first, columns=["fid"]))
     assert list(frame.columns) == ["MAG"] and one - none == BLOCK_HEAD + 4 * 5
@@ -117,7 +117,8 @@ def test_projection_reads_only_the_projected_channels_bytes(archive):
 def _first_part(paths):
     ix = gscan.index_file(paths[0])
     ln = ix.lines[0]
-    return (ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.position, 0, ln.rows)
+    line = (ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date)
+    return gdask.Part(ix.path, ix.identity, 0, ln.rows, np.array([line], dtype=np.int64))
 
 
 def test_an_increment_rounded_as_other_writers_store_it_reads_as_gbn_read_does(tmp_path):
@@ -145,11 +146,11 @@ def test_reader_and_part_pickle_as_path_line_and_position(archive):
     paths, whole = archive
     ddf = gdask.read_dataframe(paths, columns=["fid", "HIT"])
     reader = ddf.dask.layers[ddf._name].io_func
-    part = gdask.Part(*_first_part(paths))
+    part = _first_part(paths)
     blob = pickle.dumps((reader, part))
     assert len(blob) < 2000
     reader2, part2 = pickle.loads(blob)
-    assert part2.path == paths[0] and part2.position == part.position
+    assert part2.path == paths[0] and part2.lines.tolist() == part.lines.tolist()
     pd.testing.assert_frame_equal(reader2(part2), whole.loc[0:4, list(ddf.columns)])
 
 
@@ -189,7 +190,7 @@ def test_differing_channel_tables_give_the_union_or_a_clear_error(tmp_path):
 
 def test_read_array_is_one_chunk_per_line(archive):
     paths, whole = archive
-    arr = gdask.read_array(paths, "BOTH")
+    arr = gdask.read_array(paths, "BOTH", blocksize=None)
     assert arr.shape == (27, 2, 2) and arr.dtype == np.dtype("<i4")
     assert arr.chunks == ((5, 7, 3, 4, 6, 2), (2,), (2,))
     flat = whole[[f"BOTH[{k}]" for k in range(4)]].to_numpy().reshape(-1, 2, 2)
