@@ -654,4 +654,21 @@ TEST(AsegExport, PiecesWrittenAtOnceGiveWhatOneThreadGives) {
     }
 }
 
+TEST(AsegExport, ADisplayWidthBeyondReasonIsNotFilledWithBlanks) {
+    Written w;
+    w.channels = {Channel("W", core::HOST_FLOAT64, 8, 1000000000, 2)};
+    Lines::L l;
+    l.line.head = core::WriterLineHeader(10, 0, 1, 0);
+    l.line.startFid = 0;
+    l.line.endFid = 0;
+    l.values = {Bytes<double>({1.5})};
+    w.lines.lines = {l};
+    MemorySink sink;
+    ASSERT_TRUE(core::WriteFile(sink, Stamp(), w.channels, w.lines).ok());
+    const Exported e = Export(sink.bytes);
+    ASSERT_TRUE(e.ok) << e.error.Message();
+    EXPECT_NE(e.dfn.text().find(";W:F64.2:"), std::string::npos) << e.dfn.text();
+    EXPECT_EQ(e.dat.text().size(), 10u + 6 + 10 + 64 + 1);
+}
+
 }  // namespace
