@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/png.h"
 #include "client/output_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
@@ -121,6 +122,7 @@ std::string End() { return "</svg>\n"; }
 }  // namespace svg
 
 int WritePicture(const std::string& path, const std::string& input, const std::string& picture) {
+    const bool png = IsPngPath(path);
     if (path == "-") {
         BinaryStdout();
         std::fwrite(picture.data(), 1, picture.size(), stdout);
@@ -131,8 +133,12 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
     if (!out.Begin(path, {input}, why)) return Fail(path, why);
     std::FILE* stream = out.stream(why);
     if (stream == nullptr) return Fail(path, why);
-    if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size())
+    if (png) {
+        if (!WritePng(picture, stream, why))
+            return Fail(path, why == "cannot be written" ? why + ": " + std::strerror(errno) : why);
+    } else if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size()) {
         return Fail(path, std::string("cannot be written: ") + std::strerror(errno));
+    }
     if (!out.Commit(why)) return Fail(path, why);
     return 0;
 }

@@ -1203,6 +1203,26 @@ TEST_F(CliTest, MapLabelsNeverOverlapAndLargeMapsStaySmall) {
     ExpectRenders(dir.Path("large.svg"));
 }
 
+// -o FILE.png draws the same picture as PNG, at the picture's size.
+TEST_F(CliTest, PicturesAsPng) {
+    const std::string gbn = ExampleGbn();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"map", gbn, "--field", "MAG", "-o", "m.png"},
+                                                 std::vector<std::string>{"plot", gbn, "--field", "MAG", "--line", "1010", "-o", "m.png"}}) {
+        const Result r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string png = ReadText(dir.Path("m.png"));
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        const auto be32 = [&](size_t at) {
+            return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) | static_cast<unsigned char>(png[at + 3]);
+        };
+        EXPECT_EQ(be32(16), 960u) << args[0];
+        EXPECT_EQ(be32(20), args[0] == "map" ? 760u : 540u);
+    }
+}
+
 TEST_F(CliTest, OptionsBehaveAsUnixToolsDo) {
     const std::string gbn = ExampleGbn();
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
