@@ -11,7 +11,7 @@ import pytest
 from osgeo import gdal, ogr
 
 import gbnbytes as gb
-from conftest import ROOT, gbn_program, run
+from conftest import BUILD, ROOT, gbn_program, run
 
 UTM50 = "WGS 84 / UTM zone 50N"
 
@@ -404,6 +404,37 @@ def test_corrupt_files_give_the_core_error_never_a_crash(tmp_path):
     bad = write_bad(tmp_path, gb.header() + b"\x05" + b"\0" * 192)
     with pytest.raises(RuntimeError, match=r"GBN: error 1000403 at byte %d: .*before any channel definition" % len(gb.header())):
         gdal.OpenEx(str(bad), gdal.OF_VECTOR)
+
+
+def test_the_malformed_file_table_gives_each_its_code(tmp_path):
+    program = BUILD / "gdaltests" / "gbn-malformed-files"
+    if not program.exists():
+        pytest.fail(f"{program} is not built")
+    made = run(program, tmp_path)
+    assert made.returncode == 0, made.stderr
+    files = sorted(tmp_path.glob("*.gbn"))
+    assert len(files) == int(made.stdout) > 20
+    script = (
+        "import sys\n"
+        "from osgeo import gdal\n"
+        "for p in sys.argv[1:]:\n"
+        "    seen = []\n"
+        "    gdal.PushErrorHandler(lambda c, n, m: seen.append(m))\n"
+        "    ds = gdal.OpenEx(p, gdal.OF_VECTOR)\n"
+        "    if ds is not None:\n"
+        "        for i in range(ds.GetLayerCount()):\n"
+        "            for f in ds.GetLayer(i): pass\n"
+        "    gdal.PopErrorHandler()\n"
+        "    print(repr(seen[0] if seen else ''))\n"
+    )
+    out = run("/usr/bin/python3", "-c", script, *files)
+    assert out.returncode == 0, out.stderr[-2000:]
+    for path, first in zip(files, out.stdout.splitlines()):
+        code = path.stem.split("_")[1]
+        if path.read_bytes().startswith(b"OASIS BINARY DATA"):
+            assert f"GBN: error {code}" in first, (path.name, first)
+        else:  # no signature: left to other drivers, with no message of ours
+            assert first == "''", (path.name, first)
 
 
 def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey):
