@@ -802,16 +802,6 @@ bool SpoolSource::ReadValues(int channel, const WriterLine&, void* out, size_t b
                             m_pos.empty() ? nullptr : m_pos.data());
 }
 
-void Attr(std::vector<unsigned char>& out, const char* keyword, const std::string& value) {
-    Attribute a;
-    std::memset(&a, 0, sizeof a);
-    std::strncpy(a.keyword, keyword, sizeof a.keyword - 1);
-    std::memcpy(a.value, value.data(), std::min(value.size(), sizeof a.value - 1));
-    unsigned char rec[GBN_ATTR_BYTES];
-    const size_t n = EncodeAttribute(a, rec);
-    out.insert(out.end(), rec, rec + n);
-}
-
 std::string Gbk(const std::string& utf8) {
     CPLErrorStateBackuper quiet;
     CPLPushErrorHandler(CPLQuietErrorHandler);
@@ -895,7 +885,6 @@ bool WriteLayer::Finish() try {
         coord[k] = m_slots[static_cast<size_t>(k)].written ? k : m_twin[k];
     }
 
-    std::vector<unsigned char> head;
     // SOURCE_DATE_EPOCH (the reproducible-builds convention) as gbn convert takes it: UTC
     std::time_t now = std::time(nullptr);
     std::tm tm = {};
@@ -911,40 +900,32 @@ bool WriteLayer::Finish() try {
                      "is written", epoch);
         localtime_r(&now, &tm);
     }
-    HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      Gbk(CPLGetFilename(m_path.c_str()))};
-    const std::string text = WriterHeaderText(stamp);
-    head.insert(head.end(), text.begin(), text.end());
-    head.push_back(GBN_TERMINATOR);
+    const HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            Gbk(CPLGetFilename(m_path.c_str()))};
     std::vector<WriterChannel> channels;
     for (int k : written) {
         const Slot& s = m_slots[static_cast<size_t>(k)];
-        ChannelDef def;
-        std::memset(&def, 0, sizeof def);
-        std::memcpy(def.name, s.name.data(), std::min(s.name.size(), sizeof def.name - 1));
-        def.gbnType = GbnTypeForHostType(s.hostType);
-        def.arrayWidth = s.width;
-        def.showWidth = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32 ? 12 : 10;
-        def.showDecimals = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32 ? 2 : 0;
-        def.oldForm = s.width == 1;
-        unsigned char rec[GBN_DEF_BYTES];
-        const size_t n = EncodeChannelDef(def, rec);
-        head.insert(head.end(), rec, rec + n);
-        const bool planar = k == coord[0] || k == coord[1];
-        std::string className = planar && !cls.empty() ? cls : s.className;
-        if (!s.label.empty()) Attr(head, "LABEL", Gbk(s.label));
-        if (!className.empty()) Attr(head, "CLASS", className);
-        if (!s.units.empty()) Attr(head, "UNITS", Gbk(s.units));
-        if (planar) {
-            Attr(head, "_PJ_X", m_slots[static_cast<size_t>(coord[0])].name);
-            Attr(head, "_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
-            if (!crsName.empty()) Attr(head, "_PJ_NAME", crsName);
-        }
         WriterChannel c;
         c.name = s.name;
         c.hostType = s.hostType;
         c.valueBytes = HostTypeBytes(s.hostType);
         c.arrayWidth = s.width;
+        const bool real = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32;
+        c.showWidth = real ? 12 : 10;
+        c.showDecimals = real ? 2 : 0;
+        // LABEL and CLASS as the host writes them; a class the table lacks,
+        // the units and the projection as records of their own after them
+        const bool planar = k == coord[0] || k == coord[1];
+        const std::string className = planar && !cls.empty() ? cls : s.className;
+        c.comment = Gbk(s.label);
+        c.classCode = className.empty() ? 0 : GbnClassCode(className.c_str());
+        if (!className.empty() && c.classCode == 0) c.attributes.emplace_back("CLASS", className);
+        if (!s.units.empty()) c.attributes.emplace_back("UNITS", Gbk(s.units));
+        if (planar) {
+            c.attributes.emplace_back("_PJ_X", m_slots[static_cast<size_t>(coord[0])].name);
+            c.attributes.emplace_back("_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
+            if (!crsName.empty()) c.attributes.emplace_back("_PJ_NAME", crsName);
+        }
         channels.push_back(c);
     }
 
@@ -954,13 +935,9 @@ bool WriteLayer::Finish() try {
         return false;
     }
     VsiSink sink(out);
-    bool ok = sink.Write(head.data(), head.size());
-    WriteError e;
-    if (ok) {
-        SpoolSource source(*this, written);
-        e = WriteLines(sink, channels, source);
-        ok = e.ok();
-    }
+    SpoolSource source(*this, written);
+    const WriteError e = WriteFile(sink, stamp, channels, source);
+    bool ok = e.ok();
     const bool closed = VSIFCloseL(out) == 0;
     std::string why = !ok ? (e.text.empty() ? std::string("the file cannot be written") : e.text) : "";
     if (ok && !closed) why = "the file cannot be written";
