@@ -227,6 +227,8 @@ def test_integer_nulls_become_nan_in_a_real_channel_and_keys_by_option(tmp_path)
     ([("line", ogr.OFTInteger), ("big", ogr.OFTIntegerList)], [({"line": 1, "big": list(range(40000))}, None)], [],
      "at most 32767"),
     ([("line", ogr.OFTInteger), ("a b", ogr.OFTReal)], [({"line": 1, "a b": 1.0}, None)], [], "holds blanks"),
+    ([("line", ogr.OFTInteger), ("磁场😀", ogr.OFTReal)], [({"line": 1, "磁场😀": 1.0}, None)], [], "GBK cannot encode"),
+    ([("line", ogr.OFTInteger), ("m" * 32, ogr.OFTReal)], [({"line": 1, "m" * 32: 1.0}, None)], [], "31 bytes"),
     ([("line", ogr.OFTInteger), ("v", ogr.OFTReal)], [({"line": 1, "v": 1.0}, "LINESTRING (0 0, 1 1)")], [],
      "GBN holds points"),
     ([("v", ogr.OFTReal)], [({"v": 1.0}, None)], [], "no field of line numbers"),
