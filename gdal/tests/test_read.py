@@ -447,7 +447,7 @@ def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey
     # ogr2ogr of it does not pass for whole
     dest = tmp_path / "cut.gpkg"
     out = run("ogr2ogr", "-f", "GPKG", dest, cut, "points")
-    assert out.returncode != 0 or "ERROR" in out.stderr
+    assert out.returncode == 1 and "only the first 2 lines could be read" in out.stderr
 
 
 def test_identify_and_open_through_vsi(survey, tmp_path):
