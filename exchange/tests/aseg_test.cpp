@@ -386,6 +386,35 @@ TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
     }
 }
 
+// Whatever a pair holds, the import ends with the file written or with a
+// fault named, never a crash: every prefix of the example and bytes changed
+// at random (run under the sanitizers, this is what finds an overrun).
+TEST(AsegImport, EveryPrefixAndChangedByteEndsInAFileOrAFault) {
+    const std::string dfn = VARIANTS[0].dfn, dat = VARIANTS[0].dat;
+    std::mt19937 random(26);
+    const char bytes[] = " .-+0123456789EeDd:;,=ADFI\r\n\t\x01\xff";
+    for (int round = 0; round < 300; ++round) {
+        std::string d = dfn, t = dat;
+        std::string& target = round % 2 ? d : t;
+        if (round < 60) {
+            target.resize(target.size() * static_cast<size_t>(round / 2) / 30);
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k)
+                target[random() % target.size()] = bytes[random() % (sizeof bytes - 1)];
+        }
+        Dir dir;
+        const Imported r = Import(dir, d, t);
+        if (r.ok) {
+            Seen seen;
+            std::string why;
+            EXPECT_TRUE(Look(r.gbn.bytes, seen, why)) << why;
+        } else {
+            EXPECT_FALSE(r.error.text.empty());
+            EXPECT_TRUE(r.gbn.bytes.empty());
+        }
+    }
+}
+
 // ---- round trips ----
 
 // The lines of a file made by the core writer, values as the test gives them.
