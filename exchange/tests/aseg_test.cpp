@@ -415,6 +415,30 @@ TEST(AsegImport, EveryPrefixAndChangedByteEndsInAFileOrAFault) {
     }
 }
 
+TEST(AsegImport, WhatIsWrittenIsReadBackValueByValue) {
+    Dir dir;
+    const std::string dfn = dir.Put("s.dfn", VARIANTS[0].dfn), dat = dir.Put("s.dat", VARIANTS[0].dat);
+    ex::AsegImport import;
+    ex::AsegError e;
+    ASSERT_TRUE(import.Scan(dat, dfn, {}, nullptr, e)) << e.Message();
+    const std::string out = dir.Path("s.gbn");
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ex::FileSink sink(f);
+    ASSERT_TRUE(import.Write(sink, Stamp(), e)) << e.Message();
+    std::fclose(f);
+    EXPECT_TRUE(import.CheckWritten(out, e)) << e.Message();
+    // the last value's last byte, before the end record
+    std::fstream edit(out, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekg(-2, std::ios::end);
+    const char c = static_cast<char>(edit.get());
+    edit.seekp(-2, std::ios::end);
+    edit.put(static_cast<char>(c ^ 0x01));
+    edit.close();
+    EXPECT_FALSE(import.CheckWritten(out, e));
+    EXPECT_EQ(e.text, "does not read back to the values written");
+}
+
 // ---- round trips ----
 
 // The lines of a file made by the core writer, values as the test gives them.
