@@ -390,14 +390,15 @@ TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
 // fault named, never a crash: every prefix of the example and bytes changed
 // at random (run under the sanitizers, this is what finds an overrun).
 TEST(AsegImport, EveryPrefixAndChangedByteEndsInAFileOrAFault) {
-    const std::string dfn = VARIANTS[0].dfn, dat = VARIANTS[0].dat;
     std::mt19937 random(26);
     const char bytes[] = " .-+0123456789EeDd:;,=ADFI\r\n\t\x01\xff";
-    for (int round = 0; round < 300; ++round) {
-        std::string d = dfn, t = dat;
+    for (int round = 0; round < 600; ++round) {
+        // the example's forms first, then every other in turn
+        const Variant& v = VARIANTS[round < 300 ? 0 : static_cast<size_t>(round) % (sizeof VARIANTS / sizeof VARIANTS[0])];
+        std::string d = v.dfn, t = v.dat;
         std::string& target = round % 2 ? d : t;
-        if (round < 60) {
-            target.resize(target.size() * static_cast<size_t>(round / 2) / 30);
+        if (round % 300 < 60) {
+            target.resize(target.size() * static_cast<size_t>(round % 300 / 2) / 30);
         } else {
             for (int k = 0; k < 1 + round % 4; ++k)
                 target[random() % target.size()] = bytes[random() % (sizeof bytes - 1)];
