@@ -11,7 +11,7 @@ jobs=$(( cores > 4 ? 4 : cores ))
 PY=/usr/bin/python3
 
 scripts/install-deps.sh cmake make g++ libgtest-dev \
-  gdal-bin libgdal-dev python3-gdal python3-pytest python3-fiona python3-geopandas
+  gdal-bin libgdal-dev python3-gdal python3-numpy python3-pytest python3-fiona python3-geopandas
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs" --target ogr_GBN gbn_cli
 if [ ! -f build/gdalplugins/ogr_GBN.so ]; then

@@ -1,36 +1,61 @@
 #include "gbn/core/threads.h"
 
 #include <algorithm>
+#include <exception>
+#include <fstream>
+#include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#elif defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace gbn {
 namespace core {
 
+namespace {
+
+// The CPUs of a list such as "0-3,8,10-11"; 0 when it is not one.
+int CountList(const std::string& list) {
+    int n = 0;
+    size_t at = 0;
+    while (at < list.size()) {
+        size_t used = 0;
+        const unsigned long first = std::stoul(list.substr(at), &used);
+        at += used;
+        unsigned long last = first;
+        if (at < list.size() && list[at] == '-') {
+            last = std::stoul(list.substr(at + 1), &used);
+            at += used + 1;
+        }
+        if (last < first) return 0;
+        n += static_cast<int>(last - first + 1);
+        if (at < list.size() && list[at] != ',') return 0;
+        ++at;
+    }
+    return n;
+}
+
+// The calling thread's CPU affinity as Linux reports it, read as a text
+// file so that the core needs no system header; 0 where there is none.
+int AffinityCount() try {
+    for (const char* path : {"/proc/thread-self/status", "/proc/self/status"}) {
+        std::ifstream status(path);
+        std::string line;
+        while (std::getline(status, line)) {
+            static const char key[] = "Cpus_allowed_list:";
+            if (line.compare(0, sizeof key - 1, key) != 0) continue;
+            const size_t from = line.find_first_not_of(" \t", sizeof key - 1);
+            return from == std::string::npos ? 0 : CountList(line.substr(from));
+        }
+    }
+    return 0;
+} catch (...) {
+    // out of memory or a list not as expected: the machine's count will do
+    return 0;
+}
+
+}  // namespace
+
 int UsableCores() {
-#if defined(_WIN32)
-    DWORD_PTR process = 0, system = 0;
-    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-        int n = 0;
-        for (; process != 0; process &= process - 1) ++n;
-        return n;
-    }
-#elif defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-#endif
+    const int affinity = AffinityCount();
+    if (affinity > 0) return affinity;
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int>(n) : 1;
 }

@@ -22,8 +22,9 @@
 namespace gbn {
 namespace core {
 
-// The cores this process may run on: its CPU affinity (what `taskset`
-// leaves it), not the machine's count; at least 1.
+// The cores the calling thread may run on: its CPU affinity (what `taskset`
+// leaves it) where the system reports it as text (Linux), else the
+// machine's count; at least 1.
 int UsableCores();
 
 // The one place that says how many threads a piece of work gets, the

@@ -198,6 +198,16 @@ def test_no_coordinates_means_no_geometry_and_says_so(tmp_path):
     assert layer.GetFeatureCount() == 2
 
 
+@pytest.mark.parametrize("name, code", [("WGS 84", "4326"), ("GDA94 / MGA zone 50", "28350"),
+                                        ("wgs 84 / utm zone 50n", "32650"), ("EPSG:26912", "26912")])
+def test_crs_names_through_proj(tmp_path, name, code):
+    path = tmp_path / "crs.gbn"
+    channels = [gb.Channel("X", 5, attrs=[("_PJ_NAME", name)]), gb.Channel("Y", 5)]
+    path.write_bytes(gb.build(channels, [gb.Line(1, 0, 1, [[1.0], [2.0]])]))
+    srs = layer_of(0, str(path), gdal.OF_VECTOR).GetSpatialRef()
+    assert (srs.GetAuthorityName(None), srs.GetAuthorityCode(None)) == ("EPSG", code)
+
+
 def test_crs_from_the_file_the_option_or_kept_as_text(survey, tmp_path):
     srs = layer_of(0, str(survey[0]), gdal.OF_VECTOR).GetSpatialRef()
     assert (srs.GetAuthorityName(None), srs.GetAuthorityCode(None)) == ("EPSG", "32650")

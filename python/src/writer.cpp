@@ -1,6 +1,5 @@
 #include "python/src/writer.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +12,6 @@
 
 #include "client/gbn_client.h"
 #include "gbn/core/byte_source.h"
-#include "gbn/core/class_table.h"
 #include "gbn/core/codec.h"
 #include "gbn/core/file.h"
 #include "gbn/core/format.h"
@@ -27,9 +25,11 @@ namespace gbnpy {
 namespace {
 
 // For tests: the n-th write of the next saves fails (0: none), or, with
-// g_corrupt, goes out with its middle byte changed.
+// g_corrupt, the n-th write of more than CORRUPTED bytes (the lines' bytes,
+// not the header's pieces) goes out with its middle byte changed.
 long g_failAt = 0;
 bool g_corrupt = false;
+const size_t CORRUPTED = 512;
 
 // `written`: the error came from writing the file, which makes it an I/O error.
 [[noreturn]] void RaiseWrite(int code, const std::string& text, const std::string& path, bool written,
@@ -58,8 +58,8 @@ class StreamSink final : public gbn::core::ByteSink {
 public:
     explicit StreamSink(std::FILE* f) : m_file(f) {}
     bool Write(const void* data, size_t count) override {
-        if (g_failAt > 0 && --g_failAt == 0) {
-            if (!g_corrupt || count == 0) return m_errno = EIO, false;
+        if (g_failAt > 0 && (!g_corrupt || count > CORRUPTED) && --g_failAt == 0) {
+            if (!g_corrupt) return m_errno = EIO, false;
             std::vector<unsigned char> changed(static_cast<const unsigned char*>(data),
                                                static_cast<const unsigned char*>(data) + count);
             changed[count / 2] ^= 0x5A;
@@ -101,55 +101,6 @@ private:
     const std::vector<Column>& m_columns;
     size_t m_next = 0;
 };
-
-bool PutAttribute(gbn::core::ByteSink& sink, const char* keyword, const std::string& value) {
-    gbn::core::Attribute attr;
-    std::memset(&attr, 0, sizeof attr);
-    std::memcpy(attr.keyword, keyword, std::strlen(keyword));
-    std::memcpy(attr.value, value.data(), std::min(value.size(), sizeof attr.value - 1));
-    unsigned char record[GBN_ATTR_BYTES];
-    return sink.Write(record, gbn::core::EncodeAttribute(attr, record));
-}
-
-// The head as the plug-in's save writes it (LABEL, CLASS and an empty UNIT
-// after a channel with a label or a class), but with UNITS holding the
-// channel's units where it has them, and each projection slot that is set.
-WriteError Head(gbn::core::ByteSink& sink, const gbn::core::HeaderStamp& stamp,
-                const std::vector<gbn::core::WriterChannel>& channels, const std::vector<Column>& columns) {
-    WriteError failed;
-    failed.status = gbn::core::WriteStatus::WriteFailed;
-    failed.text = "the file cannot be written";
-    const std::string text = gbn::core::WriterHeaderText(stamp);
-    const unsigned char terminator = GBN_TERMINATOR;
-    if (!sink.Write(text.data(), text.size()) || !sink.Write(&terminator, 1)) return failed;
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const gbn::core::WriterChannel& ch = channels[c];
-        gbn::core::ChannelDef def;
-        std::memset(&def, 0, sizeof def);
-        std::memcpy(def.name, ch.name.data(), std::min(ch.name.size(), sizeof def.name - 1));
-        def.gbnType = gbn::core::GbnTypeForHostType(ch.hostType);
-        def.arrayWidth = ch.arrayWidth;
-        def.showWidth = ch.showWidth;
-        def.showDecimals = ch.showDecimals;
-        def.oldForm = ch.arrayWidth == 1;
-        unsigned char record[GBN_DEF_BYTES];
-        failed.channel = static_cast<int>(c);
-        if (!sink.Write(record, gbn::core::EncodeChannelDef(def, record))) return failed;
-        const std::string* slots = columns[c].slots;
-        const std::string& units = slots[GBN_SLOT_UNITS];
-        // a class of the table by its name there; another as the text it was
-        const char* className = ch.classCode > 0 ? GbnClassName(ch.classCode) : nullptr;
-        const std::string classText = className != nullptr ? className : slots[GBN_SLOT_CLASS];
-        if (!slots[GBN_SLOT_LABEL].empty() || !classText.empty() || !units.empty()) {
-            if (!PutAttribute(sink, "LABEL", slots[GBN_SLOT_LABEL]) || !PutAttribute(sink, "CLASS", classText) ||
-                !PutAttribute(sink, units.empty() ? "UNIT" : "UNITS", units))
-                return failed;
-        }
-        for (int s = GBN_SLOT_UNITS + 1; s < gbn::core::ATTR_SLOTS; ++s)
-            if (!slots[s].empty() && !PutAttribute(sink, GBN_ATTR_KEYWORDS[s], slots[s])) return failed;
-    }
-    return WriteError();
-}
 
 // What a reader finds in the file matches what was written: its channels,
 // its lines and every value, byte for byte.
@@ -224,6 +175,10 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
         w.comment = c.slots[GBN_SLOT_LABEL];
         w.showWidth = t[6].cast<int>();
         w.showDecimals = t[7].cast<int>();
+        // after LABEL, CLASS (by the class code) and UNIT: what else the channel holds; a CLASS
+        // text outside the table is written after the empty one, and the reader keeps the last
+        for (int s = GBN_SLOT_CLASS; s < gbn::core::ATTR_SLOTS; ++s)
+            if (!c.slots[s].empty()) w.attributes.emplace_back(GBN_ATTR_KEYWORDS[s], c.slots[s]);
         if (static_cast<int64_t>(w.hitsPerFid) * w.arrayWidth * w.valueBytes != c.rowBytes)
             throw py::value_error("a field's values are not hits x width values per row");
         channels.push_back(w);
@@ -263,8 +218,7 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
         if (out.Begin(output, {}, why) && (f = out.stream(why)) != nullptr) {
             StreamSink sink(f);
             Columns source(lineList, columns);
-            WriteError e = Head(sink, when, channels, columns);
-            if (e.ok()) e = gbn::core::WriteLines(sink, channels, source);
+            const WriteError e = gbn::core::WriteFile(sink, when, channels, source);
             if (!e.ok()) {
                 failedErrno = sink.error();
                 failure = failedErrno ? std::string("cannot be written: ") + std::strerror(failedErrno) : e.text;

@@ -314,8 +314,8 @@ def test_a_file_that_does_not_read_back_as_written_is_not_reported_written(tmp_p
     data = {"line": np.ones(1000, "i4"), "fid": np.arange(1000), "V": np.arange(1000.0)}
     path = tmp_path / "keep.gbn"
     path.write_bytes(b"older file")
-    # the header, its terminator, the definition; then the lines' bytes, changed on their way out
-    _gbn._arm_write_fault(4, corrupt=True)
+    # the lines' bytes (the first write of more than 512 bytes) changed on their way out
+    _gbn._arm_write_fault(1, corrupt=True)
     try:
         with pytest.raises(gbn.GbnError, match="reads? back"):
             gbn.write(path, data)

@@ -62,9 +62,6 @@ set(cxx_standard_headers
   unordered_map unordered_set utility valarray variant vector)
 # off_t for fseeko, which <cstdio> declares with 64-bit file offsets
 set(core_system_headers sys/types.h)
-# the cores a process may run on, from its affinity, which the standard
-# library does not tell: in this one file of the core
-set(core_system_headers_gbn/core/threads.cpp sched.h windows.h)
 
 function(folder_of path out)
   foreach(f IN LISTS FOLDERS)
