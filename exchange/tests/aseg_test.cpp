@@ -152,7 +152,7 @@ struct Variant {
     const char* note;  // a part of what the user is told; "" for nothing
     std::string line = "";  // --line
     bool lossy = false;
-    const char* prj = nullptr;  // a .prj beside the pair
+    const char* beside = nullptr;  // a .prj or .met beside the pair, "s.prj=TEXT"
 };
 
 const Variant VARIANTS[] = {
@@ -233,14 +233,22 @@ const Variant VARIANTS[] = {
      "DEFN ST=RECD,RT=;LINE:I4;Y:F10.1\n",
      "  10 6100000.5\n",
      "Y:f32:10.1:c=PCS:pj=WGS 84 / UTM zone 50S", "10/0 f1 d0 0-0", "Y=6100000.5", "", "", false,
-     "PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+     "s.prj=PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+    {"and a .met that speaks of one",
+     "DEFN ST=RECD,RT=;LINE:I4;LON:F10.5\n",
+     "  10 145.12345\n",
+     "LON:f64:10.5:c=GCS:pj=GDA94", "10/0 f1 d0 0-0", "LON=145.12345", "", "", false,
+     "s.MET=SURVEY NAME: Nowhere\nCOORDINATE SYSTEM = GDA94\n"},
 };
 
 TEST(AsegImport, ReadsEveryFormTheDefinitionAndTheDataTake) {
     for (const Variant& v : VARIANTS) {
         SCOPED_TRACE(v.name);
         Dir dir;
-        if (v.prj) dir.Put("s.prj", v.prj);
+        if (v.beside) {
+            const std::string b = v.beside;
+            dir.Put(b.substr(0, b.find('=')), b.substr(b.find('=') + 1));
+        }
         ex::AsegImportOptions options;
         options.line = v.line;
         options.lossy = v.lossy;
