@@ -486,3 +486,19 @@ def test_a_feature_per_sample_on_request(survey):
         assert f["EM"] == pytest.approx(ln.values[em][9:12])  # a channel of one sample: the fid's, in each
         assert f.GetGeometryRef().GetX() == ln.values[0][3]
         assert layer.GetFeature(f.GetFID()).ExportToJson() == f.ExportToJson()
+
+
+def test_lines_layer_reads_only_the_statistics_asked_for(tmp_path):
+    path, lines = big_survey(tmp_path)
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    layer = ds.GetLayer("lines")
+    names = [layer.GetLayerDefn().GetFieldDefn(i).GetName() for i in range(layer.GetLayerDefn().GetFieldCount())]
+    layer.SetIgnoredFields([n for n in names if n not in ("line", "rows")] + ["OGR_GEOMETRY"])
+    start = int(ds.GetMetadataItem("BYTES_READ", "GBN_IO"))
+    assert [(f["line"], f["rows"]) for f in layer] == [(100, 5), (200, 20007), (300, 3)]
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) == start  # the index has it all
+    layer.SetIgnoredFields([n for n in names if not n.startswith("MAG_")] + ["OGR_GEOMETRY"])
+    feats = list(layer)
+    assert feats[1]["MAG_max"] is not None and feats[1]["X_min"] is None
+    # MAG is 4 bytes of a fid's 80
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) - start < 20015 * 80 / 10
