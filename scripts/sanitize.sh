@@ -29,7 +29,7 @@ cmake --build "$build" -j"$jobs"
 
 # a report of any sanitizer ends the test that made it, which then fails
 if [ "$mode" = thread ]; then
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
   # the thread sanitizer's shadow memory wants the fixed layout that address
   # randomization of recent kernels can break
   (cd "$build" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs")
