@@ -43,14 +43,15 @@ def timed(what, f):
 
 
 def run(*args):
-    """Runs gbn; its peak resident memory in kB."""
-    p = subprocess.Popen([gbn_program(), *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    err = p.stderr.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != 0:
-        sys.exit(f"gbn {' '.join(args)} failed: {err.decode()}")
-    return usage.ru_maxrss
+    """Runs gbn; its peak resident memory in kB, as GNU time measures it (a
+    child's own rusage would count the forked copy of this interpreter)."""
+    with tempfile.NamedTemporaryFile("r") as peak:
+        timer = ["/usr/bin/time", "-q", "-f", "%M", "-o", peak.name] if os.path.exists("/usr/bin/time") else []
+        r = subprocess.run(timer + [gbn_program(), *args], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+        if r.returncode != 0:
+            sys.exit(f"gbn {' '.join(args)} failed: {r.stderr.decode()}")
+        text = peak.read().strip()
+    return int(text) if text.isdigit() else 0
 
 
 def survey(rows, lines):
@@ -96,7 +97,8 @@ def main():
     df.to_csv(csv, index=False, float_format="%.3f")
     print(f"CSV of the same values: {os.path.getsize(csv) / 1e6:.0f} MB")
     cat = lambda p: subprocess.run(["cat", p], stdout=subprocess.DEVNULL, check=True)  # noqa: E731
-    for p in (dat, csv, src):
+    os.unlink(src)
+    for p in (dat, csv):
         cat(p)
 
     rows_out = []
@@ -117,14 +119,18 @@ def main():
     row("import", "pandas.read_csv (the values as CSV)", t)
 
     print("export")
+    os.unlink(csv)
     t, peak = timed("", lambda: run("convert", out, os.path.join(work, "out.dat"), *decimals))
     row("export", "gbn convert S.gbn S.dat", t, f"peak RSS {peak / 1024:.0f} MB")
+    os.unlink(os.path.join(work, "out.dat"))
     t, _ = timed("", lambda: gbn.write_aseg(os.path.join(work, "py.dat"), back, decimals=_decimals()))
     row("export", "gbn.write_aseg (of the DataFrame)", t)
+    os.unlink(os.path.join(work, "py.dat"))
     fmt = ["%10d", "%6d", "%10d", "%9d"] + ["%10.2f"] * 24 + ["%10.3f"] * 8 + ["%7d"] * 4
     frame = back.drop(columns=["line_type"])
     t, _ = timed("", lambda: np.savetxt(os.path.join(work, "np.dat"), frame.to_numpy(), fmt="".join(fmt)))
     row("export", "numpy.savetxt, fixed-width formats", t)
+    os.unlink(os.path.join(work, "np.dat"))
     if not a.skip_to_string:
         def to_string():
             with open(os.path.join(work, "pd.dat"), "w") as f:

@@ -82,7 +82,8 @@ bool IsAsegPath(const std::string& path);
 struct AsegImportOptions {
     std::string line, flight, date, fid;  // key fields by name; empty: by the usual names
     bool lossy = false;                   // drop text fields and accept rounded reals
-    // A file, and a line, of more bytes is read in pieces, by threads at once.
+    // A file of more bytes, and a line of more than a sixteenth of them, is
+    // read in pieces by threads at once.
     int64_t pieceBytes = int64_t(16) << 20;
 };
 
@@ -123,6 +124,7 @@ struct AsegExportOptions {
     std::map<std::string, int> decimals;  // by channel name: decimals wanted
     std::vector<std::string> fields;    // the channels to write, in order; empty: all
     bool lossy = false;                 // accept values the decimals round
+    int64_t pieceRows = 4096;           // a line of more rows is checked and written by threads at once
 };
 
 struct AsegSinks {

@@ -777,7 +777,7 @@ public:
         if (!ReadBytes(l.byteStart, l.byteEnd)) return Changed();
         // a large line is cut at record ends into pieces that threads read at once
         const size_t size = m_text.size();
-        const size_t count = static_cast<int64_t>(size) < m.options.pieceBytes ? 1 : static_cast<size_t>(std::max(2, Threads()));
+        const size_t count = static_cast<int64_t>(size) < m.options.pieceBytes / 16 ? 1 : static_cast<size_t>(std::max(2, Threads()));
         std::vector<size_t> cuts = {0};
         for (size_t k = 1; k < count; ++k) {
             const void* nl = std::memchr(m_text.data() + size / count * k, '\n', size - size / count * k);

@@ -123,6 +123,6 @@ bool FillLineEntries(_LineEntry** entries, const gbn::core::LineList& lines, con
         return true;
     };
     // one pointer held: the function needs no allocation
-    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t) { return (*s)(t); });
+    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t, int) { return (*s)(t); });
     return whole;
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gbn/core/format.h"
@@ -122,45 +121,27 @@ bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& o
     const int64_t chunks = (loadable + each - 1) / each;
     auto first = [&](int64_t c) { return static_cast<int>(std::min<int64_t>(c * each, loadable)); };
 
-    // the other threads' loaders, lent to whichever takes a chunk
-    std::vector<std::unique_ptr<gbn::core::Loader>> others;
-    std::vector<gbn::core::Loader*> idle;
-    try {
-        others.reserve(static_cast<size_t>(loaders));
-        idle.reserve(static_cast<size_t>(loaders));
-    } catch (const std::bad_alloc&) {
-        loaders = 1;
+    // a loader for each thread, this one's first, each other's through a
+    // handle of its own
+    gbn::core::Loader* loader[MAX_LOADERS] = {&own};
+    std::unique_ptr<gbn::core::Loader> others[MAX_LOADERS];
+    int threads = 1;
+    for (; threads < std::min(loaders, int(MAX_LOADERS)); ++threads) {
+        QxByteSource* source = reader.more.Get(static_cast<size_t>(threads - 1), path);
+        if (source != nullptr) others[threads].reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
+        if (!others[threads]) break;  // fewer threads take the chunks
+        loader[threads] = others[threads].get();
     }
-    for (int w = 1; w < loaders; ++w) {
-        QxByteSource* source = reader.more.Get(static_cast<size_t>(w - 1), path);
-        std::unique_ptr<gbn::core::Loader> loader;
-        if (source != nullptr) loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
-        if (!loader) break;  // fewer threads take the chunks
-        idle.push_back(loader.get());
-        others.push_back(std::move(loader));
-    }
-    std::mutex lending;
-    const std::thread::id opener = std::this_thread::get_id();
     bool alongsideDone = false, alongsideOk = true;
     std::atomic<int> loaded{0};
-    auto chunk = [&](int64_t c) {
-        const bool mine = std::this_thread::get_id() == opener;
+    auto chunk = [&](int64_t c, int worker) {
+        const bool mine = worker == 0;
         if (mine && !alongsideDone) {
             alongsideDone = true;
             if (!(alongsideOk = alongside())) return false;
         }
-        gbn::core::Loader* loader = &own;
-        if (!mine) {
-            std::lock_guard<std::mutex> hold(lending);
-            loader = idle.back();
-            idle.pop_back();
-        }
         gbn::core::Error error;
-        const int failed = LoadRangeWith(*loader, first(c), first(c + 1), plan, error, nullptr, nullptr);
-        if (!mine) {
-            std::lock_guard<std::mutex> hold(lending);
-            idle.push_back(loader);
-        }
+        const int failed = LoadRangeWith(*loader[worker], first(c), first(c + 1), plan, error, nullptr, nullptr);
         if (failed >= 0) {
             failure.Keep(failed, error);
             return false;
@@ -171,7 +152,7 @@ bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& o
         return true;
     };
     // one pointer held: the function needs no allocation
-    gbn::core::RunPieces(static_cast<int>(idle.size()) + 1, chunks, [c = &chunk](int64_t i) { return (*c)(i); });
+    gbn::core::RunPieces(threads, chunks, [c = &chunk](int64_t i, int worker) { return (*c)(i, worker); });
     // the others may have taken every chunk before this thread took one
     if (!alongsideDone) alongsideOk = alongside();
     return alongsideOk;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "cpl_conv.h"
 #include "cpl_string.h"
@@ -94,7 +95,7 @@ int Survey::LineOfRow(int64_t row) const {
     return row < found.firstRow + found.rows ? static_cast<int>(lo) : -1;
 }
 
-bool Survey::LineBoxes() {
+bool Survey::LineBoxes() try {
     if (boxesDone) return true;
     if (boxesFailed || xChannel < 0) return false;
     boxes.assign(lineCount, Box{0, 0, 0, 0, true});
@@ -137,6 +138,11 @@ bool Survey::LineBoxes() {
     }
     boxesDone = true;
     return true;
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory for the lines' boxes");
+    boxesFailed = true;
+    boxes.clear();
+    return false;
 }
 
 namespace {
@@ -317,7 +323,7 @@ int Identify(GDALOpenInfo* info) {
            std::memcmp(info->pabyHeader, GBN_SIGNATURE, GBN_SIGNATURE_BYTES) == 0;
 }
 
-GDALDataset* OpenDataset(GDALOpenInfo* info) {
+GDALDataset* OpenDataset(GDALOpenInfo* info) try {
     if (!Identify(info)) return nullptr;
     if (info->eAccess == GA_Update) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: files are opened read-only; write a new one with ogr2ogr -f GBN");
@@ -326,9 +332,12 @@ GDALDataset* OpenDataset(GDALOpenInfo* info) {
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->Open(info)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
-GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) {
+GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) try {
     if (bands != 0 || xSize != 0 || ySize != 0) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: a vector format; it holds no raster");
         return nullptr;
@@ -336,6 +345,9 @@ GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GD
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->StartWriting(name, options)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 }  // namespace
@@ -408,7 +420,8 @@ OGRLayer* Dataset::GetLayer(int i) {
 }
 
 int Dataset::TestCapability(const char* cap) {
-    if (EQUAL(cap, ODsCCreateLayer)) return m_writing && m_layers.empty();
+    // a second layer is refused in ICreateLayer, which then makes no file at all
+    if (EQUAL(cap, ODsCCreateLayer)) return m_writing;
     return FALSE;
 }
 
@@ -435,20 +448,25 @@ bool Dataset::StartWriting(const char* name, char** /*options*/) {
     return true;
 }
 
-OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) {
+OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) try {
     if (!m_writing) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: the file is open for reading");
         return nullptr;
     }
     if (!m_layers.empty()) {
-        CPLError(CE_Failure, CPLE_NotSupported, "GBN: a GBN file holds one layer of points; %s is the second",
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "GBN: a GBN file holds one layer of points; %s is the second (name the one layer to copy); no file is made",
                  name != nullptr ? name : "");
+        AbandonWriteLayer(m_layers[0].get());
         return nullptr;
     }
-    OGRLayer* layer = NewWriteLayer(this, m_path, name, srs, type, options);
-    if (layer == nullptr) return nullptr;
-    m_layers.emplace_back(layer);
-    return layer;
+    std::unique_ptr<OGRLayer> layer(NewWriteLayer(this, m_path, name, srs, type, options));
+    if (!layer) return nullptr;
+    m_layers.push_back(std::move(layer));
+    return m_layers.back().get();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 // The file is written when the dataset closes; a failure is raised as an

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <cstdio>
 #include <map>
@@ -143,14 +144,18 @@ public:
         return OGRERR_NONE;
     }
 
-    OGRErr ICreateFeature(OGRFeature* f) override {
+    OGRErr ICreateFeature(OGRFeature* f) override try {
         if (m_failed) return OGRERR_FAILURE;
         if (!m_planned && !Plan()) return Fail();
         if (!Append(f)) return Fail();
         return OGRERR_NONE;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+        return Fail();
     }
 
     bool Finish();
+    void Abandon() { Fail(); }
     void Discard() {
         if (m_spool != nullptr) {
             VSIFCloseL(m_spool);
@@ -434,7 +439,7 @@ private:
         return true;
     }
     bool Spill();
-    bool ReadSlot(const SpoolLine& l, int slot, double* out, std::vector<double>& buffer, unsigned char* dst, int hostType);
+    bool ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* dst, int hostType);
 
     GDALDataset* m_ds;
     std::string m_path, m_tmpPath, m_spoolPath;
@@ -643,7 +648,7 @@ bool WriteLayer::Spill() {
 }
 
 // A slot's values of a line, converted to the written type into `dst`.
-bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, double*, std::vector<double>& buffer, unsigned char* dst,
+bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* dst,
                           int hostType) {
     const Slot& s = m_slots[static_cast<size_t>(slot)];
     const int bytes = HostTypeBytes(hostType);
@@ -708,7 +713,7 @@ bool SpoolSource::ReadValues(int channel, const WriterLine&, void* out, size_t b
     const int slot = m_slots[static_cast<size_t>(channel)];
     const Slot& s = m_layer.m_slots[static_cast<size_t>(slot)];
     if (bytes != static_cast<size_t>(l.rows) * s.width * HostTypeBytes(s.hostType)) return false;
-    return m_layer.ReadSlot(l, slot, nullptr, m_buffer, static_cast<unsigned char*>(out), s.hostType);
+    return m_layer.ReadSlot(l, slot, m_buffer, static_cast<unsigned char*>(out), s.hostType);
 }
 
 void Attr(std::vector<unsigned char>& out, const char* keyword, const std::string& value) {
@@ -731,7 +736,7 @@ std::string Gbk(const std::string& utf8) {
     return out;
 }
 
-bool WriteLayer::Finish() {
+bool WriteLayer::Finish() try {
     if (m_failed) return false;
     if (!m_planned || m_lines.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "GBN: %s: no feature was written; GBN readers do not open a file of no line, "
@@ -820,7 +825,6 @@ bool WriteLayer::Finish() {
         unsigned char rec[GBN_DEF_BYTES];
         const size_t n = EncodeChannelDef(def, rec);
         head.insert(head.end(), rec, rec + n);
-        const bool isCoord = k == coord[0] || k == coord[1] || (m_hasZ && k == coord[2]);
         const bool planar = k == coord[0] || k == coord[1];
         std::string className = planar && !cls.empty() ? cls : s.className;
         if (!s.label.empty()) Attr(head, "LABEL", Gbk(s.label));
@@ -831,7 +835,6 @@ bool WriteLayer::Finish() {
             Attr(head, "_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
             if (!crsName.empty()) Attr(head, "_PJ_NAME", crsName);
         }
-        (void)isCoord;
         WriterChannel c;
         c.name = s.name;
         c.hostType = s.hostType;
@@ -885,6 +888,11 @@ bool WriteLayer::Finish() {
         CPLError(CE_Failure, CPLE_FileIO, "GBN: %s: %s; no file made", m_path.c_str(), why.c_str());
     }
     return ok;
+} catch (const std::bad_alloc&) {
+    Discard();
+    VSIUnlink(m_tmpPath.c_str());
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: %s: out of memory; no file made", m_path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -904,6 +912,10 @@ OGRLayer* NewWriteLayer(GDALDataset* ds, const std::string& path, const char* na
 
 bool FinishWriteLayer(OGRLayer* layer) {
     return static_cast<WriteLayer*>(layer)->Finish();
+}
+
+void AbandonWriteLayer(OGRLayer* layer) {
+    static_cast<WriteLayer*>(layer)->Abandon();
 }
 
 }  // namespace gbnogr

@@ -20,6 +20,7 @@
 #include "robust_model.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/malformed_files.h"
 #include "support/test_allocator.h"
 
 using gbntest::Bytes;
@@ -221,6 +222,8 @@ protected:
         return r;
     }
 
+    long SweepFiles(const std::vector<std::string>& files, int& opening);
+
     long OpenUnderFaults(QXHostFault kind) {
         return Sweep("open", kind, [&](long n) { return OpenOnce(kind, n); });
     }
@@ -335,22 +338,15 @@ TEST_F(RobustFaults, OpenOfALoadSharedByThreadsWithAllocationsFailing) {
     EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 2400);
 }
 
-// Every file of the fuzzer's committed corpus (valid files of every shape,
-// one for each way a file is refused, the inputs fuzzing found) opened with
-// each of its allocations failing in turn.
-TEST_F(RobustFaults, CorpusOpensWithEachAllocationFailing) {
-    if (!gbntest::AllocatorReplaced())
-        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(GBN_SOURCE_DIR) + "/fuzz/corpus"))
-        if (entry.is_regular_file()) files.push_back(entry.path().string());
-    std::sort(files.begin(), files.end());
-    ASSERT_GT(files.size(), 200u);
-    // the same points on every run: the threads beside the open allocate
-    // in an order of their own, and their failures are the threaded sweep's
+// Each file opened cleanly, then with each allocation of the opening
+// thread failing in turn: the same points on every run, since the threads
+// beside the open allocate in an order of their own (their failures are
+// the threaded sweep's). Gives the failure points; `opening` counts the
+// files that open.
+long RobustFaults::SweepFiles(const std::vector<std::string>& files, int& opening) {
     openingThreadOnly = true;
     long points = 0;
-    int opening = 0;
+    opening = 0;
     for (const std::string& file : files) {
         SCOPED_TRACE(file);
         path = file;
@@ -360,18 +356,49 @@ TEST_F(RobustFaults, CorpusOpensWithEachAllocationFailing) {
         refusedWith = 0;
         if (OpenGDB(&h, path.c_str(), 0) == 1) {
             std::string why;
-            ASSERT_TRUE(robust::ReadThroughEntries(h, clean, &why)) << why;
-            ASSERT_TRUE(CloseGDB(&h));
+            EXPECT_TRUE(robust::ReadThroughEntries(h, clean, &why)) << why;
+            EXPECT_TRUE(CloseGDB(&h));
             ++opening;
         } else {
             refusedWith = QXHost_LastErrorCode();
-            ASSERT_NE(refusedWith, 0);
+            EXPECT_NE(refusedWith, 0);
         }
         points += Sweep(file, QXFAULT_KINDS, [&](long n) { return OpenOnce(QXFAULT_KINDS, n); }, false);
     }
+    openingThreadOnly = false;
+    return points;
+}
+
+// Every file of the fuzzer's committed corpus: valid files of every shape,
+// one for each way a file is refused, the inputs fuzzing found.
+TEST_F(RobustFaults, CorpusOpensWithEachAllocationFailing) {
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(GBN_SOURCE_DIR) + "/fuzz/corpus"))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 200u);
+    int opening = 0;
+    const long points = SweepFiles(files, opening);
     std::printf("[ faults ] the corpus: %zu files (%d open), %ld allocation failure points\n", files.size(), opening,
                 points);
     EXPECT_GT(opening, 50);
+}
+
+// The table of malformed files, each still refused with its own code or
+// for want of memory.
+TEST_F(RobustFaults, MalformedFilesWithEachAllocationFailing) {
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    const std::vector<gbntest::MalformedFile> table = gbntest::MalformedFiles();
+    std::vector<std::string> files;
+    for (size_t k = 0; k < table.size(); ++k)
+        files.push_back(dir.Write("malformed_" + std::to_string(k) + ".gbn", table[k].bytes));
+    int opening = 0;
+    const long points = SweepFiles(files, opening);
+    std::printf("[ faults ] the malformed files: %zu files, %ld allocation failure points\n", files.size(), points);
+    EXPECT_EQ(opening, 0);
 }
 
 // The guards themselves: a byte written past a block's end, or before
@@ -379,6 +406,8 @@ TEST_F(RobustFaults, CorpusOpensWithEachAllocationFailing) {
 TEST(TestAllocator, AWriteOutsideABlockIsReportedAtItsFree) {
     if (!gbntest::AllocatorReplaced())
         GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    // a child of its own: a fork could inherit the table's lock held
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // through volatile pointers, so that the compiler keeps the block
     auto writeAt = [](long at) {
         void* (*volatile allocate)(size_t) = std::malloc;

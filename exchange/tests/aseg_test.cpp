@@ -376,7 +376,7 @@ TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
         SCOPED_TRACE(c.name);
         Dir dir;
         ex::AsegImportOptions one, pieces;
-        pieces.pieceBytes = 1000;
+        pieces.pieceBytes = 8000;  // the file in pieces, and each line
         const Imported a = Import(dir, dfn, c.dat, one), b = Import(dir, dfn, c.dat, pieces);
         EXPECT_EQ(a.ok, b.ok);
         EXPECT_EQ(a.error.Message(), b.error.Message());
@@ -613,6 +613,45 @@ TEST(AsegExport, RefusesAValueThatIsTheNullOfItsChannel) {
     ASSERT_TRUE(e.ok) << e.error.Message();
     EXPECT_NE(e.dat.text().find("   -99999.99\n"), std::string::npos) << e.dat.text();
     EXPECT_NE(e.dat.text().find(" -1000000.00\n"), std::string::npos) << e.dat.text();
+}
+
+// Lines checked and written by threads give what one thread gives, and the
+// same first value refused.
+TEST(AsegExport, PiecesWrittenAtOnceGiveWhatOneThreadGives) {
+    Written w;
+    MakeSurvey(w);
+    Written big;
+    big.channels = {Channel("MAG", core::HOST_FLOAT64, 8, 10, 2), Channel("N", core::HOST_INT32, 4, 6, 0)};
+    for (int l = 0; l < 3; ++l) {
+        Lines::L line;
+        line.line.head = core::WriterLineHeader(10 * (l + 1), 0, 1, 20240312);
+        line.line.startFid = 0;
+        line.line.endFid = 999;
+        std::vector<double> mag(1000);
+        std::vector<int32_t> n(1000);
+        for (int i = 0; i < 1000; ++i) mag[static_cast<size_t>(i)] = i % 13 == 0 ? std::nan("") : i * 0.25, n[static_cast<size_t>(i)] = -i * l;
+        line.values = {std::vector<unsigned char>(reinterpret_cast<unsigned char*>(mag.data()),
+                                                  reinterpret_cast<unsigned char*>(mag.data() + 1000)),
+                       std::vector<unsigned char>(reinterpret_cast<unsigned char*>(n.data()),
+                                                  reinterpret_cast<unsigned char*>(n.data() + 1000))};
+        big.lines.lines.push_back(line);
+    }
+    MemorySink sink;
+    ASSERT_TRUE(core::WriteFile(sink, Stamp(), big.channels, big.lines).ok());
+    for (const std::vector<unsigned char>* gbn : {&w.bytes, &sink.bytes}) {
+        ex::AsegExportOptions one, pieces;
+        one.pieceRows = INT64_MAX;
+        pieces.pieceRows = 1;
+        const Exported a = Export(*gbn, one), b = Export(*gbn, pieces);
+        ASSERT_TRUE(a.ok) << a.error.Message();
+        EXPECT_EQ(a.dat.text(), b.dat.text());
+        EXPECT_EQ(a.dfn.text(), b.dfn.text());
+        one.decimals["MAG"] = 1;
+        pieces.decimals["MAG"] = 1;
+        const Exported c = Export(*gbn, one), d = Export(*gbn, pieces);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.error.text, d.error.text);
+    }
 }
 
 }  // namespace

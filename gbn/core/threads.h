@@ -5,7 +5,7 @@
 // polls.
 //
 //   int n = gbn::core::ThreadsFor(bytes, 8 << 20, 4);  // cores, work, cap
-//   int64_t bad = gbn::core::RunPieces(n, pieces, [&](int64_t i) { return Do(i); });
+//   int64_t bad = gbn::core::RunPieces(n, pieces, [&](int64_t i, int) { return Do(i); });
 //   if (bad >= 0) ...;  // the first piece that failed, as a walk in order finds it
 #pragma once
 
@@ -22,8 +22,9 @@
 namespace gbn {
 namespace core {
 
-// The cores this process may run on: its CPU affinity (what `taskset`
-// leaves it), not the machine's count; at least 1.
+// The cores the calling thread may run on: its CPU affinity (what `taskset`
+// leaves it) where the system reports it as text (Linux), else the
+// machine's count; at least 1.
 int UsableCores();
 
 // The one place that says how many threads a piece of work gets, the
@@ -57,16 +58,19 @@ private:
     std::thread m_thread;
 };
 
-// Runs job(0) ... job(count - 1) on `threads` threads, the caller's
-// included, each taking the next piece. A piece that fails (false, or a
-// throw) stops the handing out of later ones; the result is the lowest
-// piece that failed, or -1. Pieces are handed out in order, so that is the
-// piece a run in order stops at. Where fewer threads can be had, those
-// there are do the work. `lowestFailed`, when given, is where the lowest
-// failed piece is kept as it runs (INT64_MAX while none has), so that a long
-// piece can stop early once a lower one failed.
-int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece)>& job,
-                  std::atomic<int64_t>* lowestFailed = nullptr);
+// Runs job(0, w) ... job(count - 1, w) on `threads` threads, the caller's
+// included, each taking the next piece; `w` says which thread (0 is the
+// caller's), for state of each thread's own such as a handle. A piece that
+// fails (false, or a throw) stops the handing out of later ones; the result
+// is the lowest piece that failed, or -1. Pieces are handed out in order,
+// so that is the piece a run in order stops at. Where fewer threads can be
+// had, those there are do the work; so do they where `ready`, asked first
+// on each thread but the caller's, says false for one (its handle is not to
+// be had, say). `lowestFailed`, when given, is where the lowest failed
+// piece is kept as it runs (INT64_MAX while none has), so that a long piece
+// can stop early once a lower one failed.
+int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece, int worker)>& job,
+                  std::atomic<int64_t>* lowestFailed = nullptr, const std::function<bool(int worker)>& ready = nullptr);
 
 // A count raised by one thread and waited on by others, so that a reader
 // that is ahead sleeps until there is more, instead of polling. Raising it

@@ -280,3 +280,17 @@ def test_a_z_in_a_2d_layer_is_refused(tmp_path):
         write(src, tmp_path / "z.gbn")
     assert any("POINT Z" in text for _, _, text in seen)
     assert list(tmp_path.iterdir()) == []
+
+
+def test_gbn_to_gbn_gives_the_same_dump(survey, tmp_path):
+    copy = tmp_path / "copy.gbn"
+    out = run("ogr2ogr", "-f", "GBN", copy, survey, "points")
+    assert out.returncode == 0, out.stderr
+    a = run(gbn_program(), "dump", survey)
+    b = run(gbn_program(), "dump", copy)
+    assert a.returncode == b.returncode == 0
+    assert a.stdout == b.stdout and len(a.stdout.splitlines()) == 16
+    # both layers at once: the second is refused, and nothing is made
+    out = run("ogr2ogr", "-f", "GBN", tmp_path / "both.gbn", survey)
+    assert out.returncode != 0 and "name the one layer to copy" in out.stderr
+    assert not (tmp_path / "both.gbn").exists()

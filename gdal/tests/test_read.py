@@ -300,6 +300,9 @@ def big_survey(tmp_path, big=20000):
     ("date = '2012/04/05'", 3, {300}),
     ("NOT (line BETWEEN 150 AND 1000)", 5, {100}),
     ("line = 100 AND B8 > 0", None, {100}),  # a channel: tested per feature, on line 100 only
+    ("FID IN (20012, 20014)", None, {300}),  # QGIS asks for features so
+    ("fiducial > 20006", 0, set()),  # past every line's last fid
+    ("fiducial < 1000 AND line > 200", 0, set()),
 ])
 def test_attribute_filter_skips_lines_unread(tmp_path, where, count, lines_read):
     path, lines = big_survey(tmp_path)
@@ -317,24 +320,11 @@ def test_attribute_filter_skips_lines_unread(tmp_path, where, count, lines_read)
         assert len(got) == count
     # the big line 200 holds 20007 fids of 80 bytes and more: never read
     assert read < 20000 * 80 / 4
-    # the same features as a read with no filter, then tested one by one
-    plain = layer_of("points", str(path), gdal.OF_VECTOR)
-    plain.SetAttributeFilter(None)
-    want = [f.GetFID() for f in plain if ogr_eval(f, where)]
-    assert [f.GetFID() for f in got] == want
-
-
-def ogr_eval(feature, where):
-    # the filter evaluated by OGR's own code on an in-memory copy
-    mem = ogr.GetDriverByName("Memory").CreateDataSource("m")
-    layer = mem.CreateLayer("t", geom_type=ogr.wkbNone)
-    for i in range(feature.GetFieldCount()):
-        layer.CreateField(feature.GetFieldDefnRef(i))
-    f = ogr.Feature(layer.GetLayerDefn())
-    f.SetFrom(feature)
-    layer.CreateFeature(f)
-    layer.SetAttributeFilter(where)
-    return layer.GetFeatureCount() == 1
+    # the same features as OGR's own filter on an in-memory copy
+    copy = gdal.VectorTranslate("", str(path), format="Memory", layers=["points"], options=["-preserve_fid"])
+    mem = copy.GetLayer(0)
+    mem.SetAttributeFilter(where)
+    assert [f.GetFID() for f in got] == [f.GetFID() for f in mem]
 
 
 def test_spatial_filter_skips_lines_whose_box_misses(tmp_path):

@@ -13,7 +13,7 @@ if TYPE_CHECKING:
     import pandas
 
 from . import _gbn
-from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
+from ._errors import GbnFileNotFoundError, GbnIsADirectoryError
 from ._channel import KEYWORDS, SLOTS
 from ._names import KEY_COLUMNS, NAME_BYTES, channel_name, cleaned, split_indexed
 from ._paths import PathArg, as_path, os_bytes

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,6 @@
 
 #include "client/gbn_client.h"
 #include "gbn/core/byte_source.h"
-#include "gbn/core/class_table.h"
 #include "gbn/core/codec.h"
 #include "gbn/core/file.h"
 #include "gbn/core/format.h"
@@ -24,8 +24,12 @@ using gbn::core::WriteError;
 namespace gbnpy {
 namespace {
 
-// For tests: the n-th write of the next saves fails (0: none).
+// For tests: the n-th write of the next saves fails (0: none), or, with
+// g_corrupt, the n-th write of more than CORRUPTED bytes (the lines' bytes,
+// not the header's pieces) goes out with its middle byte changed.
 long g_failAt = 0;
+bool g_corrupt = false;
+const size_t CORRUPTED = 512;
 
 // `written`: the error came from writing the file, which makes it an I/O error.
 [[noreturn]] void RaiseWrite(int code, const std::string& text, const std::string& path, bool written,
@@ -54,7 +58,13 @@ class StreamSink final : public gbn::core::ByteSink {
 public:
     explicit StreamSink(std::FILE* f) : m_file(f) {}
     bool Write(const void* data, size_t count) override {
-        if (g_failAt > 0 && --g_failAt == 0) return m_errno = EIO, false;
+        if (g_failAt > 0 && (!g_corrupt || count > CORRUPTED) && --g_failAt == 0) {
+            if (!g_corrupt) return m_errno = EIO, false;
+            std::vector<unsigned char> changed(static_cast<const unsigned char*>(data),
+                                               static_cast<const unsigned char*>(data) + count);
+            changed[count / 2] ^= 0x5A;
+            return std::fwrite(changed.data(), 1, count, m_file) == count;
+        }
         if (count == 0 || std::fwrite(data, 1, count, m_file) == count) return true;
         m_errno = errno ? errno : EIO;
         return false;
@@ -92,58 +102,10 @@ private:
     size_t m_next = 0;
 };
 
-bool PutAttribute(gbn::core::ByteSink& sink, const char* keyword, const std::string& value) {
-    gbn::core::Attribute attr;
-    std::memset(&attr, 0, sizeof attr);
-    std::memcpy(attr.keyword, keyword, std::strlen(keyword));
-    std::memcpy(attr.value, value.data(), std::min(value.size(), sizeof attr.value - 1));
-    unsigned char record[GBN_ATTR_BYTES];
-    return sink.Write(record, gbn::core::EncodeAttribute(attr, record));
-}
-
-// The head as the plug-in's save writes it (LABEL, CLASS and an empty UNIT
-// after a channel with a label or a class), but with UNITS holding the
-// channel's units where it has them, and each projection slot that is set.
-WriteError Head(gbn::core::ByteSink& sink, const gbn::core::HeaderStamp& stamp,
-                const std::vector<gbn::core::WriterChannel>& channels, const std::vector<Column>& columns) {
-    WriteError failed;
-    failed.status = gbn::core::WriteStatus::WriteFailed;
-    failed.text = "the file cannot be written";
-    const std::string text = gbn::core::WriterHeaderText(stamp);
-    const unsigned char terminator = GBN_TERMINATOR;
-    if (!sink.Write(text.data(), text.size()) || !sink.Write(&terminator, 1)) return failed;
-    for (size_t c = 0; c < channels.size(); ++c) {
-        const gbn::core::WriterChannel& ch = channels[c];
-        gbn::core::ChannelDef def;
-        std::memset(&def, 0, sizeof def);
-        std::memcpy(def.name, ch.name.data(), std::min(ch.name.size(), sizeof def.name - 1));
-        def.gbnType = gbn::core::GbnTypeForHostType(ch.hostType);
-        def.arrayWidth = ch.arrayWidth;
-        def.showWidth = ch.showWidth;
-        def.showDecimals = ch.showDecimals;
-        def.oldForm = ch.arrayWidth == 1;
-        unsigned char record[GBN_DEF_BYTES];
-        failed.channel = static_cast<int>(c);
-        if (!sink.Write(record, gbn::core::EncodeChannelDef(def, record))) return failed;
-        const std::string* slots = columns[c].slots;
-        const std::string& units = slots[GBN_SLOT_UNITS];
-        // a class of the table by its name there; another as the text it was
-        const char* className = ch.classCode > 0 ? GbnClassName(ch.classCode) : nullptr;
-        const std::string classText = className != nullptr ? className : slots[GBN_SLOT_CLASS];
-        if (!slots[GBN_SLOT_LABEL].empty() || !classText.empty() || !units.empty()) {
-            if (!PutAttribute(sink, "LABEL", slots[GBN_SLOT_LABEL]) || !PutAttribute(sink, "CLASS", classText) ||
-                !PutAttribute(sink, units.empty() ? "UNIT" : "UNITS", units))
-                return failed;
-        }
-        for (int s = GBN_SLOT_UNITS + 1; s < gbn::core::ATTR_SLOTS; ++s)
-            if (!slots[s].empty() && !PutAttribute(sink, GBN_ATTR_KEYWORDS[s], slots[s])) return failed;
-    }
-    return WriteError();
-}
-
-// What a reader finds in the file matches what was written: its channels and lines.
+// What a reader finds in the file matches what was written: its channels,
+// its lines and every value, byte for byte.
 std::string ReadBack(const std::string& path, const std::vector<gbn::core::WriterChannel>& channels,
-                     const std::vector<LineOut>& lines) {
+                     const std::vector<LineOut>& lines, const std::vector<Column>& columns) {
     gbn::core::FileSource source;
     if (!source.Open(path)) return "the written file cannot be opened again";
     gbn::core::File file;
@@ -161,6 +123,27 @@ std::string ReadBack(const std::string& path, const std::vector<gbn::core::Write
         const gbn::core::Line& got = file.lines()[l];
         if (got.startFid != lines[l].first || got.endFid != lines[l].last)
             return "line " + std::to_string(lines[l].number) + " of the written file reads back with other fids";
+    }
+    std::vector<unsigned char> back;
+    for (size_t l = 0; l < lines.size(); ++l) {
+        const int64_t rows = static_cast<int64_t>(lines[l].last) - lines[l].first + 1;
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const int64_t bytes = rows * columns[c].rowBytes;
+            try {
+                back.resize(static_cast<size_t>(bytes));
+            } catch (const std::bad_alloc&) {
+                return "out of memory to read the written file back";
+            }
+            gbn::core::Destination d;
+            d.channel = static_cast<int>(c);
+            d.data = back.data();
+            d.bytes = bytes;
+            const unsigned char* want =
+                static_cast<const unsigned char*>(columns[c].values.data()) + lines[l].firstRow * columns[c].rowBytes;
+            if (!file.Load(static_cast<int>(l), &d, 1, gbn::core::AllFids, error) ||
+                std::memcmp(back.data(), want, static_cast<size_t>(bytes)) != 0)
+                return "line " + std::to_string(lines[l].number) + " of the written file reads back with other values";
+        }
     }
     return std::string();
 }
@@ -192,6 +175,10 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
         w.comment = c.slots[GBN_SLOT_LABEL];
         w.showWidth = t[6].cast<int>();
         w.showDecimals = t[7].cast<int>();
+        // after LABEL, CLASS (by the class code) and UNIT: what else the channel holds; a CLASS
+        // text outside the table is written after the empty one, and the reader keeps the last
+        for (int s = GBN_SLOT_CLASS; s < gbn::core::ATTR_SLOTS; ++s)
+            if (!c.slots[s].empty()) w.attributes.emplace_back(GBN_ATTR_KEYWORDS[s], c.slots[s]);
         if (static_cast<int64_t>(w.hitsPerFid) * w.arrayWidth * w.valueBytes != c.rowBytes)
             throw py::value_error("a field's values are not hits x width values per row");
         channels.push_back(w);
@@ -231,15 +218,14 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
         if (out.Begin(output, {}, why) && (f = out.stream(why)) != nullptr) {
             StreamSink sink(f);
             Columns source(lineList, columns);
-            WriteError e = Head(sink, when, channels, columns);
-            if (e.ok()) e = gbn::core::WriteLines(sink, channels, source);
+            const WriteError e = gbn::core::WriteFile(sink, when, channels, source);
             if (!e.ok()) {
                 failedErrno = sink.error();
                 failure = failedErrno ? std::string("cannot be written: ") + std::strerror(failedErrno) : e.text;
                 if (e.line >= 0 && static_cast<size_t>(e.line) < lineList.size()) failedLine = lineList[e.line].number;
             } else if (std::fflush(f) != 0) {
                 failure = std::string("cannot be written: ") + std::strerror(errno);
-            } else if (!(failure = ReadBack(out.path(), channels, lineList)).empty()) {
+            } else if (!(failure = ReadBack(out.path(), channels, lineList, columns)).empty()) {
             } else if (out.Commit(why)) {
                 ok = true;
             } else {
@@ -257,7 +243,13 @@ void Save(const std::string& output, const py::list& fields, const py::list& lin
 void BindWriter(py::module_& m) {
     m.def("save", &Save, py::arg("output"), py::arg("fields"), py::arg("lines"), py::arg("stamp"),
           py::arg("source"));
-    m.def("_arm_write_fault", [](long n) { g_failAt = n; }, py::arg("n"));
+    m.def(
+        "_arm_write_fault",
+        [](long n, bool corrupt) {
+            g_failAt = n;
+            g_corrupt = corrupt;
+        },
+        py::arg("n"), py::arg("corrupt") = false);
 }
 
 }  // namespace gbnpy

@@ -62,9 +62,6 @@ set(cxx_standard_headers
   unordered_map unordered_set utility valarray variant vector)
 # off_t for fseeko, which <cstdio> declares with 64-bit file offsets
 set(core_system_headers sys/types.h)
-# the cores a process may run on, from its affinity, which the standard
-# library does not tell: in this one file of the core
-set(core_system_headers_gbn/core/threads.cpp sched.h windows.h)
 
 function(folder_of path out)
   foreach(f IN LISTS FOLDERS)
@@ -110,6 +107,9 @@ foreach(folder IN LISTS FOLDERS)
     folder_of("${src}" own)
     if(NOT own STREQUAL folder)
       continue()  # a subfolder listed on its own, checked there
+    endif()
+    if(src MATCHES "/node_modules/")
+      continue()  # the npm packages a page is built from are not ours
     endif()
     if(folder STREQUAL "web")
       list(APPEND faults "${src}: web/ holds the viewer's page, no C or C++")
