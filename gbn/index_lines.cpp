@@ -42,6 +42,7 @@ bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
         size_t given;
         gbn::core::ByteSource* Next() { return reader.more.Get(given++, path); }
     } more{reader, m_path, 0};
+    options.threads = reader.threads;
     if (reader.threads) {
         // one pointer held: the function needs no allocation
         options.moreSources = [m = &more] { return m->Next(); };
