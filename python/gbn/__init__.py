@@ -48,9 +48,9 @@ def probe(path):
         return False
 
 
-def read(path, channels=None, lines=None):
+def read(path, channels=None, lines=None, storage_options=None):
     """The whole file (or these channels and lines) as one DataFrame, one row per fid."""
-    with open(path) as f:
+    with open(path, storage_options) as f:
         return f.to_pandas(channels=channels, lines=lines)
 
 

@@ -6,7 +6,7 @@ import os
 import numpy as np
 import pandas as pd
 
-from . import _gbn
+from . import _gbn, _remote
 from ._errors import check_readable
 from ._channel import TABLE_COLUMNS, Channel
 from ._paths import as_path, os_bytes
@@ -25,11 +25,16 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path):
-        path = as_path(path)
-        check_readable(path)
-        self.path = path
-        self._reader = _gbn.Reader(os_bytes(path))
+    def __init__(self, path, storage_options=None):
+        if _remote.is_url(path):
+            # read by ranges (fsspec), with read-ahead
+            self.path = path
+            self._reader = _remote.open_reader(path, storage_options)[0]
+        else:
+            path = as_path(path)
+            check_readable(path)
+            self.path = path
+            self._reader = _gbn.Reader(os_bytes(path))
         self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
         renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]
@@ -233,6 +238,7 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path):
-    """Opens a GBN file for reading: a gbn.File."""
-    return File(path)
+def open(path, storage_options=None):
+    """Opens a GBN file for reading: a gbn.File. A URL (``https://``, ``s3://``, any fsspec
+    protocol) is read by ranges; `storage_options` go to its fsspec filesystem."""
+    return File(path, storage_options)

@@ -35,7 +35,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from . import _gbn
+from . import _gbn, _remote
 from ._channel import Channel
 from ._names import KEY_COLUMNS
 from .scan import GbnError
@@ -121,10 +121,11 @@ class LineReader:
     keyword, as later dask versions pass it.
     """
 
-    def __init__(self, column_dtypes, column_channel, columns):
+    def __init__(self, column_dtypes, column_channel, columns, storage_options=None):
         self._dtypes = column_dtypes
         self._channel = column_channel
         self._columns = list(columns)
+        self._storage_options = storage_options
 
     @property
     def columns(self):
@@ -137,7 +138,7 @@ class LineReader:
         columns = list(columns)
         if columns == self._columns:
             return self
-        return LineReader(self._dtypes, self._channel, columns)
+        return LineReader(self._dtypes, self._channel, columns, self._storage_options)
 
     def __call__(self, part, columns=None):
         columns = self._columns if columns is None else list(columns)
@@ -149,7 +150,7 @@ class LineReader:
             raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path) from exc
 
     def _read(self, part, columns):
-        opened, channels, lines, in_reader = _opened(part)
+        opened, channels, lines, in_reader = _opened(part, self._storage_options)
         reader = opened.reader
         rows = int(part.rows)
         counts = lines[:, 2]
@@ -194,7 +195,7 @@ class LineReader:
         return _frame_of_blocks(blocks, positions, columns, index)
 
 
-def _opened(part):
+def _opened(part, storage_options=None):
     """(counted reader, channels, lines, the lines' indexes in the reader) of a partition's file.
 
     The file as this process already holds it open and indexed where its
@@ -206,6 +207,10 @@ def _opened(part):
     got = _scan.kept(part.path, part.identity)
     if got is not None and (len(lines) == 0 or 0 <= lines[:, 0].min() and lines[:, 0].max() < len(got[0].lines)):
         return got[1], got[0].channels, lines, lines[:, 0].tolist()
+    if _remote.is_url(part.path):
+        reader = _remote.open_reader(part.path, storage_options, adopt=lines[:, 1:8], identity=part.identity)[0]
+        opened = _scan._Counted(part.path, reader)
+        return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
     try:
         reader = _gbn.Reader(os.fsencode(part.path), adopt=lines[:, 1:8])
     except (OSError, ValueError) as exc:
@@ -310,8 +315,8 @@ def _line_matcher(lines):
     return lambda ln: ln.number in numbers or ln.key in keys
 
 
-def _indexes(paths, client):
-    indexes = _scan.index_files(paths, client)
+def _indexes(paths, client, storage_options=None):
+    indexes = _scan.index_files(paths, client, storage_options)
     failed = [ix for ix in indexes if isinstance(ix, _scan._Failed)]
     if failed:
         more = f" (and {len(failed) - 1} more files)" if len(failed) > 1 else ""
@@ -365,7 +370,7 @@ def _part(ix, first_row, rows, group):
     return Part(ix.path, tuple(ix.identity), first_row, rows, np.array(group, dtype=np.int64))
 
 
-def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB"):
+def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB", storage_options=None):
     """A dask DataFrame of many GBN files, a partition per run of consecutive lines of a file.
 
     `paths` is a list or a glob pattern; `columns` picks columns (key
@@ -376,17 +381,18 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     cannot be read raises GbnError naming it. A partition holds consecutive
     lines of one file of about `blocksize` bytes as stored (a number, or a
     size such as "128MiB"); a larger line is a partition of its own, and
-    ``blocksize=None`` gives one partition per line.
+    ``blocksize=None`` gives one partition per line. URLs (``https://``,
+    ``s3://``, any fsspec protocol) are read by ranges, with `storage_options`.
     """
     import dask.dataframe as dd
     from dask.base import tokenize
 
-    indexes = _indexes(paths, client)
+    indexes = _indexes(paths, client, storage_options)
     schema = _Schema(indexes)
     selected = schema.select(columns)
     parts = _parts(indexes, lines, blocksize)
     divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
-    reader = LineReader(schema.column_dtypes, schema.column_channel, selected)
+    reader = LineReader(schema.column_dtypes, schema.column_channel, selected, storage_options)
     # a rewritten file gets new keys, never the values persisted from the old one
     token = tokenize(reader, parts, _identities(indexes))
     return dd.from_map(reader, parts, meta=schema.meta(selected), divisions=divisions, label="read-gbn",
@@ -397,8 +403,8 @@ def _identities(indexes):
     return [(ix.path,) + tuple(ix.identity) for ix in indexes]
 
 
-def _read_chunk(part, channel):
-    opened, channels, lines, in_reader = _opened(part)
+def _read_chunk(part, channel, storage_options=None):
+    opened, channels, lines, in_reader = _opened(part, storage_options)
     c = next((c for c in channels if c.name == channel), None)
     if c is None:
         raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
@@ -409,7 +415,7 @@ def _read_chunk(part, channel):
     return out.reshape((int(part.rows),) + c.shape)
 
 
-def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
+def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", storage_options=None):
     """A dask array of one channel over many files, a chunk per run of consecutive lines of a file.
 
     Its shape is (rows,) plus the channel's per-fid shape ((hits,),
@@ -420,7 +426,7 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
     import dask.array as da
     from dask.base import tokenize
 
-    indexes = _indexes(paths, client)
+    indexes = _indexes(paths, client, storage_options)
     kinds = set()
     for ix in indexes:
         found = [c for c in ix.channels if c.name == channel]
@@ -435,6 +441,6 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
     parts = _parts(indexes, lines, blocksize, lambda ix: per_fid)
     name = "read-gbn-array-" + tokenize(parts, channel, _identities(indexes))
     tail = (0,) * len(shape)
-    graph = {(name, i) + tail: (_read_chunk, p, channel) for i, p in enumerate(parts)}
+    graph = {(name, i) + tail: (_read_chunk, p, channel, storage_options) for i, p in enumerate(parts)}
     chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)
     return da.Array(graph, name, chunks, dtype=dtype)

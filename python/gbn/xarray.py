@@ -186,12 +186,12 @@ class GbnBackendEntrypoint(BackendEntrypoint):
     """xarray's door to GBN files (engine "gbn")."""
 
     description = "GBN airborne survey files as CF trajectories (contiguous ragged arrays), read lazily"
-    open_dataset_parameters = ("filename_or_obj", "drop_variables")
+    open_dataset_parameters = ("filename_or_obj", "drop_variables", "storage_options")
 
-    def open_dataset(self, filename_or_obj, *, drop_variables=None):
+    def open_dataset(self, filename_or_obj, *, drop_variables=None, storage_options=None):
         if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError("the gbn engine opens files by path")
-        return dataset_from_index(_scan.index_file(filename_or_obj), drop_variables)
+        return dataset_from_index(_scan.index_file(filename_or_obj, storage_options), drop_variables)
 
     def guess_can_open(self, filename_or_obj):
         if not isinstance(filename_or_obj, (str, os.PathLike)):
@@ -206,9 +206,9 @@ class GbnBackendEntrypoint(BackendEntrypoint):
             return False
 
 
-def open_dataset(path, drop_variables=None, chunks=None):
+def open_dataset(path, drop_variables=None, chunks=None, storage_options=None):
     """``xarray.open_dataset(path, engine="gbn")`` without installing the entry point."""
     import xarray as xr
 
     return xr.open_dataset(as_path(path), engine=GbnBackendEntrypoint, drop_variables=drop_variables,
-                           chunks=chunks)
+                           chunks=chunks, storage_options=storage_options)
