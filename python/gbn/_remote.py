@@ -21,6 +21,7 @@ from ._errors import GbnError, from_os_error
 
 READ_AHEAD = 1 << 20
 PIECES_KEPT = 16  # per open file, in the core's source
+AHEAD_PIECES = 8  # fetched at once at most, by a read in order
 CACHE_BYTES = 256 << 20  # per process, over all files
 
 BAD_FORMAT = 1000203
@@ -84,10 +85,16 @@ _cache_lock = threading.Lock()
 
 
 class _Fetch:
-    """fetch(position, count) for the core's source: from the cache, else one range request."""
+    """fetch(position, count) for the core's source: from the cache, else by range requests.
+
+    Pieces asked for in order (an open's walk over the lines) are fetched
+    several at once, as many more each time up to AHEAD_PIECES, in one round
+    trip of concurrent requests; a piece asked for out of order, alone.
+    """
 
     def __init__(self, fs, path, url, size, version):
         self.fs, self.path, self.url, self.size, self.version = fs, path, url, size, version
+        self._next, self._run = -1, 1
 
     def __call__(self, position, count):
         key = (self.url, self.size, self.version, position, count)
@@ -98,14 +105,25 @@ class _Fetch:
                 if got is not None:
                     _cache.move_to_end(key)
                     return got
-        want = min(count, self.size - position)
-        data = self.fs.cat_file(self.path, start=position, end=position + want)
-        if len(data) != want:
-            # a server that ignores Range sends the whole file
-            raise OSError(f"asked for {want} bytes at {position}, got {len(data)}: the server does not serve ranges")
+        self._run = min(2 * self._run, AHEAD_PIECES) if keep and position == self._next else 1
+        starts = [position + k * count for k in range(self._run) if position + k * count < self.size]
+        ends = [min(start + count, self.size) for start in starts]
+        if len(starts) == 1:
+            pieces = [self.fs.cat_file(self.path, start=starts[0], end=ends[0])]
+        else:
+            pieces = self.fs.cat_ranges([self.path] * len(starts), starts, ends)
+        self._next = ends[-1]
+        for start, end, data in zip(starts, ends, pieces):
+            if isinstance(data, Exception):
+                raise data
+            if len(data) != end - start:
+                # a server that ignores Range sends the whole file
+                raise OSError(f"asked for {end - start} bytes at {start}, got {len(data)}: "
+                              "the server does not serve ranges")
         if keep:
-            _remember(key, data)
-        return data
+            for start, end, data in zip(starts, ends, pieces):
+                _remember((self.url, self.size, self.version, start, end - start), data)
+        return pieces[0]
 
 
 def _remember(key, data):

@@ -51,8 +51,8 @@ std::shared_ptr<const std::string> RangeSource::Fetch(int64_t pos, int64_t count
 }
 
 std::shared_ptr<const std::string> RangeSource::PieceAt(int64_t start) {
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
+    for (;;) {
         for (size_t i = 0; i < m_kept.size(); ++i) {
             if (m_kept[i].start == start) {
                 std::rotate(m_kept.begin() + static_cast<std::ptrdiff_t>(i), m_kept.begin() + static_cast<std::ptrdiff_t>(i) + 1,
@@ -60,13 +60,21 @@ std::shared_ptr<const std::string> RangeSource::PieceAt(int64_t start) {
                 return m_kept.back().bytes;
             }
         }
+        if (std::find(m_fetching.begin(), m_fetching.end(), start) == m_fetching.end()) break;
+        m_fetched.wait(hold);
     }
+    m_fetching.push_back(start);
+    hold.unlock();
     // fetched without the lock, so other threads go on with pieces they have
     std::shared_ptr<const std::string> bytes = Fetch(start, std::min(m_piece, m_size - start));
-    if (bytes == nullptr) return nullptr;
-    std::lock_guard<std::mutex> hold(m_lock);
-    if (m_kept.size() >= m_keep) m_kept.erase(m_kept.begin());
-    m_kept.push_back(Piece{start, bytes});
+    hold.lock();
+    m_fetching.erase(std::find(m_fetching.begin(), m_fetching.end(), start));
+    if (bytes != nullptr) {
+        if (m_kept.size() >= m_keep) m_kept.erase(m_kept.begin());
+        m_kept.push_back(Piece{start, bytes});
+    }
+    hold.unlock();
+    m_fetched.notify_all();
     return bytes;
 }
 

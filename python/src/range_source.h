@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,9 @@ private:
     const int64_t m_size;
     const int64_t m_piece;
     std::mutex m_lock;
-    std::vector<Piece> m_kept;  // most recently used last
+    std::vector<Piece> m_kept;       // most recently used last
+    std::vector<int64_t> m_fetching;  // pieces another thread is fetching, waited for, not fetched twice
+    std::condition_variable m_fetched;
     const size_t m_keep;
     std::string m_error;
     std::atomic<int64_t> m_bytes{0};

@@ -16,6 +16,7 @@ class RangeServer:
     def __init__(self, root, latency=0.0, ranges=True):
         self.root, self.latency, self.ranges = str(root), latency, ranges
         self.requests = {"HEAD": 0, "GET": 0}
+        self.sent = 0  # bytes of GET bodies
         self.fail_gets_from = None  # byte position: GETs reaching it answer 500
         self._lock = threading.Lock()
         server = self
@@ -62,6 +63,8 @@ class RangeServer:
                     with open(path, "rb") as f:
                         f.seek(start)
                         self.wfile.write(f.read(end - start + 1))
+                    with server._lock:
+                        server.sent += end - start + 1
 
             def _empty(self, code):
                 self.send_response(code)
