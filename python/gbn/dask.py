@@ -162,7 +162,7 @@ class LineReader:
         positions = {}
         for i, col in enumerate(columns):
             positions.setdefault(self._dtypes[col], []).append(i)
-        blocks = {dt: np.empty((len(at), rows), dtype=dt) for dt, at in positions.items()}
+        blocks = {dt: _new_block(len(at), rows, dt) for dt, at in positions.items()}
         row_of = {}
         for dt, at in positions.items():
             for r, i in enumerate(at):
@@ -193,6 +193,13 @@ class LineReader:
                 _spread_channel(reader, k, start, count, by_name[name], runs, first)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
+
+
+def _new_block(n, m, dtype):
+    # The package's own memory: a large block comes resident in one call (huge pages where the
+    # kernel gives them), not a fault every 4 KiB, as it would under the MALLOC_TRIM_THRESHOLD_
+    # that distributed sets for its workers, which maps every large array afresh.
+    return _gbn.empty(n * m, dtype).reshape(n, m)
 
 
 def _opened(part, storage_options=None):
@@ -403,25 +410,49 @@ def _identities(indexes):
     return [(ix.path,) + tuple(ix.identity) for ix in indexes]
 
 
-def _read_chunk(part, channel, storage_options=None):
-    opened, channels, lines, in_reader = _opened(part, storage_options)
-    c = next((c for c in channels if c.name == channel), None)
-    if c is None:
-        raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
-    counts = lines[:, 2]
-    out = np.empty((int(part.rows), c.values), dtype=c.dtype)
-    opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index], [out],
-                             read_ahead=False)
-    return out.reshape((int(part.rows),) + c.shape)
+def _read_chunk(parts, channel, storage_options=None):
+    """The channel's values of consecutive partitions (of one file or of files one after the other)."""
+    rows = sum(int(p.rows) for p in parts)
+    out = None
+    at = 0
+    for part in parts:
+        opened, channels, lines, in_reader = _opened(part, storage_options)
+        c = next((c for c in channels if c.name == channel), None)
+        if c is None:
+            raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
+        if out is None:
+            out = _new_block(rows, c.values, c.dtype)
+            shape = c.shape
+        counts = lines[:, 2]
+        # each line straight into its rows of the chunk
+        opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index],
+                                 [out[at:at + int(part.rows)]], read_ahead=False)
+        at += int(part.rows)
+    return out.reshape((rows,) + shape)
+
+
+def _chunks(parts, per_fid, blocksize):
+    """Consecutive partitions, across files, of about `blocksize` bytes together (one each for None)."""
+    limit = _blocksize(blocksize)
+    out, group, rows = [], [], 0
+    for p in parts:
+        if group and (limit is None or (rows + p.rows) * per_fid > limit):
+            out.append(tuple(group))
+            group, rows = [], 0
+        group.append(p)
+        rows += p.rows
+    out.append(tuple(group))
+    return out
 
 
 def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", storage_options=None):
-    """A dask array of one channel over many files, a chunk per run of consecutive lines of a file.
+    """A dask array of one channel over many files, a chunk per run of consecutive lines.
 
     Its shape is (rows,) plus the channel's per-fid shape ((hits,),
     (width,) or (hits, width)); every file must hold the channel with the
-    same type and shape. Chunks follow `blocksize` as the partitions of
-    read_dataframe do, counting this channel's bytes alone.
+    same type and shape. A chunk holds about `blocksize` bytes of this
+    channel, from consecutive lines of one file or of files one after the
+    other; ``blocksize=None`` gives one chunk per line.
     """
     import dask.array as da
     from dask.base import tokenize
@@ -438,9 +469,9 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", stor
                          + ", ".join(_kind(*k) for k in sorted(kinds, key=str)))
     dtype, shape = kinds.pop()
     per_fid = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
-    parts = _parts(indexes, lines, blocksize, lambda ix: per_fid)
-    name = "read-gbn-array-" + tokenize(parts, channel, _identities(indexes))
+    chunks_of = _chunks(_parts(indexes, lines, blocksize, lambda ix: per_fid), per_fid, blocksize)
+    name = "read-gbn-array-" + tokenize(chunks_of, channel, _identities(indexes))
     tail = (0,) * len(shape)
-    graph = {(name, i) + tail: (_read_chunk, p, channel, storage_options) for i, p in enumerate(parts)}
-    chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)
+    graph = {(name, i) + tail: (_read_chunk, list(g), channel, storage_options) for i, g in enumerate(chunks_of)}
+    chunks = (tuple(sum(p.rows for p in g) for g in chunks_of),) + tuple((n,) for n in shape)
     return da.Array(graph, name, chunks, dtype=dtype)

@@ -335,12 +335,28 @@ def index_files(paths, client=None, storage_options=None):
         from distributed import worker_client
 
         with worker_client() as c:
-            return c.gather(c.map(_try_index, paths, storage_options=storage_options, pure=False))
+            return _on_cluster(c, paths, storage_options)
     if client is None:
         client = _current_client()
     if client is None:
         return [_try_index(p, storage_options) for p in paths]
-    return client.gather(client.map(_try_index, paths, storage_options=storage_options, pure=False))
+    return _on_cluster(client, paths, storage_options)
+
+
+def _try_index_all(paths, storage_options=None):
+    return [_try_index(p, storage_options) for p in paths]
+
+
+def _on_cluster(client, paths, storage_options):
+    # a few files a task, a few tasks a worker thread: a task costs the scheduler milliseconds, an index less
+    try:
+        threads = max(1, sum(client.nthreads().values()))
+    except Exception:  # a client that cannot say
+        threads = 1
+    n = min(len(paths), 4 * threads)
+    batches = [paths[k * len(paths) // n:(k + 1) * len(paths) // n] for k in range(n)]
+    done = client.gather(client.map(_try_index_all, batches, storage_options=storage_options, pure=False))
+    return [ix for batch in done for ix in batch]
 
 
 def inventory_frame(indexes):

@@ -102,3 +102,20 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
     with pytest.raises(gbn.GbnError, match="changed since it was scanned"):
         reader(part)
+
+
+def test_array_chunks_run_across_files(tmp_path):
+    paths, want = [], []
+    for k, rows in enumerate((5, 300, 7)):
+        p = str(tmp_path / f"f{k}.gbn")
+        lines = survey(p, line_shapes=[(1, 1, 20200101, 0, rows), (2, 1, 20200101, 500, 3)], seed=k)
+        want += [ln[4]["EM"] for ln in lines]
+        paths.append(p)
+    want = np.concatenate(want)
+    # EM is 12 bytes a fid: 200 fids a chunk, a larger line alone
+    arr = gdask.read_array(paths, "EM", blocksize=200 * 12)
+    assert arr.chunks[0] == (8, 300, 13) and arr.chunks[1] == (3,)
+    np.testing.assert_array_equal(arr.compute(scheduler="sync"), want)
+    one = gdask.read_array(paths, "EM")
+    assert one.numblocks == (1, 1)
+    np.testing.assert_array_equal(one.compute(scheduler="sync"), want)
