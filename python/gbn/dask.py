@@ -186,7 +186,7 @@ class LineReader:
                     spread.setdefault(name, []).append((k, block, r))
         if direct:
             reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
-                              list(direct.values()), read_ahead=False)
+                              list(direct.values()), read_ahead=_read_ahead(channels, direct, rows, len(lines)))
         for name, targets in spread.items():
             runs = _runs(targets)
             for k, start, count, first in zip(in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist()):
@@ -240,6 +240,16 @@ def _refuse_if_changed(part, cause, changed=False):
         raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
 
 
+def _read_ahead(channels, chosen, rows, lines):
+    """Whether loads go through the core's 64 KiB window: for small lines of which most is asked for,
+    a few reads a window instead of two a block; otherwise each block's bytes exactly."""
+    fid_bytes = sum(c.dtype.itemsize * c.values for c in channels)
+    by_name = {c.name: c for c in channels}
+    wanted = sum(by_name[n].dtype.itemsize * by_name[n].values for n in chosen)
+    return rows * fid_bytes <= lines * _WINDOW and 2 * wanted >= fid_bytes
+
+
+_WINDOW = 64 << 10
 _PIECE_BYTES = 256 << 10
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20

@@ -317,20 +317,29 @@ public:
         // nothing may escape a thread of its own
         gbn::core::LoadOptions options;
         options.readAhead = readAhead;
+        // runs of lines next to each other, so that one thread's window serves the lines it takes,
+        // and a table too small to share is read by one thread
+        int64_t bytes = 0;
+        for (size_t k = 0; k < lines.size(); ++k)
+            bytes += meta.lines()[static_cast<size_t>(lines[k])].end - meta.lines()[static_cast<size_t>(lines[k])].position;
+        const size_t most = bytes < (int64_t(1) << 20) ? 1 : std::min<size_t>(TABLE_THREADS, threadsAtMost);
+        const size_t run = std::max<size_t>(1, lines.size() / (std::max<size_t>(most, 1) * 8));
         auto work = [&]() noexcept {
             Error error;
             Loader* loader = shared->Borrow(error);
             try {
                 std::vector<Destination> dests(channels.size());
-                for (size_t k; loader != nullptr && !failed && (k = next++) < lines.size();) {
-                    const int line = lines[k];
-                    for (size_t i = 0; i < channels.size(); ++i) {
-                        const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
-                        dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                bool going = loader != nullptr;
+                for (size_t from; going && !failed && (from = next.fetch_add(run)) < lines.size();) {
+                    for (size_t k = from; going && k < std::min(from + run, lines.size()); ++k) {
+                        const int line = lines[k];
+                        for (size_t i = 0; i < channels.size(); ++i) {
+                            const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
+                            dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                        }
+                        going = loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids,
+                                             error, options);
                     }
-                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error,
-                                      options))
-                        break;
                 }
             } catch (...) {
                 error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
@@ -343,8 +352,7 @@ public:
         };
         {
             py::gil_scoped_release unlocked;
-            const unsigned threads = static_cast<unsigned>(
-                std::min<size_t>(std::max(1u, std::min(threadsAtMost, TABLE_THREADS)), lines.size()));
+            const unsigned threads = static_cast<unsigned>(std::min<size_t>(std::max<size_t>(1, most), lines.size()));
             std::vector<std::thread> pool;
             try {
                 pool.reserve(threads);

@@ -93,8 +93,9 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     gscan.reset_read_stats()
     got = reader(part)
     pd.testing.assert_frame_equal(got, want.iloc[2400:3000])
-    # the head and first line (some KiB), and the partition's blocks: a walk over 2,000 lines reads 240 KB
-    assert gscan.read_stats()["bytes"] < 200 * (2 * 29 + 3 * 12) + 16384
+    # the head and first line (some KiB) and the partition's 19 KB through one window of 64 KiB:
+    # a walk over the 2,000 lines would read 240 KB
+    assert gscan.read_stats()["bytes"] < 100_000
     assert gscan.kept(p, part.identity) is None
     # a file rewritten since the scan is refused, not read by the old index
     _many_lines(p, seed=5)
