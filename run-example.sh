@@ -7,6 +7,7 @@ cores=$(nproc 2>/dev/null || echo 2)
 jobs=$(( cores > 8 ? 8 : cores ))
 
 scripts/install-deps.sh cmake make g++ libgtest-dev
+scripts/install-deps.sh libfast-float-dev  # header-only number parsing of exchange/
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"

@@ -143,7 +143,7 @@ struct Stroke {
 
 }  // namespace
 
-int RunMap(gbnclient::Plugin&, const Args& args) {
+int RunMap(const Args& args) {
     const std::string& file = args.positional[0];
     const std::string outPath = args.Get("-o", "-");
     if (args.Has("-x") != args.Has("-y")) return UsageError("map: -x and -y are given together");

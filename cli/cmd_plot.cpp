@@ -44,7 +44,7 @@ struct Series {
 
 }  // namespace
 
-int RunPlot(gbnclient::Plugin&, const Args& args) {
+int RunPlot(const Args& args) {
     const std::string& file = args.positional[0];
     if (!args.Has("--field")) return UsageError("plot: --field NAME is needed");
     if (!args.Has("--line")) return UsageError("plot: --line N is needed");

@@ -1,13 +1,26 @@
 // probe, info, dump and check: looking at files without changing them.
 #include <algorithm>
 #include <cstdio>
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/csv.h"
+#include "cli/dump.h"
 #include "cli/report.h"
 #include "cli/selection.h"
 #include "cli/text.h"
+#include "client/output_file.h"
+#include "client/text_codes.h"
+#include "gbn/core/format.h"
 #include "gbn/core/class_table.h"
 
 namespace {
@@ -15,7 +28,7 @@ namespace {
 // Values held in memory at once while dumping, whatever the line length.
 const int64_t DUMP_CHUNK_BYTES = 8 << 20;
 
-int Finish() { return FinishStdout() ? 0 : Fail("standard output", "cannot be written"); }
+int Finish() { return FinishStdout() ? 0 : Fail("standard output", StdoutProblem()); }
 
 void PrintTable(const std::vector<std::vector<std::string>>& rows, const std::vector<bool>& rightAligned) {
     std::vector<size_t> widths;
@@ -46,7 +59,11 @@ std::string ClassText(const gbn::core::Channel& c) {
     return given.empty() ? "0 Unknown" : "0 (" + Printable(given) + ")";
 }
 
-std::string ColumnName(const Pick& p, int k) { return p.values == 1 ? p.name : p.name + "[" + std::to_string(k) + "]"; }
+// NAME, NAME[k] of a field of several values, or the one value NAME[k] picked.
+std::string ColumnName(const Pick& p, int k) {
+    return p.values == 1 || p.element >= 0 ? p.name : p.name + "[" + std::to_string(k) + "]";
+}
+int Columns(const Pick& p) { return p.element >= 0 ? 1 : p.values; }
 
 int InfoJson(const Survey& s) {
     const gbn::core::File& f = s.file;
@@ -62,7 +79,19 @@ int InfoJson(const Survey& s) {
                ", \"class_code\": " + std::to_string(ClassCode(c)) +
                ", \"class\": " + JsonQuote(className ? className : "Unknown") +
                ", \"show_width\": " + std::to_string(static_cast<int16_t>(c.def.showWidth)) +
-               ", \"show_decimals\": " + std::to_string(static_cast<int16_t>(c.def.showDecimals)) + "}";
+               ", \"show_decimals\": " + std::to_string(static_cast<int16_t>(c.def.showDecimals)) +
+               ", \"label\": " + JsonQuote(gbnclient::GbkToUtf8(c.Label().c_str())) +
+               ", \"units\": " + JsonQuote(gbnclient::GbkToUtf8(c.Units().c_str())) + ", \"attributes\": {";
+        // every attribute the file gives the channel, the projection's among them
+        const char* comma = "";
+        for (int slot = 0; slot < gbn::core::ATTR_SLOTS; ++slot) {
+            const std::string value = c.Attribute(slot);
+            if (value.empty()) continue;
+            out += comma;
+            out += JsonQuote(GBN_ATTR_KEYWORDS[slot]) + ": " + JsonQuote(gbnclient::GbkToUtf8(value.c_str()));
+            comma = ", ";
+        }
+        out += "}}";
         sep = ",\n";
     }
     out += f.channels().empty() ? "],\n" : "\n  ],\n";
@@ -113,7 +142,7 @@ int RunProbe(gbnclient::Plugin& plugin, const Args& args) {
     return status != 0 ? status : all ? 0 : 1;
 }
 
-int RunInfo(gbnclient::Plugin&, const Args& args) {
+int RunInfo(const Args& args) {
     Survey s;
     if (int status = OpenSurvey(args.positional[0], s)) return status;
     if (args.Has("--json")) return InfoJson(s);
@@ -151,33 +180,27 @@ int RunInfo(gbnclient::Plugin&, const Args& args) {
     return Finish();
 }
 
-int RunDump(gbnclient::Plugin&, const Args& args) {
-    LineChoice choice;
-    if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
-        return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
-    Survey s;
-    if (int status = OpenSurvey(args.positional[0], s)) return status;
-    std::vector<Pick> picks;
-    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), false, picks)) return status;
-    std::vector<int> chosen;
-    if (int status = ChooseLines(s, choice, chosen)) return status;
-
-    BinaryStdout();
+int WriteDump(Survey& s, const std::vector<Pick>& picks, const std::vector<int>& lines, std::FILE* to) {
     std::string out = "line,line_type,flight,date,fid";
+    // a name's control bytes would work on a terminal; a file keeps them as they are
+    const bool terminal = to == stdout && isatty(fileno(stdout));
     for (const Pick& p : picks)
-        for (int k = 0; k < p.values; ++k) out += "," + CsvQuote(ColumnName(p, k));
+        for (int k = 0; k < Columns(p); ++k) {
+            const std::string name = ColumnName(p, k);
+            out += "," + CsvQuote(terminal ? Printable(name) : name);
+        }
     out += '\n';
 
     const int64_t pieceFids = FidsPerPiece(picks, DUMP_CHUNK_BYTES);
     std::vector<std::vector<unsigned char>> values;
-    for (int index : chosen) {
+    for (int index : lines) {
         const gbn::core::Line& line = s.file.lines()[static_cast<size_t>(index)];
         const std::string prefix = std::to_string(line.number) + "," + std::to_string(line.lineType) + "," +
                                    std::to_string(line.flight) + "," + std::to_string(s.LineDate(line)) + ",";
         for (int64_t first = line.startFid; first <= line.endFid; first += pieceFids) {
             const int64_t last = std::min<int64_t>(line.endFid, first + pieceFids - 1);
             if (int status = LoadRows(s, index, picks, first, last, values)) {
-                std::fwrite(out.data(), 1, out.size(), stdout);
+                std::fwrite(out.data(), 1, out.size(), to);
                 return status;
             }
             for (int64_t fid = first; fid <= last; ++fid) {
@@ -186,22 +209,51 @@ int RunDump(gbnclient::Plugin&, const Args& args) {
                 const int64_t row = fid - first;
                 for (size_t f = 0; f < picks.size(); ++f) {
                     const int bytes = picks[f].typeBytes;
-                    const unsigned char* p = values[f].data() + row * picks[f].rowBytes();
-                    for (int k = 0; k < picks[f].values; ++k, p += bytes) {
+                    const unsigned char* p = values[f].data() + row * picks[f].rowBytes() +
+                                             (picks[f].element >= 0 ? int64_t(picks[f].element) * bytes : 0);
+                    for (int k = 0; k < Columns(picks[f]); ++k, p += bytes) {
                         out += ',';
                         AppendValue(out, p, picks[f].hostType);
                     }
                 }
                 out += '\n';
                 if (out.size() >= (1u << 20)) {
-                    std::fwrite(out.data(), 1, out.size(), stdout);
+                    std::fwrite(out.data(), 1, out.size(), to);
                     out.clear();
                 }
             }
         }
     }
-    std::fwrite(out.data(), 1, out.size(), stdout);
-    return Finish();
+    std::fwrite(out.data(), 1, out.size(), to);
+    return 0;
+}
+
+int WriteDumpFile(Survey& s, const std::vector<Pick>& picks, const std::vector<int>& lines, const std::string& path) {
+    if (path == "-") {
+        BinaryStdout();
+        if (int status = WriteDump(s, picks, lines, stdout)) return status;
+        return Finish();
+    }
+    gbnclient::OutputFile out;
+    std::string why;
+    if (!out.Begin(path, {s.path}, why)) return Fail(Shown(path), why);
+    std::FILE* stream = out.stream(why);
+    if (stream == nullptr) return Fail(Shown(path), why);
+    if (int status = WriteDump(s, picks, lines, stream)) return status;
+    return out.Commit(why) ? 0 : Fail(Shown(path), why);
+}
+
+int RunDump(const Args& args) {
+    LineChoice choice;
+    if (args.Has("--line") && !ParseLineChoice(args.Get("--line"), choice))
+        return UsageError("dump: --line needs N or N:TYPE, got '" + args.Get("--line") + "'");
+    Survey s;
+    if (int status = OpenSurvey(args.positional[0], s)) return status;
+    std::vector<Pick> picks;
+    if (int status = PickFields(s, "dump", args.Has("--fields"), args.Get("--fields"), true, picks)) return status;
+    std::vector<int> chosen;
+    if (int status = ChooseLines(s, choice, chosen)) return status;
+    return WriteDumpFile(s, picks, chosen, args.Get("-o", "-"));
 }
 
 int RunCheck(gbnclient::Plugin& plugin, const Args& args) {

@@ -24,15 +24,21 @@ struct Args {
     }
 };
 
+// The commands that only look read the file through the format core and
+// need no plug-in.
 int RunProbe(gbnclient::Plugin& plugin, const Args& args);
-int RunInfo(gbnclient::Plugin& plugin, const Args& args);
-int RunDump(gbnclient::Plugin& plugin, const Args& args);
+int RunInfo(const Args& args);
+int RunDump(const Args& args);
 int RunConvert(gbnclient::Plugin& plugin, const Args& args);
-int RunPlot(gbnclient::Plugin& plugin, const Args& args);
-int RunMap(gbnclient::Plugin& plugin, const Args& args);
+int RunPlot(const Args& args);
+int RunMap(const Args& args);
 int RunCheck(gbnclient::Plugin& plugin, const Args& args);
+int RunView(gbnclient::Plugin& plugin, const Args& args);
 
 // Standard output in binary mode, so CSV and SVG bytes come out as written.
 void BinaryStdout();
 // Flushes standard output; false when something could not be written.
 bool FinishStdout();
+// Why standard output could not be written: "cannot be written: " and the
+// system's reason ("No space left on device", "Broken pipe").
+std::string StdoutProblem();

@@ -1,6 +1,7 @@
 #include "cli/csv.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -299,39 +300,35 @@ bool ToDecimal(std::string_view t, Decimal& d) {
     return true;
 }
 
-// Digits from the first non-zero one on, as written; a quick bound.
-size_t SignificantDigits(std::string_view t) {
-    size_t n = 0;
-    bool started = false;
-    for (const char c : t) {
-        if (c >= '1' && c <= '9') started = true;
-        else if (c == 'e' || c == 'E') break;
-        else if (c != '0') continue;
-        if (started) ++n;
-    }
-    return n;
+// Digits alone, with a sign at most: what a user writes for an integer.
+bool PlainInteger(std::string_view t) {
+    t = TrimNumber(t);
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) t.remove_prefix(1);
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// Judged by the value, not by the text: any real that parses to the value
+// stored is exact, however many digits it has ("0.10000000000000001" is
+// 0.1). What a type does change: a finite number that became infinite or
+// zero, and an integer beyond the type's exact range that it rounds.
 template <class T>
-bool Keeps(std::string_view text, T stored, size_t safeDigits, T smallest) {
-    if (!std::isfinite(stored)) {
-        Decimal d;
-        return !ToDecimal(text, d);  // nan and inf stay so; a number that overflowed did not
-    }
-    // so few digits within the normal range always come back
-    const T magnitude = std::fabs(stored);
-    const size_t digits = SignificantDigits(text);
-    if (digits == 0) return magnitude == 0;
-    if (magnitude >= smallest && digits <= safeDigits) return true;
-    Decimal want, got;
-    if (!ToDecimal(text, want)) return false;
-    char buffer[NUMBER_CHARS];
-    const std::string_view shown(buffer, static_cast<size_t>(FormatNumber(buffer, stored) - buffer));
-    if (!ToDecimal(shown, got)) return false;
-    return want.digits == got.digits && want.exponent == got.exponent && want.negative == got.negative;
+bool Keeps(std::string_view text, T stored, double exactUpTo) {
+    Decimal d;
+    const bool number = ToDecimal(text, d);
+    if (!std::isfinite(stored)) return !number;  // nan and inf stay so; a number that overflowed did not
+    if (!number) return true;
+    if (stored == 0) return d.digits.empty();
+    // below 2^53 (2^24) every integer is a value of its own; from there on the type rounds some
+    if (!PlainInteger(text) || std::fabs(static_cast<double>(stored)) < exactUpTo) return true;
+    char buffer[400];
+    const std::to_chars_result r =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(stored), std::chars_format::fixed, 0);
+    Decimal got;
+    return r.ec == std::errc() && ToDecimal(std::string_view(buffer, static_cast<size_t>(r.ptr - buffer)), got) &&
+           got.digits == d.digits && got.exponent == d.exponent && got.negative == d.negative;
 }
 
 }  // namespace
 
-bool KeepsValue(std::string_view text, double stored) { return Keeps(text, stored, DBL_DIG, DBL_MIN); }
-bool KeepsValue(std::string_view text, float stored) { return Keeps(text, stored, FLT_DIG, FLT_MIN); }
+bool KeepsValue(std::string_view text, double stored) { return Keeps(text, stored, 9007199254740992.0); }
+bool KeepsValue(std::string_view text, float stored) { return Keeps(text, stored, 16777216.0); }

@@ -60,8 +60,10 @@ private:
 // escaped as `ls` does ("\\", "\n", "\001"), so none reaches the terminal raw.
 std::string Shown(std::string_view text);
 
-// Whether the number `text` (decimal, or nan/inf) reads back unchanged from
-// `stored`, the value it gave: the shortest text of `stored` is the same
-// decimal number ("0.10" and 0.1 are, 16777217 and 16777216.0f are not).
+// Whether the number `text` (decimal, or nan/inf) keeps its value as
+// `stored`, the value it parsed to: any real does ("0.10000000000000001"
+// is the double 0.1), but not a finite number that became infinite or
+// zero, nor an integer written as digits that the type rounds (16777217 as
+// 16777216.0f).
 bool KeepsValue(std::string_view text, double stored);
 bool KeepsValue(std::string_view text, float stored);

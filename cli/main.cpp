@@ -1,5 +1,6 @@
 // gbn: look at, convert and plot GBN survey files through the plug-in.
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,9 +26,17 @@ struct Option {
     bool repeatable = false;  // else a second value is refused, not silently kept
 };
 
+// A command needs the plug-in, or reads files alone (then no plug-in is loaded).
+struct Runner {
+    int (*withPlugin)(gbnclient::Plugin&, const Args&) = nullptr;
+    int (*alone)(const Args&) = nullptr;
+    Runner(int (*run)(gbnclient::Plugin&, const Args&)) : withPlugin(run) {}
+    Runner(int (*run)(const Args&)) : alone(run) {}
+};
+
 struct Command {
     const char* name;
-    int (*run)(gbnclient::Plugin&, const Args&);
+    Runner run;
     int minPositional;
     int maxPositional;  // -1: no limit
     std::vector<Option> options;
@@ -44,16 +53,18 @@ const char* const PROGRAM_HELP =
     "Commands:\n"
     "  probe FILE...                     tell GBN files from others\n"
     "  info FILE [--json]                fields, lines and flights, from the header alone\n"
-    "  dump FILE [--line N] [--fields A,B]\n"
+    "  dump FILE [--line N] [--fields A,B] [-o OUT.csv]\n"
     "                                    values as CSV, one row per fid\n"
     "  check FILE                        open FILE as the host does, every value\n"
-    "  convert INPUT OUTPUT.gbn [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
+    "  convert INPUT OUTPUT [--to FORMAT] [--fields A,B] [--type NAME=TYPE] [--hits NAME=H]\n"
     "          [--rename OLD=NEW] [--lossy] [--delimiter C] [--fill-gaps]\n"
-    "                                    GBN or CSV to a new GBN file\n"
+    "                                    GBN or CSV to GBN; GBN to netCDF or CSV\n"
     "  plot FILE --field NAME --line N [--line M]... [-o OUT.svg]\n"
     "                                    profile of a field along lines, as SVG\n"
     "  map FILE [--field NAME] [-x X -y Y] [-o OUT.svg]\n"
     "                                    plan view of every line's track, as SVG\n"
+    "  view FILE [--port N] [--no-browser]\n"
+    "                                    the survey in the browser: map, profiles, lines\n"
     "  help COMMAND                      the help of a command\n"
     "\n"
     "Options:\n"
@@ -85,8 +96,8 @@ const std::vector<Command>& Commands() {
          "\n"
          "  --json   one JSON object with the keys file, fields, lines, flights\n"
          "           and totals\n"},
-        {"dump", &RunDump, 1, 1, {{"--line", true}, {"--fields", true}},
-         "Usage: gbn dump FILE [--line N[:TYPE]] [--fields A,B,...]\n"
+        {"dump", &RunDump, 1, 1, {{"--line", true}, {"--fields", true}, {"-o", true}},
+         "Usage: gbn dump FILE [--line N[:TYPE]] [--fields A,B,...] [-o OUT.csv]\n"
          "\n"
          "Prints the values as CSV, one row per fid: line, line_type, flight,\n"
          "date (yyyymmdd), fid, then one column per value of each field: NAME,\n"
@@ -95,7 +106,8 @@ const std::vector<Command>& Commands() {
          "the fields asked for.\n"
          "\n"
          "  --line N[:TYPE]   only line N (of that line type)\n"
-         "  --fields A,B,...  only these fields, in this order\n"},
+         "  --fields A,B,...  only these fields, in this order\n"
+         "  -o OUT.csv        into OUT.csv, whole or not at all (default: standard output)\n"},
         {"check", &RunCheck, 1, 1, {},
          "Usage: gbn check FILE\n"
          "\n"
@@ -103,14 +115,35 @@ const std::vector<Command>& Commands() {
          "value of every field and line, and prints what the host then holds.\n"
          "Exit status 0 when the host opens it, 1 with the host's errors when\n"
          "not: run it before handing a file on.\n"},
+        {"view", &RunView, 1, 1,
+         {{"--port", true}, {"--bind", true}, {"--no-browser", false}, {"--allow-remote", false}},
+         "Usage: gbn view FILE [--port N] [--no-browser] [--bind ADDRESS --allow-remote]\n"
+         "\n"
+         "Shows FILE in the browser: a map of every line's track coloured by a\n"
+         "channel, profiles of chosen channels along the selected line, the line\n"
+         "list and the channel table. Serves the page from this machine on\n"
+         "127.0.0.1 (port 0, the default, picks a free one), prints its address\n"
+         "with a one-time token as the first line, opens it in the browser unless\n"
+         "--no-browser, and serves until interrupted (Ctrl-C), then exits 0.\n"
+         "Only this server's own address and a browser holding the token's cookie\n"
+         "are answered; --bind to another address needs --allow-remote.\n"},
         {"convert", &RunConvert, 2, 2,
          {{"--fields", true}, {"--type", true, true}, {"--hits", true, true}, {"--lossy", false},
-          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}},
-         "Usage: gbn convert INPUT OUTPUT.gbn [--fields A,B,...] [--type NAME=TYPE]...\n"
+          {"--rename", true, true}, {"--delimiter", true}, {"--fill-gaps", false}, {"--max-gap", true}, {"--to", true},
+          {"--schema", true}, {"--like", true},
+          // ASEG-GDF2
+          {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
+          {"--null", true}, {"--decimals", true, true}},
+         "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
-         "                   [--delimiter C] [--fill-gaps]\n"
+         "                   [--delimiter C] [--fill-gaps [--max-gap N]]\n"
+         "                   [--schema INFO.json | --like FILE.gbn]\n"
          "\n"
-         "Writes OUTPUT.gbn through the plug-in. INPUT is a GBN file or a CSV file\n"
+         "Writes OUTPUT in the format its suffix names: .gbn (GBN, through the\n"
+         "plug-in), .nc or .nc4 (CF netCDF, from a GBN file), .csv (CSV as dump\n"
+         "prints it, from a GBN file), .dat or .dfn (ASEG-GDF2, below); any other\n"
+         "name needs --to gbn, netcdf or csv (OUTPUT '-', standard output, is GBN\n"
+         "unless --to says). INPUT is a GBN file or a CSV file\n"
          "shaped as 'gbn dump' prints it: columns line and fid (in any case) are\n"
          "required; line_type, flight and date are optional (0, 1 and 0); every\n"
          "other column is a field, and NAME[0]..NAME[k-1] make one field of k\n"
@@ -120,6 +153,7 @@ const std::vector<Command>& Commands() {
          "floating-point field and an error in an integer one. INPUT '-' is\n"
          "standard input (CSV only), OUTPUT '-' standard output.\n"
          "\n"
+         "  --to FORMAT       gbn, netcdf or csv, whatever OUTPUT's name says\n"
          "  --fields A,B,...  only these fields, in this order\n"
          "  --type NAME=TYPE  host type of a CSV field, by name or code: int8 (1),\n"
          "                    uint8 (2), int16 (3), uint16 (4), int32 (5), uint32 (6),\n"
@@ -134,7 +168,22 @@ const std::vector<Command>& Commands() {
          "                    error how many (else such a value is an error)\n"
          "  --delimiter C     cut cells at C ('tab' for a tab), whatever the header holds\n"
          "  --fill-gaps       fill a gap in a line's fids with rows of NaN (every field\n"
-         "                    must be of a floating-point type); else a gap is an error\n"},
+         "                    must be of a floating-point type), saying how many fids in\n"
+         "                    each line; else a gap is an error\n"
+         "  --max-gap N       the longest gap --fill-gaps fills, in fids (default 10000)\n"
+         "  --schema FILE     each field's type, samples, values, display format, class,\n"
+         "                    units, label and other attributes, from what 'gbn info\n"
+         "                    --json' printed of a file (options given win)\n"
+         "  --like FILE.gbn   the same, from a GBN file\n"
+         "\n"
+         "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
+         "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"
+         "  --dfn PATH        the definition, when it does not lie beside the .dat\n"
+         "  --line NAME       the line field (default LINE, LINE_NO, LINENUMBER, FLTLINE,\n"
+         "                    FLIGHTLINE); --flight, --date, --fid likewise\n"
+         "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
+         "  --decimals NAME=D write channel NAME with D decimals\n"
+         "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
         {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"
@@ -256,7 +305,7 @@ int CheckConvertPairs(Args& args) {
 // Text to standard output, for help and version; exit 1 when it cannot be written.
 int Say(const char* text) {
     std::fputs(text, stdout);
-    return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+    return FinishStdout() ? 0 : Fail("standard output", StdoutProblem());
 }
 
 }  // namespace
@@ -267,7 +316,19 @@ void BinaryStdout() {
 #endif
 }
 
-bool FinishStdout() { return std::fflush(stdout) == 0 && !std::ferror(stdout); }
+namespace {
+int g_stdoutError = 0;  // errno of the failed write, kept for the message
+}
+
+bool FinishStdout() {
+    const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+    if (!ok) g_stdoutError = errno;
+    return ok;
+}
+
+std::string StdoutProblem() {
+    return g_stdoutError != 0 ? std::string("cannot be written: ") + std::strerror(g_stdoutError) : "cannot be written";
+}
 
 int main(int argc, char** argv) {
     std::vector<std::string> words;
@@ -324,11 +385,12 @@ int main(int argc, char** argv) {
     if (std::string(command->name) == "convert")
         if (int bad = CheckConvertPairs(args)) return bad;
 
+    // an interrupted write leaves no temporary behind
+    gbnclient::OutputFile::RemoveOnSignals();
+    if (command->run.alone != nullptr) return command->run.alone(args);
     if (!pluginGiven) pluginPath = gbnclient::Plugin::BesideProgram();
     std::shared_ptr<gbnclient::Plugin> plugin;
     if (gbnclient::Error e = gbnclient::Plugin::Load(pluginPath, plugin)) return Fail(pluginPath, e);
     InstallProgressDisplay();
-    // an interrupted write leaves no temporary behind
-    gbnclient::OutputFile::RemoveOnSignals();
-    return command->run(*plugin, args);
+    return command->run.withPlugin(*plugin, args);
 }

@@ -71,11 +71,17 @@ int SelectFields(const gbnclient::OpenedFile& file, const std::string& names, st
         out = file.fields();
         return 0;
     }
+    std::vector<std::string> all;
+    for (const gbnclient::Field& f : file.fields()) all.push_back(f.name);
     for (const std::string& name : SplitList(names)) {
+        const int index = MatchName(all, name);
+        if (index == -2)
+            return Fail(file.path(), "'" + Printable(name) + "' names several fields that differ in case alone; give one exactly");
         const gbnclient::Field* found = nullptr;
-        if (gbnclient::Error e = file.FindField(name, found)) return Fail(file.path(), e);
+        if (gbnclient::Error e = file.FindField(index >= 0 ? all[static_cast<size_t>(index)] : name, found))
+            return Fail(file.path(), e);
         for (const gbnclient::Field& chosen : out)
-            if (chosen.name == name) return Fail(file.path(), "field " + name + " is named twice");
+            if (chosen.name == found->name) return Fail(file.path(), "field " + name + " is named twice");
         out.push_back(*found);
     }
     return 0;
@@ -134,17 +140,13 @@ Pick PickOf(const Survey& survey, int channel) {
     return p;
 }
 
-int FindChannel(const Survey& survey, const std::string& name) {
-    for (size_t i = 0; i < survey.names.size(); ++i)
-        if (survey.names[i] == name) return static_cast<int>(i);
-    return -1;
-}
+int FindChannel(const Survey& survey, const std::string& name) { return MatchName(survey.names, name); }
 
 namespace {
 
 std::string FieldList(const Survey& survey) {
     std::string all;
-    for (const std::string& n : survey.names) all += (all.empty() ? "" : ", ") + n;
+    for (const std::string& n : survey.names) all += (all.empty() ? "" : ", ") + Printable(n);
     return all.empty() ? "the file has no fields" : "the fields are " + all;
 }
 
@@ -175,7 +177,7 @@ int PickFields(const Survey& survey, const char* command, bool given, const std:
         int channel = FindChannel(survey, name);
         int element = -1;
         std::string base;
-        if (channel < 0 && elements && SplitElement(name, base, element)) {
+        if (channel == -1 && elements && SplitElement(name, base, element)) {
             channel = FindChannel(survey, base);
             if (channel >= 0) {
                 const Pick whole = PickOf(survey, channel);
@@ -185,12 +187,16 @@ int PickFields(const Survey& survey, const char* command, bool given, const std:
                                                  std::to_string(whole.values - 1) + "]");
             }
         }
-        if (channel < 0) return Fail(survey.path, "no field named " + name + "; " + FieldList(survey));
+        if (channel == -2)
+            return Fail(survey.path, "'" + Printable(name) + "' names several fields that differ in case alone; give one "
+                                     "exactly; " + FieldList(survey));
+        if (channel < 0) return Fail(survey.path, "no field named " + Printable(name) + "; " + FieldList(survey));
         for (const Pick& chosen : out)
-            if (chosen.name == name) return Fail(survey.path, "field " + name + " is named twice");
+            if (chosen.channel == channel && chosen.element == element)
+                return Fail(survey.path, "field " + Printable(name) + " is named twice");
         Pick p = PickOf(survey, channel);
-        p.name = name;
         p.element = element;
+        if (element >= 0) p.name += "[" + std::to_string(element) + "]";
         out.push_back(p);
     }
     return 0;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/commands.h"
 #include "client/output_file.h"
@@ -83,7 +85,7 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
     if (path == "-") {
         BinaryStdout();
         std::fwrite(picture.data(), 1, picture.size(), stdout);
-        return FinishStdout() ? 0 : Fail("standard output", "cannot be written");
+        return FinishStdout() ? 0 : Fail("standard output", StdoutProblem());
     }
     gbnclient::OutputFile out;
     std::string why;
@@ -91,7 +93,7 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
     std::FILE* stream = out.stream(why);
     if (stream == nullptr) return Fail(path, why);
     if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size())
-        return Fail(path, "cannot be written");
+        return Fail(path, std::string("cannot be written: ") + std::strerror(errno));
     if (!out.Commit(why)) return Fail(path, why);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "cli/text.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +171,18 @@ bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64
     return true;
 }
 
+bool ParseIntegral(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out) {
+    if (ParseInteger(text, minimum, maximum, out)) return true;
+    double real;
+    // up to 2^53 every integer is a double of its own, so the value is the integer
+    if (!WholeReal(Trim(text), real) || !(std::fabs(real) <= 9007199254740992.0) || std::trunc(real) != real)
+        return false;
+    const int64_t v = static_cast<int64_t>(real);
+    if (v < minimum || v > maximum) return false;
+    out = v;
+    return true;
+}
+
 bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::string& why) {
     const std::string_view text = Trim(raw);
     if (text.empty()) {
@@ -215,7 +228,7 @@ bool EncodeCell(std::string_view raw, int hostType, unsigned char* out, std::str
     default: why = "unknown type"; return false;
     }
     int64_t v;
-    if (!WholeInteger(text, v) || v < lo || v > hi) {
+    if (!ParseIntegral(text, lo, hi, v)) {
         why = std::string("not an integer of type ") + HostTypeName(hostType);
         return false;
     }
@@ -314,6 +327,25 @@ size_t DisplayWidth(const std::string& text) {
         width += IsCombining(c) ? 0 : IsWide(c) ? 2 : 1;
     }
     return width;
+}
+
+int MatchName(const std::vector<std::string>& names, const std::string& wanted) {
+    for (size_t i = 0; i < names.size(); ++i)
+        if (names[i] == wanted) return static_cast<int>(i);
+    auto same = [&](const std::string& name) {
+        if (name.size() != wanted.size()) return false;
+        for (size_t k = 0; k < name.size(); ++k)
+            if (std::tolower(static_cast<unsigned char>(name[k])) != std::tolower(static_cast<unsigned char>(wanted[k])))
+                return false;
+        return true;
+    };
+    int found = -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (same(names[i])) {
+            if (found >= 0) return -2;
+            found = static_cast<int>(i);
+        }
+    return found;
 }
 
 std::string Printable(const std::string& text) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Appends one value of a host type, taken from `value` (any alignment), in
 // the shortest form that reads back to the same value; integers as integers.
@@ -32,10 +33,18 @@ bool EncodeCell(std::string_view text, int hostType, unsigned char* out, std::st
 
 // Parses a whole decimal integer of the given range.
 bool ParseInteger(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out);
+// The same, or a real whose value is such an integer ("1010.0", "1e3",
+// "1.000000000000000000e+00", as numpy's savetxt writes integers).
+bool ParseIntegral(std::string_view text, int64_t minimum, int64_t maximum, int64_t& out);
 
 std::string CsvQuote(const std::string& text);
 std::string JsonQuote(const std::string& text);
 std::string XmlEscape(const std::string& text);
+
+// The one rule for a field named by the user: the name exactly, else the
+// one name that differs from it in case alone. The index in `names`, -1
+// when none matches, -2 when several match in case alone.
+int MatchName(const std::vector<std::string>& names, const std::string& wanted);
 
 // Columns a UTF-8 text takes on a terminal: wide East Asian characters two,
 // combining marks none, others one.

@@ -1,10 +1,11 @@
 // The plug-in's calls to its host beyond the host contract, each with why
 // it is needed and what a real host must offer in its place. This is the
 // only file of the plug-in that names the stand-in host: porting the
-// plug-in means giving these three functions the host's own calls.
+// plug-in means giving these functions the host's own calls.
 #include "gbn/host_extras.h"
 
 #include "standin_host/column_store.h"
+#include "standin_host/standin.h"
 
 namespace gbnhost {
 
@@ -23,5 +24,20 @@ bool SetStoreRowCount(CxString* store, int64_t rows) { return StoreOf(store)->Se
 // tell a column's size in bytes; without that, this must answer 0 and the
 // load refuses the file rather than write on trust.
 int64_t ColumnRoom(const CxString* store, int column) { return StoreOf(store)->GetColumnBytes(column); }
+
+// A real host must tell what its file system says of an open handle
+// (fstat on POSIX, GetFileInformationByHandle on Windows); without that
+// this answers false, and the reader keeps to the host's own handle.
+bool StampOf(QXFILE file, FileStamp* stamp) {
+    QXHostFileStamp s;
+    if (stamp == nullptr || !QXHost_FileStamp(file, &s)) return false;
+    *stamp = {s.volume, s.file, s.size, s.modified};
+    return true;
+}
+
+// A real host must say so itself, once it is known that every file call
+// and the column store are safe from any thread; until then this answers
+// false.
+bool ServicesOnAnyThread() { return QXHost_ServicesOnAnyThread(); }
 
 }  // namespace gbnhost

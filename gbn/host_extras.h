@@ -9,6 +9,12 @@
 // must offer the same three abilities (or this file must refuse to load
 // when it cannot tell a column's room).
 //
+// To read a file with threads, the reader opens more handles on it by its
+// name; what the file system says of a handle (below) proves that each is
+// the host's file, and that the file did not change while it was read.
+// A host that cannot tell opens on one handle and trusts it. And only a
+// host that declares it (below) has its services called from threads.
+//
 // Two members of the host's classes in host/orvane.h are set by the
 // plug-in without a call, and a real host must have their like too:
 // COrvane::m_release, how DeleteKDX ends a CGBNFile as its own class when
@@ -18,6 +24,8 @@
 #pragma once
 
 #include <cstdint>
+
+#include "host/records.h"
 
 class CxString;
 
@@ -34,5 +42,26 @@ bool SetStoreRowCount(CxString* store, int64_t rows);
 // The room of one column in bytes; 0 for a column that does not exist.
 // Needed so that every write is checked against the column's end.
 int64_t ColumnRoom(const CxString* store, int column);
+
+// Which file an open handle is (volume and number there) and its size and
+// last write, in the host's own units.
+struct FileStamp {
+    uint64_t volume;
+    uint64_t file;
+    int64_t size;
+    int64_t modified;
+};
+// False when the host cannot tell. Needed so that a handle opened by the
+// file's name is used only when it is the file the host opened (a name
+// replaced by a rename meanwhile gives another), and so that a file
+// rewritten in place while it is read is refused rather than loaded as
+// a mix of its old and new bytes.
+bool StampOf(QXFILE file, FileStamp* stamp);
+
+// Whether the host allows its file services and column store to be called
+// from threads other than the one that called the plug-in. The contract
+// never says so: a host that does not declare it gets an open on its
+// calling thread alone, with no thread of the plug-in's own.
+bool ServicesOnAnyThread();
 
 }  // namespace gbnhost

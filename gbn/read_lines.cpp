@@ -2,15 +2,16 @@
 // core, the column store sized for them, and every line's blocks loaded.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "gbn/core/format.h"
+#include "gbn/core/threads.h"
 #include "gbn/gbn_file.h"
 #include "gbn/host_extras.h"
 #include "gbn/qx_source.h"
@@ -52,10 +53,6 @@ T** NewPointerArray(int32_t capacity) {
     return static_cast<T**>(std::calloc(static_cast<size_t>(capacity), sizeof(T*)));
 }
 
-// The machine's cores, 1 where it does not say: the threads of an open are
-// counted against them.
-size_t Cores() { return std::max<size_t>(std::thread::hardware_concurrency(), 1); }
-
 // glibc commits a thread's heap a page at a time, each page a system call
 // that holds up the page faults of every other thread: a block under its
 // mapping threshold taken and given back at once commits room for the next
@@ -71,10 +68,15 @@ void CommitRoomForEntries() {
 // The host's line records come one allocation each, and each fresh page
 // of them costs a fault, dear in a fresh process: threads beside the index
 // pass make them while the lines are being found, a little ahead of them,
-// more threads once the file shows itself large.
+// more threads once the file shows itself large. They sleep while they are
+// ahead, until the index pass has found more.
 class LineEntryMaker {
 public:
-    LineEntryMaker() : m_most(std::min<size_t>(THREADS, std::max<size_t>(Cores(), 2) - 1)) { Add(); }
+    // With no threads, the entries are all made as they are filled.
+    explicit LineEntryMaker(bool threads)
+        : m_most(threads ? std::min(int(THREADS), gbn::core::ThreadsFor(0, 0, THREADS + 1) - 1) : 0) {
+        if (m_most > 0) Add();
+    }
     ~LineEntryMaker() {
         Stop();
         for (Maker& m : m_makers)
@@ -84,14 +86,14 @@ public:
     LineEntryMaker& operator=(const LineEntryMaker&) = delete;
 
     // Raised by the index pass as it finds lines; the threads keep ahead of it.
-    std::atomic<int>& found() { return m_indexed; }
+    gbn::core::Progress* found() { return &m_found; }
 
     // After this the entries made are the caller's to take.
     void Stop() {
         m_stop.store(true, std::memory_order_relaxed);
+        m_found.Finish();
         // the first starts the others: once it is done, none starts
-        for (Maker& m : m_makers)
-            if (m.thread.joinable()) m.thread.join();
+        for (Maker& m : m_makers) m.task.Join();
     }
     // A zeroed entry made by a thread, or null when they made no more.
     _LineEntry* TakeMade() {
@@ -107,26 +109,31 @@ private:
     struct Maker {
         std::vector<_LineEntry*> made;
         size_t taken = 0;
-        std::thread thread;
+        gbn::core::Task task;
     };
     void Add() {
         Maker& m = m_makers[m_started];
+        // counted before the thread starts, so that the first sees its own
+        ++m_started;
+        bool started = false;
         try {
-            m.thread = std::thread([this, &m] { Run(m); });
-            ++m_started;
+            // two pointers held: the function needs no allocation
+            started = m.task.Start([this, &m] { Run(m); });
         } catch (const std::exception&) {
-            // no thread to be had: the entries are made when they are needed
         }
+        // no thread to be had: the entries are made when they are needed
+        if (!started) --m_started;
     }
     void Run(Maker& self) {
         const bool first = &self == &m_makers[0];
+        int64_t found = 0;
         while (!m_stop.load(std::memory_order_relaxed)) {
+            if (first && found >= MORE_FROM && m_started < m_most) Add();
             // ahead by as many as are found, up to a few thousand, so that a
             // small file makes few entries it does not need
-            const size_t found = static_cast<size_t>(m_indexed.load(std::memory_order_relaxed));
-            if (first && found >= MORE_FROM && m_started < m_most) Add();
-            if (m_made.load(std::memory_order_relaxed) >= found + std::min<size_t>(found + 64, 4096)) {
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            if (m_made.load(std::memory_order_relaxed) >= found + std::min<int64_t>(found + 64, 4096)) {
+                if (m_found.finished()) return;
+                found = m_found.WaitPast(found);
                 continue;
             }
             if (self.made.size() % ENTRIES_IN_ROOM == 0) CommitRoomForEntries();
@@ -142,14 +149,15 @@ private:
         }
     }
 
-    std::atomic<int> m_indexed{0};
-    const size_t m_most;  // threads, one for each core but the opening one's
+    gbn::core::Progress m_found;
+    const int m_most;  // threads, one for each core but the opening one's
     std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_made{0};
+    std::atomic<int64_t> m_made{0};
     Maker m_makers[THREADS];
-    // raised only by the first maker's thread, and read by the caller after Stop
-    size_t m_started = 0;
-    size_t m_taking = 0;
+    // raised by the caller before the first maker's thread starts, then only
+    // by that thread, and read by the caller after Stop
+    int m_started = 0;
+    int m_taking = 0;
 };
 
 namespace {
@@ -157,7 +165,7 @@ namespace {
 // Fills the host's entries of the lines, a few threads at once for many
 // lines: each entry is a fresh record, and writing them is most of the
 // cost. A null entry is made here; false when one could not be.
-bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers) {
+bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const int64_t* numbers, bool threaded) {
     auto fill = [entries, &lines, numbers](size_t from, size_t to) {
         bool whole = true;
         size_t made = 0;
@@ -183,30 +191,20 @@ bool FillEntries(_LineEntry** entries, const gbn::core::LineList& lines, const i
         }
         return whole;
     };
-    enum : size_t { THREADS = 4, LINES_EACH = 8192 };
-    const size_t n = lines.size();
-    const size_t threads = std::min<size_t>(std::min<size_t>(THREADS, Cores()), n / LINES_EACH + 1);
-    std::thread others[THREADS];
-    bool whole[THREADS] = {};
-    size_t done = 0;  // lines given to a thread
-    for (size_t t = 1; t < threads; ++t) {
-        const size_t from = n / threads * t, to = t + 1 < threads ? n / threads * (t + 1) : n;
-        try {
-            others[t] = std::thread([&fill, &whole, t, from, to] { whole[t] = fill(from, to); });
-            done = to;
-        } catch (const std::exception&) {
-            break;
-        }
-    }
-    // this thread's share, and what no thread could be started for
-    bool ok = fill(0, done > 0 ? n / threads : n);
-    if (done > 0 && done < n) ok = fill(done, n) && ok;
-    for (size_t t = 1; t < threads; ++t)
-        if (others[t].joinable()) {
-            others[t].join();
-            ok = ok && whole[t];
-        }
-    return ok;
+    // a share of a thread of its own from 8,192 lines on
+    enum : int64_t { THREADS = 4, LINES_EACH = 8192 };
+    const int64_t n = static_cast<int64_t>(lines.size());
+    const int threads = threaded ? gbn::core::ThreadsFor(n + LINES_EACH, LINES_EACH, THREADS) : 1;
+    std::atomic<bool> whole{true};
+    // every share is filled, even after one lacked an entry: the caller keeps
+    // the lines up to the first that lacks one
+    auto share = [&](int64_t t) {
+        if (!fill(static_cast<size_t>(n * t / threads), static_cast<size_t>(n * (t + 1) / threads))) whole = false;
+        return true;
+    };
+    // one pointer held: the function needs no allocation
+    gbn::core::RunPieces(threads, threads, [s = &share](int64_t t, int) { return (*s)(t); });
+    return whole;
 }
 
 bool HostConvert(void* destination, int destinationType, int count, const void* source, int sourceType) {
@@ -233,9 +231,10 @@ void CGBNFile::NewFlightInd(int date) {
 bool CGBNFile::GetLineInfo() {
     std::unique_ptr<GbnReader> reader = TakeReader();
     if (!reader || !CheckLoadInputs()) return false;
+    reader->threads = !m_path.empty() && gbnhost::ServicesOnAnyThread();
     ReconcileFieldTypes();
     if (!ResetIndex()) return false;
-    LineEntryMaker maker;
+    LineEntryMaker maker(reader->threads);
     if (!IndexLines(*reader, maker) || !SizeColumnStore(*reader) || !LoadLines(*reader, maker)) return false;
     KeepSavedRanges();
     LineTotal = LineCount;
@@ -293,24 +292,30 @@ void CGBNFile::ReconcileFieldTypes() {
     }
 }
 
+namespace {
+
+// Frees an index array of records made one by one, and makes it anew,
+// empty, with room for `room`; false for want of memory.
+template <class T>
+bool RenewPointerArray(T**& array, int32_t& count, int32_t& capacity, int32_t room) {
+    if (array != nullptr) {
+        for (int32_t i = 0; i < count; ++i) delete array[i];
+        std::free(array);
+    }
+    count = 0;
+    capacity = room;
+    array = NewPointerArray<T>(capacity);
+    return array != nullptr;
+}
+
+}  // namespace
+
 bool CGBNFile::ResetIndex() {
-    if (Flights != nullptr) {
-        for (int i = 0; i < FlightCount; ++i) delete Flights[i];
-        std::free(Flights);
-    }
-    FlightCount = 0;
-    FlightCapacity = 128;
-    Flights = NewPointerArray<_FlightIndex>(FlightCapacity);
+    const bool flights = RenewPointerArray(Flights, FlightCount, FlightCapacity, 128);
+    const bool lines = RenewPointerArray(LineEntries, LineCount, LineCapacity, 256);
     CurFlight = nullptr;
-    if (LineEntries != nullptr) {
-        for (int i = 0; i < LineCount; ++i) delete LineEntries[i];
-        std::free(LineEntries);
-    }
-    LineCount = 0;
-    LineCapacity = 256;
-    LineEntries = NewPointerArray<_LineEntry>(LineCapacity);
     CurLine = nullptr;
-    if (Flights == nullptr || LineEntries == nullptr) {
+    if (!flights || !lines) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
@@ -323,7 +328,7 @@ bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
     // far beyond any survey, and within the host's arrays of line and flight
     // pointers, which stop at half the 32-bit range
     options.maxLines = int64_t(1) << 29;
-    options.linesIndexed = &maker.found();
+    options.progress = maker.found();
     // handles for the walkers of a large file's regions, kept for the load
     struct More {
         GbnReader& reader;
@@ -331,7 +336,7 @@ bool CGBNFile::IndexLines(GbnReader& reader, LineEntryMaker& maker) {
         size_t given;
         gbn::core::ByteSource* Next() { return reader.more.Get(given++, path); }
     } more{reader, m_path, 0};
-    if (!m_path.empty()) {
+    if (reader.threads) {
         // one pointer held: the function needs no allocation
         options.moreSources = [m = &more] { return m->Next(); };
     }
@@ -386,7 +391,7 @@ bool CGBNFile::MakeLineEntries(const GbnReader& reader, LineEntryMaker& maker) {
             return outOfMemory();
         }
     }
-    if (!FillEntries(LineEntries + first, lines, numbers.data())) return outOfMemory();
+    if (!FillEntries(LineEntries + first, lines, numbers.data(), reader.threads)) return outOfMemory();
     // flights in the order their first lines come, each over all its lines' fids
     for (const gbn::core::Flight& f : reader.file.flights()) {
         CurLine = LineEntries[f.firstLine];
@@ -433,47 +438,59 @@ struct Column {
     int64_t rowBytes;  // bytes per fid in the store
 };
 
-// Lines [first, end) loaded into the store from their start rows, until one
-// fails; then `failed` is its index and `error` says why.
-struct LoadRange {
-    int first = 0;
-    int end = 0;
-    int failed = -1;
-    gbn::core::Error error;
+// What the load of every line needs, worked out once on the opening thread.
+struct LoadPlan {
+    std::vector<Column> columns;
+    std::vector<int32_t> dataTypes;
+    std::vector<int32_t> startRows;
+    int loadable = 0;  // lines from the first that fit the store's 2 GB
+    gbn::core::LoadOptions options;
 };
 
-void LoadRangeWith(gbn::core::Loader& loader, LoadRange& range, const std::vector<Column>& columns,
-                   const std::vector<int32_t>& startRows, const std::vector<int32_t>& dataTypes,
-                   const gbn::core::LoadOptions& options, void (*done)(void*, int), void* user) {
-    const size_t channels = columns.size();
+// The first line that failed to load, and why; kept from any thread.
+struct LoadFailure {
+    std::mutex lock;
+    int line = -1;
+    gbn::core::Error error;
+    void Keep(int k, const gbn::core::Error& e) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (line >= 0 && line < k) return;
+        line = k;
+        error = e;
+    }
+};
+
+// Lines [first, end) loaded into the store from their start rows, until
+// one fails: then its index comes back and `error` says why; -1 when all
+// are loaded. `done` is told of each line loaded.
+int LoadRangeWith(gbn::core::Loader& loader, int first, int end, const LoadPlan& plan, gbn::core::Error& error,
+                  void (*done)(void*, int), void* user) {
+    const size_t channels = plan.columns.size();
     std::vector<gbn::core::Destination> into;
     try {
         into.resize(channels);
     } catch (const std::bad_alloc&) {
-        range.failed = range.first;
-        range.error.Clear();
-        range.error.code = QXERR_NO_MEMORY;
-        return;
+        error.Clear();
+        error.code = QXERR_NO_MEMORY;
+        return first;
     }
     for (size_t m = 0; m < channels; ++m) {
         into[m].channel = static_cast<int>(m);
-        into[m].hostType = dataTypes[m];
+        into[m].hostType = plan.dataTypes[m];
     }
-    for (int k = range.first; k < range.end; ++k) {
+    for (int k = first; k < end; ++k) {
         // the loader checks every write against the room it is given
-        const int64_t row = startRows[static_cast<size_t>(k)];
+        const int64_t row = plan.startRows[static_cast<size_t>(k)];
         for (size_t m = 0; m < channels; ++m) {
-            const Column& c = columns[m];
+            const Column& c = plan.columns[m];
             const int64_t offset = c.rowBytes * row;
             into[m].data = c.at != nullptr && offset <= c.room ? c.at + offset : nullptr;
             into[m].bytes = into[m].data != nullptr ? c.room - offset : 0;
         }
-        if (!loader.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, range.error, options)) {
-            range.failed = k;
-            return;
-        }
+        if (!loader.Load(k, into.data(), static_cast<int>(channels), gbn::core::AllFids, error, plan.options)) return k;
         if (done != nullptr) done(user, k);
     }
+    return -1;
 }
 
 // A large file's lines are loaded by a few threads at once, each through a
@@ -486,81 +503,84 @@ enum : int { MAX_LOADERS = 6 };
 int LoadersFor(const gbn::core::File& file, int lines) {
     if (lines < 2 || static_cast<size_t>(lines) > file.lines().size()) return 1;
     const int64_t bytes = file.lines()[static_cast<size_t>(lines) - 1].end - file.lines()[0].position;
-    int64_t n = std::min<int64_t>(Cores(), MAX_LOADERS);
-    n = std::min<int64_t>(n, std::min<int64_t>(bytes / SHARE_BYTES, lines));
-    return n < 1 ? 1 : static_cast<int>(n);
+    return gbn::core::ThreadsFor(bytes, SHARE_BYTES, std::min(lines, int(MAX_LOADERS)));
 }
 
-// Lines [0, loadable) loaded by up to `loaders` threads, each through a
-// handle of its own, in chunks taken in order: the lines before one that
-// fails were all taken before it, and are loaded or failed earlier. This
-// thread first does `alongside`, and loads only once it is done; when that
-// fails, nothing more is taken and false comes back. `report` is told, on
-// this thread, how many lines are loaded; `ranges`, one for each loader,
-// say where each failed.
+// Lines [0, plan.loadable) loaded by up to `loaders` threads in chunks
+// taken in order, so that the lines before the first that fails are all
+// loaded. This thread loads through `own`, the others each through a
+// handle of its own; before its first chunk this thread does `alongside`,
+// and when that fails no more chunks are taken and false comes back.
+// `report` is told, on this thread, how many lines are loaded.
 template <class Alongside, class Report>
-bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& own, int loaders, int loadable,
-                const std::vector<Column>& columns, const std::vector<int32_t>& startRows,
-                const std::vector<int32_t>& dataTypes, const gbn::core::LoadOptions& options,
-                std::vector<LoadRange>& ranges, Alongside alongside, Report report) {
+bool LoadShared(GbnReader& reader, const std::string& path, gbn::core::Loader& own, int loaders,
+                const LoadPlan& plan, LoadFailure& failure, Alongside alongside, Report report) {
     const gbn::core::LineList& lines = reader.file.lines();
+    const int loadable = plan.loadable;
     // chunks of as many lines each: about sixteen for each loader, so that
     // the threads end together, and none under about 1 MiB, so that taking
     // one costs nothing
     const int64_t bytes = loadable > 0 ? lines[static_cast<size_t>(loadable) - 1].end - lines[0].position : 0;
     const int64_t perLine = std::max<int64_t>(bytes / std::max(loadable, 1), 1);
     const int64_t fewest = std::max<int64_t>((int64_t(1) << 20) / perLine, 1);
-    const int64_t each = std::min<int64_t>(std::max<int64_t>(loadable / (int64_t(loaders) * 16), fewest), std::max(loadable, 1));
-    const size_t chunks = static_cast<size_t>((loadable + each - 1) / each);
-    auto first = [&](size_t c) { return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(c) * each, loadable)); };
-    std::atomic<size_t> next{0};
-    std::atomic<int> loaded{0};
-    auto run = [&](gbn::core::Loader& loader, LoadRange& mine, bool reports) {
-        for (size_t c; (c = next.fetch_add(1)) < chunks;) {
-            mine.first = first(c);
-            mine.end = first(c + 1);
-            LoadRangeWith(loader, mine, columns, startRows, dataTypes, options, nullptr, nullptr);
-            if (mine.failed >= 0) {
-                next.store(chunks);
-                return;
-            }
-            const int now = loaded.fetch_add(mine.end - mine.first) + (mine.end - mine.first);
-            if (reports) report(now);
-        }
-    };
-    struct Helper {
-        std::unique_ptr<gbn::core::Loader> loader;
-        std::thread thread;
-    };
-    std::vector<Helper> helpers;
+    const int64_t each =
+        std::min<int64_t>(std::max<int64_t>(loadable / (int64_t(loaders) * 16), fewest), std::max(loadable, 1));
+    const int64_t chunks = (loadable + each - 1) / each;
+    auto first = [&](int64_t c) { return static_cast<int>(std::min<int64_t>(c * each, loadable)); };
+
+    // the other threads' loaders, lent to whichever takes a chunk
+    std::vector<std::unique_ptr<gbn::core::Loader>> others;
+    std::vector<gbn::core::Loader*> idle;
     try {
-        helpers.resize(static_cast<size_t>(loaders));
+        others.reserve(static_cast<size_t>(loaders));
+        idle.reserve(static_cast<size_t>(loaders));
     } catch (const std::bad_alloc&) {
-        helpers.clear();
+        loaders = 1;
     }
-    for (size_t w = 1; w < helpers.size(); ++w) {
-        Helper& h = helpers[w];
-        if (QxByteSource* source = reader.more.Get(w - 1, path))
-            h.loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
-        if (!h.loader) continue;  // fewer threads take the chunks
-        try {
-            h.thread = std::thread([&run, &h, &range = ranges[w]] { run(*h.loader, range, false); });
-        } catch (const std::exception&) {
-            h.loader.reset();
+    for (int w = 1; w < loaders; ++w) {
+        QxByteSource* source = reader.more.Get(static_cast<size_t>(w - 1), path);
+        std::unique_ptr<gbn::core::Loader> loader;
+        if (source != nullptr) loader.reset(new (std::nothrow) gbn::core::Loader(reader.file, *source));
+        if (!loader) break;  // fewer threads take the chunks
+        idle.push_back(loader.get());
+        others.push_back(std::move(loader));
+    }
+    std::mutex lending;
+    const std::thread::id opener = std::this_thread::get_id();
+    bool alongsideDone = false, alongsideOk = true;
+    std::atomic<int> loaded{0};
+    auto chunk = [&](int64_t c) {
+        const bool mine = std::this_thread::get_id() == opener;
+        if (mine && !alongsideDone) {
+            alongsideDone = true;
+            if (!(alongsideOk = alongside())) return false;
         }
-    }
-    auto join = [&] {
-        for (Helper& h : helpers)
-            if (h.thread.joinable()) h.thread.join();
+        gbn::core::Loader* loader = &own;
+        if (!mine) {
+            std::lock_guard<std::mutex> hold(lending);
+            loader = idle.back();
+            idle.pop_back();
+        }
+        gbn::core::Error error;
+        const int failed = LoadRangeWith(*loader, first(c), first(c + 1), plan, error, nullptr, nullptr);
+        if (!mine) {
+            std::lock_guard<std::mutex> hold(lending);
+            idle.push_back(loader);
+        }
+        if (failed >= 0) {
+            failure.Keep(failed, error);
+            return false;
+        }
+        const int n = first(c + 1) - first(c);
+        const int now = loaded.fetch_add(n) + n;
+        if (mine) report(now);
+        return true;
     };
-    if (!alongside()) {
-        next.store(chunks);
-        join();
-        return false;
-    }
-    run(own, ranges[0], true);
-    join();
-    return true;
+    // one pointer held: the function needs no allocation
+    gbn::core::RunPieces(static_cast<int>(idle.size()) + 1, chunks, [c = &chunk](int64_t i, int) { return (*c)(i); });
+    // the others may have taken every chunk before this thread took one
+    if (!alongsideDone) alongsideOk = alongside();
+    return alongsideOk;
 }
 
 }  // namespace
@@ -575,12 +595,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
         return false;
     };
     const int channels = ChannelCount;
-    std::vector<Column> columns;
-    std::vector<int32_t> dataTypes, startRows;
+    LoadPlan plan;
     try {
-        columns.resize(static_cast<size_t>(channels));
-        dataTypes.resize(static_cast<size_t>(channels));
-        startRows.resize(static_cast<size_t>(count));
+        plan.columns.resize(static_cast<size_t>(channels));
+        plan.dataTypes.resize(static_cast<size_t>(channels));
+        plan.startRows.resize(static_cast<size_t>(count));
     } catch (const std::bad_alloc&) {
         ReportError(QXERR_NO_MEMORY);
         return fail();
@@ -588,39 +607,32 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     for (int m = 0; m < channels; ++m) {
         const _FieldAttribute& a = FieldAttributes[m];
         const int64_t perFid = static_cast<int64_t>(a.HitsPerFid) * a.Channels;
-        columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)), gbnhost::ColumnRoom(ColumnStore, m),
-                      perFid, a.TypeBytes * perFid};
-        dataTypes[m] = a.DataType;
+        plan.columns[m] = {static_cast<unsigned char*>(ColumnStore->GetColumnPointer(m)),
+                           gbnhost::ColumnRoom(ColumnStore, m), perFid, a.TypeBytes * perFid};
+        plan.dataTypes[m] = a.DataType;
     }
     // Where each line starts in the store; a line that would start past 2 GB
     // of a column that it fills is where the load stops.
-    int loadable = count;
+    plan.loadable = count;
     int64_t row = 0;
-    for (int k = 0; k < count && loadable == count; ++k) {
+    for (int k = 0; k < count && plan.loadable == count; ++k) {
         const int64_t fids = lines[static_cast<size_t>(k)].rows;
         for (int m = 0; m < channels; ++m)
-            if (columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * columns[m].perFid > 0) loadable = k;
-        startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
+            if (plan.columns[m].rowBytes * row > std::numeric_limits<int32_t>::max() && fids * plan.columns[m].perFid > 0)
+                plan.loadable = k;
+        plan.startRows[static_cast<size_t>(k)] = static_cast<int32_t>(row);
         row += fids;
     }
+    plan.options.convert = &HostConvert;
 
-    gbn::core::LoadOptions options;
-    options.convert = &HostConvert;
     // Host calls stay on this thread, but for reads of each loader's own
     // handle; conversions by the host keep the whole load here.
-    int loaders = LoadersFor(reader.file, loadable);
+    int loaders = reader.threads ? LoadersFor(reader.file, plan.loadable) : 1;
     for (int m = 0; m < channels && loaders > 1; ++m)
-        if (dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
-    if (m_path.empty()) loaders = 1;
+        if (plan.dataTypes[m] != reader.file.channels()[static_cast<size_t>(m)].hostType) loaders = 1;
 
     gbn::core::Loader own(reader.file, reader.source);
-    std::vector<LoadRange> ranges;
-    try {
-        ranges.resize(static_cast<size_t>(loaders));
-    } catch (const std::bad_alloc&) {
-        ReportError(QXERR_NO_MEMORY);
-        return fail();
-    }
+    LoadFailure failure;
     if (loaders == 1) {
         if (!MakeLineEntries(reader, maker)) {
             IEndProgressBar(WinHandle, FileHandle);
@@ -633,13 +645,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
                 ISetProgressBar(f->WinHandle, f->FileHandle, k + 1, 0);
             }
         } progress{this};
-        ranges[0].end = loadable;
-        LoadRangeWith(own, ranges[0], columns, startRows, dataTypes, options, &Progress::Done, &progress);
+        failure.line = LoadRangeWith(own, 0, plan.loadable, plan, failure.error, &Progress::Done, &progress);
     } else {
         auto entries = [&] { return MakeLineEntries(reader, maker); };
         auto report = [this](int loaded) { ISetProgressBar(WinHandle, FileHandle, loaded, 0); };
-        if (!LoadShared(reader, m_path, own, loaders, loadable, columns, startRows, dataTypes, options, ranges, entries,
-                        report)) {
+        if (!LoadShared(reader, m_path, own, loaders, plan, failure, entries, report)) {
             reader.more.Close();
             IEndProgressBar(WinHandle, FileHandle);
             return false;
@@ -648,14 +658,7 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     reader.more.Close();
 
     // the lines before the first that failed are loaded
-    int failed = -1;
-    const gbn::core::Error* why = nullptr;
-    for (const LoadRange& r : ranges)
-        if (r.failed >= 0 && (failed < 0 || r.failed < failed)) {
-            failed = r.failed;
-            why = &r.error;
-        }
-    const int completed = failed >= 0 ? failed : loadable;
+    const int completed = failure.line >= 0 ? failure.line : plan.loadable;
     RowTotal = 0;
     for (int k = 0; k < completed; ++k) {
         CurLine = LineEntries[k];
@@ -667,8 +670,8 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     if (completed < LineCount) {
         CurLine = LineEntries[completed];
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
-        if (why != nullptr)
-            ReportCoreError(*why);
+        if (failure.line >= 0)
+            ReportCoreError(failure.error);
         else
             ReportErrorString(GBN_TEXT_OVER_2GB);
         return fail();
@@ -676,6 +679,11 @@ bool CGBNFile::LoadLines(GbnReader& reader, LineEntryMaker& maker) {
     if (LineCount > 0) {
         FilePos = CurLine->FileOffset + CurLine->HeadBytes;
         if (loaders > 1) ISetProgressBar(WinHandle, FileHandle, LineCount, 0);
+    }
+    // rewritten in place meanwhile, the index and the values may be of two files
+    if (!reader.more.Unchanged()) {
+        ReportFault(QXERR_NOT_GBN, "the file changed while it was read");
+        return fail();
     }
     return true;
 }

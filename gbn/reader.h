@@ -7,10 +7,14 @@
 #include "gbn/qx_source.h"
 
 struct GbnReader {
-    explicit GbnReader(QXFILE file) : source(file) {}
+    explicit GbnReader(QXFILE file) : source(file), more(file) {}
     QxByteSource source;
     gbn::core::File file;
-    QxHandles more;  // of the threads that index and load beside the opening one
+    // of the threads that index and load beside the opening one; made first
+    // of all, so that a file changed while it was read is seen
+    QxHandles more;
+    // whether the open may run threads beside the host's calling one
+    bool threads = false;
 };
 
 // Reports a core error through the host's error services: its code, then

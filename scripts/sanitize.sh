@@ -12,6 +12,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 mode=${1:-address}
 
 scripts/install-deps.sh cmake make g++ libgtest-dev librsvg2-bin
+scripts/install-deps.sh libfast-float-dev  # header-only number parsing of exchange/
 case "${CXX:-}" in
   *clang*) scripts/install-deps.sh clang libclang-rt-14-dev ;;
 esac

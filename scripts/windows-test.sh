@@ -26,6 +26,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO apt-get update -qq
 fi
 scripts/install-deps.sh cmake make g++-mingw-w64-i686-posix binutils-mingw-w64-i686 googletest wine wine32:i386
+scripts/install-deps.sh libfast-float-dev  # header-only number parsing of exchange/
 
 # wine stays quiet, keeps its prefix in the build, and shows no dialogs:
 # the Mono and Gecko installers it would offer on first run are switched off

@@ -1,7 +1,10 @@
 // File access of the base services: buffered files behind small integer
 // handles, 64-bit positions, sticky write errors and injected faults, each
 // a layer of its own; this file only joins them.
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "host/qxbase.h"
 #include "standin_host/buffered_file.h"
@@ -12,12 +15,26 @@
 
 namespace {
 
+bool AnyThreadByDefault() {
+    const char* v = std::getenv("QXHOST_ANY_THREAD");
+    return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+std::atomic<bool> g_anyThread{AnyThreadByDefault()};
+std::atomic<long> g_otherThreadCalls{0};
+
 // The file behind a handle for one call of `kind`: null when the handle is
 // unknown or the call is the one armed to fail.
 QxFile* Enter(QXHostFault kind, QXFILE handle) {
     if (FaultFires(kind)) return nullptr;
-    return FindFile(handle);
+    QxFile* f = FindFile(handle);
+    if (f != nullptr && f->opener != std::this_thread::get_id())
+        g_otherThreadCalls.fetch_add(1, std::memory_order_relaxed);
+    return f;
 }
+
+std::atomic<QXHostOpenFn> g_openHook{nullptr};
+std::atomic<void*> g_openUser{nullptr};
 
 bool Register(SysFile sys, bool writing, QXFILE* handle) {
     QxFile* f = NewBufferedFile(sys, writing);
@@ -26,6 +43,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
+    f->opener = std::this_thread::get_id();
     if (!AddFile(f, handle)) {
         CloseBufferedFile(f);
         ReportError(QXERR_NO_MEMORY);
@@ -40,6 +58,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
 bool QX_OpenFile(QXFILE* handle, const char* name, int mode) {
     if (FaultFires(QXFAULT_OPEN)) return false;
     if (handle == nullptr || name == nullptr || mode != 1) return false;
+    if (const QXHostOpenFn hook = g_openHook.load()) hook(name, g_openUser.load());
     const SysFile sys = SysOpenRead(name);
     if (sys == SYS_NO_FILE) return false;
     return Register(sys, false, handle);
@@ -77,6 +96,22 @@ int QX_Write(QXFILE handle, const void* buffer, uint32_t count) {
     QxFile* f = Enter(QXFAULT_WRITE, handle);
     return f == nullptr ? 0 : WriteBufferedFile(f, buffer, count);
 }
+
+bool QXHost_FileStamp(QXFILE handle, QXHostFileStamp* stamp) {
+    QxFile* f = stamp != nullptr ? FindFile(handle) : nullptr;
+    return f != nullptr && SysStamp(f->sys, stamp);
+}
+
+void QXHost_SetOpenHook(QXHostOpenFn hook, void* user) {
+    g_openHook.store(nullptr);
+    g_openUser.store(user);
+    g_openHook.store(hook);
+}
+
+void QXHost_SetServicesOnAnyThread(bool on) { g_anyThread.store(on); }
+bool QXHost_ServicesOnAnyThread() { return g_anyThread.load(); }
+long QXHost_OtherThreadCalls() { return g_otherThreadCalls.load(); }
+void QXHost_ClearOtherThreadCalls() { g_otherThreadCalls.store(0); }
 
 bool IsExistFile(const char* name) { return name != nullptr && name[0] != 0 && SysIsRegularFile(name); }
 

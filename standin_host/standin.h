@@ -73,3 +73,32 @@ HOST_API int QXHost_IndOperate(const COrvane* file);
 // is in the environment; what is written is the same either way.
 HOST_API void QXHost_SetWriteBehind(bool on);
 HOST_API bool QXHost_WriteBehind();
+
+// What the file system says of a file open through the base services: which
+// file it is (its volume, or device, and its number there), its size and
+// its last write (in ns since 1970 on POSIX, in 100 ns since 1601 on
+// Windows). False for an unknown handle or when the system does not say.
+struct QXHostFileStamp {
+    uint64_t volume;
+    uint64_t file;
+    int64_t size;
+    int64_t modified;
+};
+HOST_API bool QXHost_FileStamp(QXFILE handle, QXHostFileStamp* stamp);
+
+// Called with the name before every file is opened for reading, on the
+// opening thread: lets a test change the file system under an open. Null
+// removes it.
+typedef void (*QXHostOpenFn)(const char* name, void* user);
+HOST_API void QXHost_SetOpenHook(QXHostOpenFn hook, void* user);
+
+// Whether the host declares that the plug-in may call its file services and
+// its column store from threads other than the one that called it. On
+// unless QXHOST_ANY_THREAD=0 is in the environment; off, the plug-in opens
+// on the calling thread alone, as under a host that does not declare it.
+HOST_API void QXHost_SetServicesOnAnyThread(bool on);
+HOST_API bool QXHost_ServicesOnAnyThread();
+// Calls of the file services on a handle from another thread than the one
+// that opened it, since the last clear.
+HOST_API long QXHost_OtherThreadCalls();
+HOST_API void QXHost_ClearOtherThreadCalls();

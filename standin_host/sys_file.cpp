@@ -5,6 +5,8 @@
 
 #include "standin_host/sys_file.h"
 
+#include "standin_host/standin.h"
+
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,8 +18,14 @@
 #if defined(_WIN32)
 
 SysFile SysOpenRead(const char* name) {
-    return CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // a pipe or a device holds no file's bytes
+    if (h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return INVALID_HANDLE_VALUE;
+    }
+    return h;
 }
 
 SysFile SysCreate(const char* name) {
@@ -72,16 +80,30 @@ bool SysIsRegularFile(const char* name) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+bool SysStamp(SysFile f, QXHostFileStamp* stamp) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(f, &info)) return false;
+    stamp->volume = info.dwVolumeSerialNumber;
+    stamp->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp->size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp->modified = static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                           info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
 #else
 
 SysFile SysOpenRead(const char* name) {
     int fd;
-    do fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    // A name may come to stand for a FIFO, whose open waits for a writer
+    // that never comes: opened without waiting, and kept only when it is a
+    // plain file (a directory or a device holds no file's bytes either).
+    do fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return SYS_NO_FILE;
     struct stat st;
-    // a directory opens for reading on POSIX but holds no bytes to read
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         ::close(fd);
         return SYS_NO_FILE;
     }
@@ -162,6 +184,16 @@ void SysDropReserve(SysFile f) {
 bool SysIsRegularFile(const char* name) {
     struct stat st;
     return ::stat(name, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool SysStamp(SysFile f, QXHostFileStamp* stamp) {
+    struct stat st;
+    if (fstat(f, &st) != 0) return false;
+    stamp->volume = static_cast<uint64_t>(st.st_dev);
+    stamp->file = static_cast<uint64_t>(st.st_ino);
+    stamp->size = static_cast<int64_t>(st.st_size);
+    stamp->modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
 }
 
 #endif

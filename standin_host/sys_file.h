@@ -29,3 +29,6 @@ STANDIN_INTERNAL bool SysClose(SysFile f);
 STANDIN_INTERNAL void SysReserve(SysFile f, int64_t pos, int64_t n);
 STANDIN_INTERNAL void SysDropReserve(SysFile f);
 STANDIN_INTERNAL bool SysIsRegularFile(const char* name);
+// Which file a handle is, its size and last write; false when the system does not say.
+struct QXHostFileStamp;
+STANDIN_INTERNAL bool SysStamp(SysFile f, QXHostFileStamp* stamp);

@@ -98,7 +98,12 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     ASSERT_EQ(mkfifo(P("pipe").c_str(), 0600), 0);
     std::string got;
     std::thread reader([&] { got = ReadText(P("pipe")); });
-    const Outcome viaPipe = Gbn({"convert", "a.csv", "pipe"});
+    const Outcome viaPipe = Gbn({"convert", "a.csv", "pipe", "--to", "gbn"});
+    if (viaPipe.status != 0) {
+        // unblock the reader of a pipe nobody opened
+        const int fd = open(P("pipe").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+    }
     reader.join();
     EXPECT_EQ(viaPipe.status, 0) << viaPipe.err;
     EXPECT_EQ(DumpBytes(got), SMALL_DUMP);
@@ -106,19 +111,61 @@ TEST_F(ConvertTest, OutputsThatAreNotRegularFilesAreWrittenIntoAndStayWhatTheyAr
     ASSERT_EQ(lstat(P("pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 
-    const Outcome toNull = Gbn({"convert", "a.csv", "/dev/null"});
-    EXPECT_EQ(toNull.status, 0) << toNull.err;
-    ASSERT_EQ(stat("/dev/null", &st), 0);
-    EXPECT_TRUE(S_ISCHR(st.st_mode));
-
-    const Outcome toFull = Gbn({"convert", "a.csv", "/dev/full"});
-    EXPECT_EQ(toFull.status, 1);
-    EXPECT_NE(toFull.err.find("No space left on device"), std::string::npos) << toFull.err;
-
     const Outcome toStdout = Gbn({"convert", "a.csv", "-"});
     EXPECT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_EQ(DumpBytes(toStdout.out), SMALL_DUMP);
     EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "pipe", "ref.gbn"}));
+
+    // devices of our own, never the machine's
+    if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+    ASSERT_EQ(mknod(P("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+    ASSERT_EQ(mknod(P("full").c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    const Outcome toNull = Gbn({"convert", "a.csv", "null", "--to", "gbn"});
+    EXPECT_EQ(toNull.status, 0) << toNull.err;
+    ASSERT_EQ(lstat(P("null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    const Outcome toFull = Gbn({"convert", "a.csv", "full", "--to", "gbn"});
+    EXPECT_EQ(toFull.status, 1);
+    EXPECT_NE(toFull.err.find("No space left on device"), std::string::npos) << toFull.err;
+}
+
+// The output's format is what its name says, or what --to says: never GBN
+// bytes over a CSV, a picture or a name that says nothing.
+TEST_F(ConvertTest, TheOutputIsInTheFormatItsNameSays) {
+    WriteText(P("a.csv"), SMALL);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "a.gbn"}).status, 0);
+    WriteText(P("orig.csv"), "keep");
+    WriteText(P("out.svg"), "keep");
+    for (const char* name : {"out.svg", "out.xyz", "noname", "out.gbn.part"}) {
+        const Outcome r = Gbn({"convert", "a.gbn", name});
+        EXPECT_EQ(r.status, 2) << name;
+        EXPECT_NE(r.err.find(".gbn (GBN, --to gbn), .nc or .nc4 (CF netCDF, --to netcdf), .csv"), std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(ReadText(P("out.svg")), "keep");
+
+    // a CSV output is what dump prints, whole
+    const Outcome csv = Gbn({"convert", "a.gbn", "orig.csv"});
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    EXPECT_EQ(ReadText(P("orig.csv")), SMALL_DUMP);
+    EXPECT_EQ(Gbn({"convert", "a.gbn", "upper.CSV"}).status, 0);
+    EXPECT_EQ(ReadText(P("upper.CSV")), SMALL_DUMP);
+    const Outcome named = Gbn({"convert", "a.gbn", "table.txt", "--to", "csv"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(ReadText(P("table.txt")), SMALL_DUMP);
+    const Outcome asGbn = Gbn({"convert", "a.csv", "copy.dat0", "--to", "GBN"});
+    EXPECT_EQ(asGbn.status, 0) << asGbn.err;
+    EXPECT_EQ(Dump("copy.dat0"), SMALL_DUMP);
+    // dump -o writes the same bytes
+    EXPECT_EQ(Gbn({"dump", "a.gbn", "-o", "d.csv"}).status, 0);
+    EXPECT_EQ(ReadText(P("d.csv")), SMALL_DUMP);
+
+    const Outcome unknown = Gbn({"convert", "a.gbn", "x.csv", "--to", "xyz"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("--to 'xyz': no such format"), std::string::npos) << unknown.err;
+    const Outcome fromCsv = Gbn({"convert", "a.csv", "x.csv"});
+    EXPECT_EQ(fromCsv.status, 1);
+    EXPECT_NE(fromCsv.err.find("CSV output is made from a GBN file"), std::string::npos) << fromCsv.err;
 }
 
 // A reader that goes away early: an error, and no temporary left where
@@ -131,7 +178,7 @@ TEST_F(ConvertTest, AReaderGoneIsAnErrorThatLeavesNothing) {
     const std::string tmp = io.Path("tmp");
     ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
     setenv("TMPDIR", tmp.c_str(), 1);
-    const pid_t pid = Start({"convert", "a.csv", "pipe"}, "gone");
+    const pid_t pid = Start({"convert", "a.csv", "pipe", "--to", "gbn"}, "gone");
     unsetenv("TMPDIR");
     {
         std::ifstream reader(P("pipe"), std::ios::binary);
@@ -148,7 +195,7 @@ TEST_F(ConvertTest, DeviceNodeStaysADevice) {
     if (geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
     WriteText(P("a.csv"), SMALL);
     ASSERT_EQ(mknod(P("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-    const Outcome r = Gbn({"convert", "a.csv", "null"});
+    const Outcome r = Gbn({"convert", "a.csv", "null", "--to", "gbn"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(lstat(P("null").c_str(), &st), 0);
@@ -166,7 +213,7 @@ TEST_F(ConvertTest, TheInputIsNeverTheOutputAndLinksAreFollowedNotReplaced) {
     for (const auto& io : std::vector<std::pair<std::string, std::string>>{
              {"a.gbn", "a.gbn"}, {"a.gbn", "sym.gbn"}, {"a.gbn", "hard.gbn"}, {"sym.gbn", "a.gbn"},
              {"a.csv", "sym.csv"}, {"a.csv", "./a.csv"}}) {
-        const Outcome r = Gbn({"convert", io.first, io.second});
+        const Outcome r = Gbn({"convert", io.first, io.second, "--to", "gbn"});
         EXPECT_EQ(r.status, 1) << io.first << " -> " << io.second;
         EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
     }
@@ -190,7 +237,7 @@ TEST_F(ConvertTest, TheInputIsNeverTheOutputAndLinksAreFollowedNotReplaced) {
     EXPECT_EQ(ReadText(P("victim")), "keep");
     EXPECT_EQ(Dump("new.gbn"), SMALL_DUMP);
 
-    const Outcome dir = Gbn({"convert", "a.csv", "."});
+    const Outcome dir = Gbn({"convert", "a.csv", ".", "--to", "gbn"});
     EXPECT_EQ(dir.status, 1);
     EXPECT_NE(dir.err.find("is a directory"), std::string::npos) << dir.err;
     EXPECT_EQ(dir.err.find("Success"), std::string::npos) << dir.err;
@@ -310,6 +357,16 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          head + "A,B\n1,0,1,0,0,0.1,-7\n1,0,1,0,1,2.5,127\n", ""},
         {"17 digits that a double keeps", "line,fid,A\n1,0,0.30000000000000004\n", {},
          head + "A\n1,0,1,0,0,0.30000000000000004\n", ""},
+        {"17 digits as %.17g prints them: the same double", "line,fid,A,B\n1,0,0.10000000000000001,1e-310\n", {},
+         head + "A,B\n1,0,1,0,0,0.1,1e-310\n", ""},
+        {"numpy's savetxt: integral reals in integer key columns",
+         "line,fid,A\n1.000000000000000000e+00,0.000000000000000000e+00,2.500000000000000000e+00\n"
+         "1.000000000000000000e+00,1.000000000000000000e+00,3.000000000000000000e+00\n", {},
+         head + "A\n1,0,1,0,0,2.5\n1,0,1,0,1,3\n", ""},
+        {"an integral real in an integer column is that integer", "line,fid,A\n1,0,3.0\n1,1,-2e2\n",
+         {"--type", "A=int16"}, head + "A\n1,0,1,0,0,3\n1,0,1,0,1,-200\n", ""},
+        {"a fraction is not", "line,fid,A\n1,0,3.5\n", {"--type", "A=int16"}, "", "'3.5': not an integer of type int16"},
+        {"nor a fid", "line,fid,A\n1,0.5,3\n", {}, "", "fid '0.5' is not a 32-bit integer"},
         {"integers beyond 32 bits", "line,fid,U\n1,0,1\n1,1,3000000000\n", {}, "", "t.csv:3: field 'U': '3000000000' does not fit a 32-bit integer"},
         {"the way to keep them", "line,fid,U\n1,0,1\n1,1,3000000000\n", {"--type", "U=float64"},
          head + "U\n1,0,1,0,0,1\n1,0,1,0,1,3000000000.0\n", ""},
@@ -320,6 +377,10 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
         {"line type 3 and -5", "line,line_type,fid,A\n5,3,0,1\n6,-5,0,2\n", {},
          head + "A\n5,3,1,0,0,1\n6,-5,1,0,0,2\n", ""},
         {"flight 0", "line,flight,fid,A\n5,0,0,1\n", {}, "", "flight 0 cannot be stored"},
+        {"fid -2^31, where no reader takes a line", "line,fid,A\n5,-2147483648,1\n5,-2147483647,2\n", {}, "",
+         "t.csv:2: fid -2147483648 cannot be stored"},
+        {"the widest fids a reader takes", "line,fid,A\n5,-2147483647,1\n6,2147483647,2\n", {},
+         head + "A\n5,0,1,0,-2147483647,1\n6,0,1,0,2147483647,2\n", ""},
         {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200102,0,1\n", {}, "",
          "t.csv:3: flight 2 has the dates 20200101 and 20200102"},
         {"float64 rounding an integer", "line,fid,A\n1,0,9007199254740993\n", {"--type", "A=18"}, "",
@@ -405,6 +466,213 @@ TEST_F(ConvertTest, LossyCountsWhatItRoundsAndRenameKeepsTheData) {
     EXPECT_EQ(lossy.status, 0) << lossy.err;
     EXPECT_NE(lossy.err.find("1 value was rounded"), std::string::npos) << lossy.err;
     EXPECT_EQ(Dump("t.gbn"), "line,line_type,flight,date,fid,A,AB\n1,0,1,0,0,16777216,1\n1,0,1,0,1,2,2\n");
+}
+
+// An option is done as said or refused: never a file that quietly differs.
+TEST_F(ConvertTest, OptionsThatWouldLieAreRefusedOrSaid) {
+    WriteText(P("t.csv"), "line,fid,MAG,A\n7,1,1.5,1\n7,4,2,2\n8,0,1,3\n8,2,3,4\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"--rename", "MAG=fid"}, "--rename 'MAG=fid': fid is a key column"},
+        {{"--rename", "MAG=Line_Type"}, "line_type is a key column"},
+        {{"--type", "A=int8", "--type", "A=int16"}, "--type 'A' is given twice"},
+        {{"--hits", "A=1", "--hits", "A=1"}, "--hits 'A' is given twice"},
+        {{"--max-gap", "5"}, "--max-gap bounds --fill-gaps, which is not given"},
+        {{"--fill-gaps", "--max-gap", "0"}, "--max-gap needs a count of fids, 1 or more"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        const Outcome r = Gbn(args);
+        EXPECT_EQ(r.status, 2) << c.second;
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Entries(work.dir()), std::vector<std::string>{"t.csv"});
+
+    // every fill is said, line by line
+    const Outcome filled = Gbn({"convert", "t.csv", "t.gbn", "--fill-gaps", "--type", "A=float32"});
+    EXPECT_EQ(filled.status, 0) << filled.err;
+    EXPECT_EQ(filled.err, "gbn: t.csv: warning: line 7: 2 fids filled with NaN (--fill-gaps)\n"
+                          "gbn: t.csv: warning: line 8: 1 fid filled with NaN (--fill-gaps)\n");
+    // and a gap past --max-gap (10000 unless given) is refused with where it is
+    WriteText(P("g.csv"), "line,fid,A\n3,0,1.5\n3,10002,2\n");
+    const Outcome far = Gbn({"convert", "g.csv", "g.gbn", "--fill-gaps"});
+    EXPECT_EQ(far.status, 1);
+    EXPECT_NE(far.err.find("g.csv:3: fid 10002 follows fid 0 on line 3: a gap of 10001 fids, longer than --max-gap 10000"),
+              std::string::npos) << far.err;
+    const Outcome allowed = Gbn({"convert", "g.csv", "g.gbn", "--fill-gaps", "--max-gap", "10001"});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_NE(allowed.err.find("line 3: 10001 fids filled with NaN"), std::string::npos) << allowed.err;
+}
+
+// Inputs that cannot be read twice: a FIFO whose CSV needs a second pass,
+// and a pipe, are copied once and converted whole.
+TEST_F(ConvertTest, InputsThatArePipesAreReadOnce) {
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 3000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
+    const std::string want = Dump("ref.gbn");
+    ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+    // few values kept from the first pass: a second one is needed
+    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);
+    const pid_t pid = Start({"convert", "fifo", "out.gbn"}, "fifo");
+    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    {
+        std::ofstream writer(P("fifo"), std::ios::binary);
+        writer << csv;
+    }
+    // a reader that waits for a second writer is let go after a while, to fail rather than hang
+    int ws = 0;
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+        ended = waitpid(pid, &ws, WNOHANG) == pid;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        const int fd = open(P("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) close(fd);
+        waitpid(pid, &ws, 0);
+    }
+    EXPECT_TRUE(ended) << "convert of a FIFO waited for a second writer";
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ReadText(io.Path("fifo.err"));
+    EXPECT_TRUE(Dump("out.gbn") == want);
+
+    // a pipe as /dev/fd/N, as a shell's <(...) gives it
+    const std::string command = "cd '" + work.dir() + "' && GBN_CONVERT_KEPT_VALUES=100 bash -c '\"" +
+                                std::string(GBN_CLI_PATH) + "\" convert <(cat a.csv) piped.gbn' 2>'" +
+                                io.Path("piped.err") + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(io.Path("piped.err"));
+    EXPECT_TRUE(Dump("piped.gbn") == want);
+    // a GBN file through a pipe is named, not misread as CSV
+    const std::string gbnPipe = "cd '" + work.dir() + "' && bash -c '\"" + std::string(GBN_CLI_PATH) +
+                                "\" convert <(cat ref.gbn) again.gbn' 2>'" + io.Path("gbnpipe.err") + "'";
+    EXPECT_NE(std::system(gbnPipe.c_str()), 0);
+    EXPECT_NE(ReadText(io.Path("gbnpipe.err")).find("holds a GBN file"), std::string::npos)
+        << ReadText(io.Path("gbnpipe.err"));
+}
+
+// Processes whose command line holds `text`.
+std::vector<std::string> ProcessesWith(const std::string& text) {
+    std::vector<std::string> found;
+    for (const std::string& pid : Entries("/proc")) {
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string line = ReadText("/proc/" + pid + "/cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(text) != std::string::npos) found.push_back(pid + ": " + line);
+    }
+    return found;
+}
+
+// The netCDF writer is a child that ends with us: stopped by a signal, or
+// failing on a full disk, nothing of it stays, and the error is one line.
+TEST_F(ConvertTest, TheNetcdfWriterEndsWithItAndLeavesNothing) {
+    std::string csv = "line,fid,A,B\n";
+    for (int f = 0; f < 20000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5,7\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "a.gbn"}).status, 0);
+    const Outcome plain = Gbn({"convert", "a.gbn", "plain.nc"});
+    if (plain.status != 0) GTEST_SKIP() << "the Python package cannot write netCDF here: " << plain.err;
+    ASSERT_EQ(unlink(P("plain.nc").c_str()), 0);
+
+    for (int sig : {SIGTERM, SIGINT}) {
+        // the path in full, so that the writer's command line names this test's directory
+        const pid_t pid = Start({"convert", "a.gbn", P("o.nc")}, "nc");
+        bool begun = false;
+        for (int i = 0; i < 2000 && !begun; ++i) {
+            begun = Entries(work.dir()).size() > 2;
+            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(begun);
+        // the writer is starting up by now
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kill(pid, sig);
+        const Outcome r = Finish(pid, "nc");
+        if (r.status == 0) {
+            unlink(P("o.nc").c_str());
+            continue;  // it was done before the signal came: proves nothing
+        }
+        EXPECT_EQ(r.status, 128 + sig) << r.err;
+        EXPECT_EQ(Entries(work.dir()), (std::vector<std::string>{"a.csv", "a.gbn"})) << "signal " << sig;
+        EXPECT_TRUE(ProcessesWith(work.dir() + "/o.nc").empty()) << ProcessesWith(work.dir() + "/o.nc")[0];
+    }
+
+    if (geteuid() != 0) return;
+    const std::string small = io.Path("small");
+    ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+    if (std::system(("mount -t tmpfs -o size=32k tmpfs '" + small + "' 2>/dev/null").c_str()) != 0) return;
+    const Outcome full = Gbn({"convert", "a.gbn", small + "/o.nc"});
+    const std::vector<std::string> left = Entries(small);
+    EXPECT_EQ(std::system(("umount '" + small + "'").c_str()), 0);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "gbn: " + small + "/o.nc: cannot be written: No space left on device\n");
+    EXPECT_TRUE(left.empty()) << left[0];
+}
+
+// What info --json says of a file, but for the file's own name.
+std::string Described(const std::string& json) { return json.substr(json.find('\n', json.find("\"file\""))); }
+
+// A file's structure survives: GBN -> GBN keeps every attribute record, and
+// dump -> convert --schema (or --like) gives back the types, shapes,
+// display formats and attributes, not only the values.
+TEST_F(ConvertTest, StructureIsKeptGbnToGbnAndThroughCsvWithASchema) {
+    const std::vector<float> f32 = {1.5f, -2.25f};
+    const std::vector<uint16_t> u16 = {7, 65535};
+    std::vector<int16_t> em;
+    for (int i = 0; i < 24; ++i) em.push_back(static_cast<int16_t>(i * 3 - 20));
+    const gbntest::Bytes bytes = gbntest::GbnBuilder()
+                                 .Header()
+                                 .Def("F32", 4, 10, 3)
+                                 .Attr("CLASS", "MF")
+                                 .Attr("UNITS", "nT")
+                                 .Attr("_PJ_NAME", "WGS 84")
+                                 .Def("U16", 1, 8, 0)
+                                 .Attr("CLASS", "FOO")
+                                 .Attr("NOTE", "kept as it is")
+                                 .DefArray("EM", 2, 3, 6, 0)
+                                 .Attr("LABEL", "coil")
+                                 .Line(1010, 0, 0, 1, 2024, 3, 12)
+                                 .Block(0, 4, 100.0, 1.0, f32)
+                                 .Block(1, 1, 100.0, 1.0, u16)
+                                 .Block(2, 2, 100.0, 0.25, em)
+                                 .End()
+                                 .bytes();
+    WriteText(P("orig.gbn"), std::string(bytes.begin(), bytes.end()));
+    const Outcome info = Gbn({"info", "orig.gbn", "--json"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("\"attributes\": {\"CLASS\": \"FOO\"}"), std::string::npos) << info.out;
+    WriteText(P("info.json"), info.out);
+    const std::string values = Dump("orig.gbn");
+
+    const Outcome copy = Gbn({"convert", "orig.gbn", "copy.gbn"});
+    ASSERT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(Described(Gbn({"info", "copy.gbn", "--json"}).out), Described(info.out));
+    EXPECT_EQ(Dump("copy.gbn"), values);
+    EXPECT_NE(ReadText(P("copy.gbn")).find("kept as it is"), std::string::npos) << "a record no reader knows";
+
+    ASSERT_EQ(Gbn({"convert", "orig.gbn", "d.csv"}).status, 0);
+    for (const std::vector<std::string>& how : {std::vector<std::string>{"--schema", "info.json"},
+                                                std::vector<std::string>{"--like", "orig.gbn"}}) {
+        std::vector<std::string> args = {"convert", "d.csv", "back.gbn"};
+        args.insert(args.end(), how.begin(), how.end());
+        const Outcome r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << how[0] << ": " << r.err;
+        EXPECT_EQ(Described(Gbn({"info", "back.gbn", "--json"}).out), Described(info.out)) << how[0];
+        EXPECT_EQ(Dump("back.gbn"), values) << how[0];
+    }
+    // without a description, the CSV alone says less
+    ASSERT_EQ(Gbn({"convert", "d.csv", "plain.gbn"}).status, 0);
+    EXPECT_NE(Described(Gbn({"info", "plain.gbn", "--json"}).out), Described(info.out));
+
+    // a description that does not fit the columns is refused
+    WriteText(P("narrow.csv"), "line,fid,EM[0],EM[1]\n1,0,1,2\n");
+    const Outcome narrow = Gbn({"convert", "narrow.csv", "n.gbn", "--like", "orig.gbn"});
+    EXPECT_EQ(narrow.status, 1);
+    EXPECT_NE(narrow.err.find("field 'EM' has 2 values per fid; orig.gbn gives it 4 samples of 3"), std::string::npos)
+        << narrow.err;
+    WriteText(P("bad.json"), "{\"fields\": [{\"name\": \"EM\", \"type\": 99}]}");
+    const Outcome bad = Gbn({"convert", "narrow.csv", "n.gbn", "--schema", "bad.json"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("\"type\" is not a host type code"), std::string::npos) << bad.err;
 }
 
 TEST(NumberFormat, ShortestTextReadsBackPlainInTheMiddleRange) {

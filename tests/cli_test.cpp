@@ -21,6 +21,7 @@
 #if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -481,6 +482,91 @@ TEST_F(CliTest, DumpSelectsLinesAndFields) {
     const Result missing = Gbn({"dump", gbn, "--fields", "NOPE"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no field named NOPE"), std::string::npos) << missing.err;
+}
+
+// The smaller promises: one value of a field, one rule for names, what a
+// terminal is shown, the end of options, no plug-in where none is needed.
+TEST_F(CliTest, FieldsAreNamedByOneRuleAndLookingNeedsNoPlugin) {
+    const std::string gbn = ExampleGbn();
+    // EM[2] is the third column of EM, in dump as in plot and map
+    const Result em = Gbn({"dump", gbn, "--line", "1030", "--fields", "EM[2],mag"});
+    ASSERT_EQ(em.status, 0) << em.err;
+    const Result all = Gbn({"dump", gbn, "--line", "1030", "--fields", "EM,MAG"});
+    std::istringstream a(em.out), b(all.out);
+    std::string ra, rb;
+    std::getline(a, ra);
+    EXPECT_EQ(ra, "line,line_type,flight,date,fid,EM[2],MAG");
+    std::getline(b, rb);
+    int rows = 0;
+    while (std::getline(a, ra) && std::getline(b, rb)) {
+        std::vector<std::string> ca, cb;
+        std::stringstream sa(ra), sb(rb);
+        for (std::string c; std::getline(sa, c, ',');) ca.push_back(c);
+        for (std::string c; std::getline(sb, c, ',');) cb.push_back(c);
+        ASSERT_EQ(ca.size(), 7u);
+        ASSERT_EQ(cb.size(), 14u);
+        EXPECT_EQ(ca[5], cb[7]);
+        EXPECT_EQ(ca[6], cb[13]);
+        ++rows;
+    }
+    EXPECT_GT(rows, 0);
+
+    // exact first, then the one name that differs in case alone
+    WriteText(dir.Path("c.csv"), "line,fid,Ab,AB,x\n1,0,1,2,3\n");
+    ASSERT_EQ(Gbn({"convert", "c.csv", "c.gbn"}).status, 0);
+    EXPECT_EQ(Gbn({"dump", "c.gbn", "--fields", "AB,X"}).out, "line,line_type,flight,date,fid,AB,x\n1,0,1,0,0,2,3\n");
+    const Result twoMatch = Gbn({"dump", "c.gbn", "--fields", "ab"});
+    EXPECT_EQ(twoMatch.status, 1);
+    EXPECT_NE(twoMatch.err.find("'ab' names several fields that differ in case alone"), std::string::npos)
+        << twoMatch.err;
+    EXPECT_EQ(Gbn({"convert", "c.csv", "d.gbn", "--fields", "X", "--type", "X=float32"}).status, 0);
+    EXPECT_EQ(Gbn({"plot", "c.gbn", "--field", "X", "--line", "1", "-o", "p.svg"}).status, 0);
+
+    // the end of options
+    WriteText(dir.Path("-c.gbn"), ReadText(dir.Path("c.gbn")));
+    EXPECT_EQ(Gbn({"dump", "--", "-c.gbn", "--fields", "x"}).status, 2);  // after --, no option: too many files
+    EXPECT_EQ(Gbn({"dump", "--fields", "x", "--", "-c.gbn"}).out, "line,line_type,flight,date,fid,x\n1,0,1,0,0,3\n");
+
+    // looking reads the file alone: a plug-in that is not there is not missed
+    const Result info = Gbn({"--plugin", dir.Path("none.so"), "info", gbn});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(Gbn({"--plugin", dir.Path("none.so"), "check", gbn}).status, 1);
+
+#if !defined(_WIN32)
+    // control bytes of a name are escaped on a terminal, kept in a file
+    const std::vector<double> one = {1.0};
+    const std::string odd = dir.Write("odd.gbn", GbnBuilder()
+                                                     .Header()
+                                                     .Def("A\x1b[2J", 5)
+                                                     .Line(1, 0, 0, 1, 2024, 3, 12)
+                                                     .Block(0, 5, 0.0, 1.0, one)
+                                                     .End()
+                                                     .bytes());
+    EXPECT_NE(Gbn({"dump", odd}).out.find("A\x1b[2J"), std::string::npos);
+    const std::string typescript = dir.Path("typescript");
+    const std::string command = "script -qec '\"" + std::string(GBN_CLI_PATH) + "\" dump \"" + odd + "\"' '" +
+                                typescript + "' > '" + dir.Path("script.out") + "' 2>&1";
+    if (access("/usr/bin/script", X_OK) == 0) {
+        EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(dir.Path("script.out"));
+        const std::string shown = ReadText(typescript);
+        EXPECT_NE(shown.find("A\\x1B[2J"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\x1b[2J"), std::string::npos) << shown;
+    }
+
+    // a write that fails says why: a full device of our own
+    if (geteuid() == 0 && mknod(dir.Path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"map", gbn}, {"dump", gbn}, {"plot", gbn, "--field", "MAG", "--line", "1010"}}) {
+            const Result r = Exec(GBN_CLI_PATH, args, dir.Path("full"));
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_NE(r.err.find("standard output: cannot be written: No space left on device"), std::string::npos)
+                << r.err;
+        }
+        std::vector<std::string> args = {"map", gbn, "-o", dir.Path("full")};
+        const Result r = Gbn(args);
+        EXPECT_NE(r.err.find("cannot be written: No space left on device"), std::string::npos) << r.err;
+    }
+#endif
 }
 
 TEST_F(CliTest, ConvertKeepsChosenFieldsOfAGbnFile) {
@@ -948,12 +1034,16 @@ TEST_F(CliTest, OptionsBehaveAsUnixToolsDo) {
     EXPECT_EQ(Gbn({"--help", "dump"}).out, dumpHelp);
     for (const char* command : {"check", "map"}) EXPECT_NE(Gbn({"--help"}).out.find(std::string("  ") + command + " "), std::string::npos);
 
-    // help and version that cannot be written are failures
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "map"}}) {
-        const Result r = Exec(GBN_CLI_PATH, args, "/dev/full");
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_NE(r.err.find("standard output: cannot be written"), std::string::npos) << r.err;
-    }
+    // help and version that cannot be written are failures; the full device is one of our own
+#if !defined(_WIN32)
+    if (geteuid() == 0 && mknod(dir.Path("full-device").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0)
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "map"}}) {
+            const Result r = Exec(GBN_CLI_PATH, args, dir.Path("full-device"));
+            EXPECT_EQ(r.status, 1) << args[0];
+            EXPECT_NE(r.err.find("standard output: cannot be written: No space left on device"), std::string::npos)
+                << r.err;
+        }
+#endif
 
     // a bare file name is a file here, not a name for the loader to search
     WriteText(dir.Path("libcopy.so"), ReadText(GBN_PLUGIN_PATH));

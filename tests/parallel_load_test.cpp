@@ -4,10 +4,20 @@
 // a clean failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "entry/entry_points.h"
 #include "robust_model.h"
@@ -21,8 +31,9 @@ using gbntest::TempDir;
 namespace {
 
 // About 40 MB in 2,400 lines of 1,000 to 1,006 fids: past the size from
-// which the load is shared.
-Bytes LargeSurvey() {
+// which the load is shared. Each variant has the same layout and other
+// values, as a survey re-levelled and written again.
+Bytes LargeSurvey(int variant = 0) {
     GbnBuilder b;
     b.Header();
     b.Def("MAG", 5).Def("ALT", 2).DefArray("EM", 3, 2);
@@ -34,9 +45,9 @@ Bytes LargeSurvey() {
         std::vector<int16_t> alt;
         std::vector<int32_t> em;
         for (int i = 0; i < fids; ++i) {
-            mag.push_back(line * 0.5 + i * 1e-3);
-            alt.push_back(static_cast<int16_t>((line * 7 + i) % 30000));
-            em.push_back(line * 100000 + i);
+            mag.push_back(line * 0.5 + i * 1e-3 + variant * 1000.0);
+            alt.push_back(static_cast<int16_t>((line * 7 + i + variant * 11) % 30000));
+            em.push_back(line * 100000 + i + variant);
             em.push_back(-(line * 100000 + i));
         }
         b.Block(0, 5, start, 1.0, mag).Block(1, 2, start, 1.0, alt).Block(2, 3, start, 1.0, em);
@@ -145,6 +156,200 @@ TEST_F(ParallelLoad, AFailingReadOrOpenAnywhereGivesTheWholeFileOrACleanFailure)
         EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
         QXHost_ArmFault(QXFAULT_READ, 0);
     }
+}
+
+// The file replaced by a rename over its name (a survey written anew and
+// moved into place) before each open of a handle on it in turn: the host's
+// handle keeps the old file, and no other handle may bring in the new one.
+TEST_F(ParallelLoad, AFileReplacedByNameWhileItOpensIsAllOneFile) {
+    const Bytes other = LargeSurvey(1);
+    robust::Model wantOther;
+    std::string why;
+    ASSERT_TRUE(robust::ReferenceParse(other, wantOther, nullptr, &why)) << why;
+    ASSERT_NE(robust::Diff(*want, wantOther), "");
+    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
+    QXHost_ArmFault(QXFAULT_OPEN, 0);
+    ASSERT_TRUE(CloseGDB(&h));
+
+    struct Swap {
+        std::string from, to;
+        long at;
+        std::atomic<long> calls{0};
+        std::atomic<bool> renamed{false};
+        static void Before(const char*, void* user) {
+            Swap* s = static_cast<Swap*>(user);
+            if (++s->calls != s->at) return;
+            std::error_code ec;
+            std::filesystem::rename(s->from, s->to, ec);
+            s->renamed = !ec;
+        }
+    };
+    for (long n = 1; n <= opens; ++n) {
+        const std::string what = "renamed before open " + std::to_string(n) + " of " + std::to_string(opens);
+        dir.Write("large.gbn", *bytes);
+        Swap swap{dir.Write("other.gbn", other), path, n};
+        QXHost_SetOpenHook(&Swap::Before, &swap);
+        const int opened = OpenGDB(&h, path.c_str(), 0);
+        QXHost_SetOpenHook(nullptr, nullptr);
+        ASSERT_EQ(opened, 1) << what << ": " << QXHost_LastErrorText();
+        robust::Model got;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+        // the host opens last of all the file it was given last
+        EXPECT_EQ(robust::Diff(n == 1 && swap.renamed ? wantOther : *want, got), "") << what;
+        EXPECT_TRUE(CloseGDB(&h));
+        EXPECT_EQ(QXHost_OpenFileCount(), openFiles) << what;
+    }
+}
+
+// The file rewritten in place (same name, same file, same size) once its
+// lines are indexed: the index is of one file and the values of another,
+// so the open is refused.
+TEST_F(ParallelLoad, AFileRewrittenInPlaceWhileItOpensIsRefused) {
+    const Bytes other = LargeSurvey(1);
+    ASSERT_EQ(other.size(), bytes->size());
+    // a last write long past, so that the rewrite's is another even on a coarse clock
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type() + std::chrono::hours(24 * 365 * 40));
+    struct Rewrite {
+        std::string path;
+        const Bytes* bytes;
+        static void Init(void* user, QXWND, void*, int, int, const char*) {
+            Rewrite* r = static_cast<Rewrite*>(user);
+            std::fstream f(r->path, std::ios::in | std::ios::out | std::ios::binary);
+            f.write(reinterpret_cast<const char*>(r->bytes->data()), static_cast<std::streamsize>(r->bytes->size()));
+        }
+    } rewrite{path, &other};
+    QXHostProgress display{&Rewrite::Init, nullptr, nullptr, &rewrite};
+    QXHost_SetProgressDisplay(&display);
+    const int errors = QXHost_ErrorCount();
+    void* h = nullptr;
+    const int opened = OpenGDB(&h, path.c_str(), 0);
+    QXHost_SetProgressDisplay(nullptr);
+    EXPECT_EQ(opened, 0);
+    EXPECT_GT(QXHost_ErrorCount(), errors);
+    EXPECT_NE(std::string(QXHost_LastErrorText()).find("changed while it was read"), std::string::npos)
+        << QXHost_LastErrorText();
+    EXPECT_EQ(QXHost_RegisteredCount(), registered);
+    EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
+    if (opened == 1) CloseGDB(&h);
+}
+
+// The host's contract does not say that its file services may be called
+// from other threads: a host that does not declare it gets the open on its
+// calling thread alone, the same values, and one handle on the file.
+TEST_F(ParallelLoad, UnderAHostThatDeclaresNoThreadsTheOpenKeepsToTheCallingThread) {
+    for (const bool declared : {false, true}) {
+        const std::string what = declared ? "declared" : "not declared";
+        QXHost_SetServicesOnAnyThread(declared);
+        QXHost_ClearOtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+        void* h = nullptr;
+        const int opened = OpenGDB(&h, path.c_str(), 0);
+        const long opens = QXHost_FaultCalls(QXFAULT_OPEN), otherThreads = QXHost_OtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 0);
+        QXHost_SetServicesOnAnyThread(true);
+        ASSERT_EQ(opened, 1) << what << ": " << QXHost_LastErrorText();
+        robust::Model got;
+        std::string why;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+        EXPECT_EQ(robust::Diff(*want, got), "") << what;
+        EXPECT_TRUE(CloseGDB(&h));
+        if (!declared) {
+            EXPECT_EQ(opens, 1) << what;
+            EXPECT_EQ(otherThreads, 0) << what;
+        } else if (std::thread::hardware_concurrency() >= 2) {
+            EXPECT_GT(opens, 1) << what;
+            EXPECT_GT(otherThreads, 0) << what;
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// A FIFO renamed over the name before each open of a handle on it in turn:
+// no open waits for a writer, the host's own is refused, and the others
+// are left unused while the host's handle reads the file.
+TEST_F(ParallelLoad, AFifoSwappedInWhileItOpensIsNeitherWaitedOnNorRead) {
+    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
+    QXHost_ArmFault(QXFAULT_OPEN, 0);
+    ASSERT_TRUE(CloseGDB(&h));
+    struct Swap {
+        std::string fifo, to;
+        long at;
+        std::atomic<long> calls{0};
+        static void Before(const char*, void* user) {
+            Swap* s = static_cast<Swap*>(user);
+            if (++s->calls == s->at) (void)std::rename(s->fifo.c_str(), s->to.c_str());
+        }
+    };
+    for (long n = 1; n <= opens; ++n) {
+        const std::string what = "a FIFO before open " + std::to_string(n) + " of " + std::to_string(opens);
+        std::remove(path.c_str());
+        dir.Write("large.gbn", *bytes);
+        Swap swap{dir.Path("fifo"), path, n};
+        ASSERT_EQ(mkfifo(swap.fifo.c_str(), 0600), 0);
+        QXHost_SetOpenHook(&Swap::Before, &swap);
+        std::future<int> opened = std::async(std::launch::async, [&] { return OpenGDB(&h, path.c_str(), 0); });
+        if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << what << ": the open waits on the FIFO";
+            // a writer lets the waiting open go on
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            opened.wait();
+            if (w >= 0) ::close(w);
+        }
+        const int result = opened.get();
+        QXHost_SetOpenHook(nullptr, nullptr);
+        if (n == 1) {
+            EXPECT_EQ(result, 0) << what;
+        } else {
+            ASSERT_EQ(result, 1) << what << ": " << QXHost_LastErrorText();
+            robust::Model got;
+            std::string why;
+            ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+            EXPECT_EQ(robust::Diff(*want, got), "") << what;
+            EXPECT_TRUE(CloseGDB(&h));
+        }
+        EXPECT_EQ(QXHost_RegisteredCount(), registered) << what;
+        EXPECT_EQ(QXHost_OpenFileCount(), openFiles) << what;
+        std::remove(swap.fifo.c_str());
+    }
+}
+#endif
+
+// About 1 MB in 12,000 short lines: past the count from which the lines'
+// records are made by more threads, small enough for every sanitizer.
+TEST(ParallelLoadManyLines, TwelveThousandShortLinesOpenAsParsed) {
+    GbnBuilder b;
+    b.Header();
+    b.Def("MAG", 5).Def("ALT", 2);
+    for (int line = 0; line < 12000; ++line) {
+        b.Line(1 + line, line % 3, line % 2, 1 + line / 700, 2023, 1 + line % 12, 1 + line % 28);
+        const int fids = 1 + line % 4;
+        std::vector<double> mag;
+        std::vector<int16_t> alt;
+        for (int i = 0; i < fids; ++i) {
+            mag.push_back(line + i * 0.25);
+            alt.push_back(static_cast<int16_t>(line % 30000 - i));
+        }
+        b.Block(0, 5, 100.0 * line, 1.0, mag).Block(1, 2, 100.0 * line, 1.0, alt);
+    }
+    b.End();
+    robust::Model want;
+    std::string why;
+    ASSERT_TRUE(robust::ReferenceParse(b.bytes(), want, nullptr, &why)) << why;
+    TempDir dir;
+    const std::string path = dir.Write("many.gbn", b.bytes());
+    void* h = nullptr;
+    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+    robust::Model got;
+    ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << why;
+    ASSERT_EQ(got.lines.size(), 12000u);
+    EXPECT_EQ(robust::Diff(want, got), "");
+    EXPECT_TRUE(CloseGDB(&h));
 }
 
 TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {

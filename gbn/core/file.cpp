@@ -36,7 +36,7 @@ std::string Channel::Attribute(int slot) const {
 File::File() = default;
 File::~File() = default;
 
-std::string File::Cut(const char* p, size_t n) { return UpToZero(p, n); }
+std::string File::UpToZero(const char* p, size_t n) { return core::UpToZero(p, n); }
 
 bool File::Open(ByteSource& source, Error& error, const OpenOptions& options) {
     return ReadHead(source, error) && ReadRecordFormat(error) && IndexLines(error, options);

@@ -19,13 +19,11 @@
 // File is used by one caller at a time.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gbn/core/byte_source.h"
@@ -111,13 +109,11 @@ struct Flight {
 
 // The lines of a file, in pieces of a fixed size: a million lines are
 // never copied to grow, nor is a large block freed while the file opens.
-// Lines found by another walker are taken in place, their pieces pointing
-// into the walker's own array.
-class File;
+class LineListWriter;
 class LineList {
 public:
     enum : size_t { PIECE = 1024 };
-    LineList() = default;
+    LineList();
     LineList(const LineList&) = delete;
     LineList& operator=(const LineList&) = delete;
     size_t size() const { return m_size; }
@@ -144,59 +140,16 @@ public:
     const_iterator begin() const { return const_iterator(this, 0); }
     const_iterator end() const { return const_iterator(this, m_size); }
 
+    ~LineList();
+
 private:
-    friend class File;
-    void push_back(const Line& line) {
-        if (m_lentTail) OwnTail();
-        if (NeedsPiece()) {
-            std::unique_ptr<Line[]> piece(new Line[PIECE]);
-            AddPiece(std::move(piece));
-        }
-        m_pieces[m_size / PIECE][m_size % PIECE] = line;
-        ++m_size;
-    }
-    void clear() {
-        m_size = 0;
-        m_lentTail = false;
-        // pieces of its own are kept, in order, for the next lines
-        m_pieces.clear();
-        for (const auto& p : m_owned) m_pieces.push_back(p.get());
-        m_lent.clear();
-    }
-    // Whether the next line needs a new piece, and one made elsewhere for it.
-    bool NeedsPiece() const { return m_size % PIECE == 0 && m_size / PIECE == m_pieces.size(); }
-    void AddPiece(std::unique_ptr<Line[]> piece) {
-        m_owned.push_back(std::move(piece));
-        m_pieces.push_back(m_owned.back().get());
-    }
-    // Appends lines[from...] in place, the array kept until clear(); the
-    // first ones fill the last piece of its own, by copy.
-    void Adopt(std::vector<Line>&& lines, size_t from) {
-        while (from < lines.size() && (m_size % PIECE != 0 || m_lentTail)) push_back(lines[from++]);
-        if (from == lines.size()) return;
-        m_lent.emplace_back(std::move(lines));
-        std::vector<Line>& kept = m_lent.back();
-        m_pieces.resize(m_size / PIECE);  // pieces of its own past the end are not used again
-        for (size_t i = from; i < kept.size(); i += PIECE) m_pieces.push_back(kept.data() + i);
-        m_size += kept.size() - from;
-        m_lentTail = m_size % PIECE != 0;
-    }
-    // The last piece, lent and part full, replaced by one of its own, so
-    // that more lines go after it.
-    void OwnTail() {
-        std::unique_ptr<Line[]> piece(new Line[PIECE]);
-        const size_t last = (m_size - 1) / PIECE;
-        for (size_t i = 0; i < m_size - last * PIECE; ++i) piece[i] = m_pieces[last][i];
-        m_owned.push_back(std::move(piece));
-        m_pieces[last] = m_owned.back().get();
-        m_lentTail = false;
-    }
+    // how the list grows, its pieces of its own and those lent to it
+    friend class LineListWriter;
+    struct Store;
 
     std::vector<Line*> m_pieces;
-    std::vector<std::unique_ptr<Line[]>> m_owned;
-    std::vector<std::vector<Line>> m_lent;
     size_t m_size = 0;
-    bool m_lentTail = false;
+    std::unique_ptr<Store> m_store;
 };
 
 // Where one channel's values of a line go: `bytes` of room at `data`, the
@@ -222,6 +175,12 @@ extern const FidRange AllFids;
 typedef bool (*Converter)(void* destination, int destinationType, int count, const void* source, int sourceType);
 bool ConvertValues(void* destination, int destinationType, int count, const void* source, int sourceType);
 
+class Progress;
+
+// The index walk's threads unless a caller chooses: one for each core
+// this process may run on (its CPU affinity), up to four.
+int DefaultWalkers();
+
 struct OpenOptions {
     // Lines whose fids add up to more are refused; a host with 32-bit rows needs this.
     int64_t maxRows = INT64_MAX;
@@ -231,13 +190,19 @@ struct OpenOptions {
     // thread that prepares for them while the index pass runs; with the
     // index walked in regions, it may count a line more than once.
     std::atomic<int>* linesIndexed = nullptr;
+    // The same count, raised on a Progress (threads.h) that another thread
+    // may wait on instead of polling: it says that lines were found, not
+    // exactly how many (lines() does, once IndexLines has returned, when
+    // the caller Finish()es it).
+    Progress* progress = nullptr;
     // When set, gives another source on the same file, or null when there
     // is none to be had: the index pass of a large file then walks regions
     // of it at once, a thread each, with what one walk would find. What it
     // gives stays the caller's, open until IndexLines returns.
     std::function<ByteSource*()> moreSources;
-    // threads at most, the caller's included: one for each core, up to four
-    int maxWalkers = static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u));
+    // threads at most, the caller's included: one for each core this
+    // process may run on, up to four
+    int maxWalkers = DefaultWalkers();
     int64_t regionBytes = int64_t(8) << 20;  // at least, of each
 };
 
@@ -249,7 +214,6 @@ struct LoadOptions {
 };
 
 class ReadWindow;
-class RecordView;
 class Loader;
 
 class File {
@@ -279,9 +243,9 @@ public:
     const char* timeText() const { return m_time; }
     const char* databaseText() const { return m_database; }
     // The same, up to their first zero byte.
-    std::string Date() const { return Cut(m_date, sizeof m_date); }
-    std::string Time() const { return Cut(m_time, sizeof m_time); }
-    std::string Database() const { return Cut(m_database, sizeof m_database); }
+    std::string Date() const { return UpToZero(m_date, sizeof m_date); }
+    std::string Time() const { return UpToZero(m_time, sizeof m_time); }
+    std::string Database() const { return UpToZero(m_database, sizeof m_database); }
 
     int64_t dataOffset() const { return m_dataOffset; }  // byte of the first line header
     int64_t fidBytes() const { return m_fidBytes; }      // stored bytes of one fid of all channels
@@ -305,7 +269,7 @@ public:
 private:
     friend class Loader;
     class Indexer;
-    static std::string Cut(const char* p, size_t n);
+    static std::string UpToZero(const char* p, size_t n);  // the bytes before the first zero byte
 
     ByteSource* m_source = nullptr;
     std::unique_ptr<ReadWindow> m_window;  // of the index pass
@@ -345,24 +309,11 @@ public:
               const LoadOptions& options = LoadOptions());
 
 private:
-    struct Span {
-        int64_t first, last, fids;
-        bool whole;
-    };
-    int TakeWholeLine(const Line& l, const Destination* destinations, int count);
-    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
-                   const LoadOptions& options, Error& error);
-    bool CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const;
-    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
-    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
-    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
-    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
-                 Error& error);
+    class Work;  // the load's steps and buffers, made at the first load
 
     const File& m_file;
     ByteSource& m_source;
-    std::unique_ptr<ReadWindow> m_window;
-    std::unique_ptr<unsigned char[]> m_convert;
+    std::unique_ptr<Work> m_work;
 };
 
 }  // namespace core

@@ -5,6 +5,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/file.h"
@@ -21,29 +22,22 @@ bool ReadTextHeader(ByteSource& source, std::string& text, size_t& headerBytes, 
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[GBN_HEADER_LIMIT]);
     const int64_t got = source.ReadAt(0, buffer.get(), GBN_HEADER_LIMIT);
     if (got < 0) {
-        error.Set(ERR_NOT_GBN, "cannot read the start of the file");
-        return false;
+        return Refuse(error, ERR_NOT_GBN, -1, -1, -1, "cannot read the start of the file");
     }
     if (got == 0) {
-        error.Set(ERR_NOT_GBN, "the file is empty or cannot be read");
-        return false;
+        return Refuse(error, ERR_NOT_GBN, -1, -1, -1, "the file is empty or cannot be read");
     }
     TextHeader header;
     switch (DecodeTextHeader(buffer.get(), static_cast<size_t>(got), header, headerBytes)) {
     case HeaderStatus::Ok: break;
     case HeaderStatus::NoSignature:
-        error.Set(ERR_NOT_GBN, "the file does not begin with \"" GBN_SIGNATURE "\"");
-        Fail(error, 0, -1, -1);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, 0, -1, -1, "the file does not begin with \"" GBN_SIGNATURE "\"");
     case HeaderStatus::NoTerminator:
-        error.Set(ERR_NOT_GBN, "no header terminator 0x1A within the first %d bytes", GBN_HEADER_LIMIT);
-        Fail(error, 0, -1, -1);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, 0, -1, -1, "no header terminator 0x1A within the first %d bytes",
+                      GBN_HEADER_LIMIT);
     case HeaderStatus::ZeroBeforeEnd:
-        error.Set(ERR_NOT_GBN, "a zero byte at byte %u stands before the header terminator 0x1A",
-                  static_cast<unsigned>(headerBytes));
-        Fail(error, static_cast<int64_t>(headerBytes), -1, -1);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, static_cast<int64_t>(headerBytes), -1, -1,
+                      "a zero byte at byte %u stands before the header terminator 0x1A", static_cast<unsigned>(headerBytes));
     }
     text = header.text;
     return true;
@@ -53,16 +47,14 @@ bool ReadTextHeader(ByteSource& source, std::string& text, size_t& headerBytes, 
 bool TakeDefinition(const unsigned char* record, int64_t bytes, int64_t at, int index, Channel& c, Error& error) {
     DecodeChannelDef(record, static_cast<size_t>(bytes), c.def);
     if (c.def.gbnType < 0 || c.def.gbnType >= GBN_TYPE_COUNT) {
-        error.Set(ERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has data type code %d, not 0 to 5", index,
-                  c.def.name, at, static_cast<int>(c.def.gbnType));
-        Fail(error, at, -1, index);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, at, -1, index,
+                      "channel %d (\"%.31s\", defined at byte %" PRId64 ") has data type code %d, not 0 to 5", index,
+                      c.def.name, at, static_cast<int>(c.def.gbnType));
     }
     if (c.def.arrayWidth < 1 || c.def.arrayWidth > std::numeric_limits<int16_t>::max()) {
-        error.Set(ERR_NOT_GBN, "channel %d (\"%.31s\", defined at byte %" PRId64 ") has array width %d, not 1 to 32767", index,
-                  c.def.name, at, static_cast<int>(c.def.arrayWidth));
-        Fail(error, at, -1, index);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, at, -1, index,
+                      "channel %d (\"%.31s\", defined at byte %" PRId64 ") has array width %d, not 1 to 32767", index,
+                      c.def.name, at, static_cast<int>(c.def.arrayWidth));
     }
     c.rawName = UpToZero(c.def.name, sizeof c.def.name);
     c.gbnType = c.def.gbnType;
@@ -79,29 +71,24 @@ bool ReadChannelTable(ByteSource& source, int64_t& pos, std::vector<Channel>& ch
     unsigned char record[GBN_ATTR_BYTES];
     for (;;) {
         const int64_t at = pos;
-        if (source.ReadAt(at, record, 1) != 1) {
-            error.Set(ERR_NOT_GBN, "the file ends at byte %" PRId64 " before its first line header", at);
-            Fail(error, at, -1, -1);
-            return false;
+        if (!ReadRecord(source, at, record, 1).whole()) {
+            return Refuse(error, ERR_NOT_GBN, at, -1, -1, "the file ends at byte %" PRId64 " before its first line header",
+                          at);
         }
         const int type = record[0];
         if (type == GBN_REC_LINE || type == GBN_REC_BLOCK) return true;
         if (type != GBN_REC_DEF_OLD && type != GBN_REC_DEF && type != GBN_REC_ATTR) {
-            error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " in the channel table", RecordName(type), type,
-                      at);
-            Fail(error, at, -1, -1);
-            return false;
+            return Refuse(error, ERR_NOT_GBN, at, -1, -1, "unexpected %s (type %d) at byte %" PRId64 " in the channel table",
+                          RecordName(type), type, at);
         }
         if (type == GBN_REC_ATTR && channels.empty()) {
-            error.Set(ERR_ATTRIBUTE_FIRST, "the channel attribute at byte %" PRId64 " comes before any channel definition", at);
-            Fail(error, at, -1, -1);
-            return false;
+            return Refuse(error, ERR_ATTRIBUTE_FIRST, at, -1, -1,
+                          "the channel attribute at byte %" PRId64 " comes before any channel definition", at);
         }
         const int64_t body = RecordBytes(type) - 1;
-        if (source.ReadAt(at + 1, record + 1, body) != body) {
-            error.Set(ERR_NOT_GBN, "the %s at byte %" PRId64 " is cut short by the end of the file", RecordName(type), at);
-            Fail(error, at, -1, static_cast<int>(channels.size()) - (type == GBN_REC_ATTR ? 1 : 0));
-            return false;
+        if (!ReadRecord(source, at + 1, record + 1, static_cast<uint32_t>(body)).whole()) {
+            return Refuse(error, ERR_NOT_GBN, at, -1, static_cast<int>(channels.size()) - (type == GBN_REC_ATTR ? 1 : 0),
+                          "the %s at byte %" PRId64 " is cut short by the end of the file", RecordName(type), at);
         }
         pos += RecordBytes(type);
         if (type == GBN_REC_ATTR) {
@@ -120,7 +107,7 @@ bool ReadChannelTable(ByteSource& source, int64_t& pos, std::vector<Channel>& ch
 
 // The host finds a field by its name: a channel whose cleaned name is
 // empty or already taken gets one of its own.
-void NameChannels(std::vector<Channel>& channels) {
+bool NameChannels(std::vector<Channel>& channels) {
     std::unordered_set<std::string> taken;
     for (size_t i = 0; i < channels.size(); ++i) {
         Channel& c = channels[i];
@@ -129,42 +116,40 @@ void NameChannels(std::vector<Channel>& channels) {
         for (char ch : c.rawName)
             if (ch != ' ' && ch != '\t') name[n++] = ch;
         name[31] = 0;
-        if (!MakeNameUnique(name, static_cast<int>(i), taken)) throw std::bad_alloc();
+        if (!MakeNameUnique(name, static_cast<int>(i), taken)) return false;  // for want of memory
         c.name = name;
     }
+    return true;
 }
 
 }  // namespace
 
-bool File::ReadHead(ByteSource& source, Error& error) try {
-    error.Clear();
-    m_source = &source;
-    m_window.reset();
-    m_loader.reset();
-    m_headerText.clear();
-    std::memset(m_date, 0, sizeof m_date);
-    std::memset(m_time, 0, sizeof m_time);
-    std::memset(m_database, 0, sizeof m_database);
-    m_channels.clear();
-    m_lines.clear();
-    m_flights.clear();
-    m_dataOffset = m_fidBytes = m_rows = 0;
+bool File::ReadHead(ByteSource& source, Error& error) {
+    return OrNoMemory(error, [&]() -> bool {
+        error.Clear();
+        m_source = &source;
+        m_window.reset();
+        m_loader.reset();
+        m_headerText.clear();
+        std::memset(m_date, 0, sizeof m_date);
+        std::memset(m_time, 0, sizeof m_time);
+        std::memset(m_database, 0, sizeof m_database);
+        m_channels.clear();
+        LineListWriter(m_lines).clear();
+        m_flights.clear();
+        m_dataOffset = m_fidBytes = m_rows = 0;
 
-    size_t headerBytes = 0;
-    if (!ReadTextHeader(source, m_headerText, headerBytes, error)) return false;
-    LabelledValue(m_headerText.c_str(), "Date    :", m_date, sizeof m_date);
-    LabelledValue(m_headerText.c_str(), "Time    :", m_time, sizeof m_time);
-    LabelledValue(m_headerText.c_str(), "Database:", m_database, sizeof m_database);
+        size_t headerBytes = 0;
+        if (!ReadTextHeader(source, m_headerText, headerBytes, error)) return false;
+        LabelledValue(m_headerText.c_str(), "Date    :", m_date, sizeof m_date);
+        LabelledValue(m_headerText.c_str(), "Time    :", m_time, sizeof m_time);
+        LabelledValue(m_headerText.c_str(), "Database:", m_database, sizeof m_database);
 
-    int64_t pos = static_cast<int64_t>(headerBytes);
-    if (!ReadChannelTable(source, pos, m_channels, error)) return false;
-    m_dataOffset = pos;
-    NameChannels(m_channels);
-    return true;
-} catch (const std::bad_alloc&) {
-    error.Clear();
-    error.code = ERR_NO_MEMORY;
-    return false;
+        int64_t pos = static_cast<int64_t>(headerBytes);
+        if (!ReadChannelTable(source, pos, m_channels, error)) return false;
+        m_dataOffset = pos;
+        return NameChannels(m_channels) || NoMemory(error);
+    });
 }
 
 }  // namespace core

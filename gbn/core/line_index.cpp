@@ -4,31 +4,44 @@
 #include <cinttypes>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
+#include "gbn/core/detail/flights.h"
+#include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/line_walk.h"
-#include "gbn/core/detail/piece_maker.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/detail/records.h"
 #include "gbn/core/detail/region_walker.h"
 #include "gbn/core/file.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace core {
 
+namespace {
+
+// A long file's line list takes a fresh piece every thousand lines, and
+// the first touch of each of its pages costs the walk a fault: a thread
+// beside it makes the next pieces, so that they are ready when needed.
+std::unique_ptr<Line[]> MakePiece() { return std::unique_ptr<Line[]>(new (std::nothrow) Line[LineList::PIECE]); }
+
+}  // namespace
+
 class File::Indexer {
 public:
     Indexer(File& file, const OpenOptions& options, Error& error)
-        : m_file(file), m_options(options), m_error(error), m_plan(file.m_channels),
-          m_lineLimit(options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX) {}
+        : m_file(file),
+          m_options(options),
+          m_error(error),
+          m_plan(file.m_channels),
+          m_lineLimit(options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX),
+          m_flights(file.m_flights) {}
 
     bool Run();
 
 private:
     enum class HandOff { WALK, ENDED, FAILED };
     bool Place(Line& entry, int lineIndex);
-    void JoinFlight(const Line& entry, int lineIndex);
     bool Take(Line& entry);
     void SplitInto(int64_t from);
     HandOff TakeRegion(RegionWalker& r, int64_t& pos);
@@ -38,9 +51,8 @@ private:
     Error& m_error;
     WalkPlan m_plan;
     const int64_t m_lineLimit;
-    std::unordered_map<int32_t, int> m_flightAt;  // flight number to its index
-    int m_currentFlight = -1;
-    PieceMaker m_pieces;
+    FlightJoiner m_flights;
+    MakeAhead<std::unique_ptr<Line[]>> m_pieces{2, &MakePiece};
     // the walk from the start has the first region; until it splits, that
     // is the whole file
     std::vector<int64_t> m_bounds;
@@ -53,44 +65,18 @@ bool File::Indexer::Place(Line& entry, int lineIndex) {
     entry.firstRow = m_file.m_rows;
     m_file.m_rows += entry.rows;
     if (m_file.m_rows > m_options.maxRows) {
-        m_error.Set(ERR_NOT_GBN, "the lines hold more than %" PRId64 " fids", m_options.maxRows);
-        Fail(m_error, entry.position, lineIndex, -1);
-        return false;
+        return Refuse(m_error, ERR_NOT_GBN, entry.position, lineIndex, -1, "the lines hold more than %" PRId64 " fids",
+                      m_options.maxRows);
     }
-    JoinFlight(entry, lineIndex);
-    entry.flightIndex = m_currentFlight;
+    entry.flightIndex = m_flights.Join(entry, lineIndex);
     return true;
 }
 
-void File::Indexer::JoinFlight(const Line& entry, int lineIndex) {
-    std::vector<Flight>& flights = m_file.m_flights;
-    if (m_currentFlight < 0 || flights[static_cast<size_t>(m_currentFlight)].flight != entry.flight) {
-        const auto found = m_flightAt.find(entry.flight);
-        if (found != m_flightAt.end()) {
-            m_currentFlight = found->second;
-        } else {
-            Flight f;
-            f.flight = entry.flight;
-            f.date = entry.date;
-            f.startFid = entry.startFid;
-            f.endFid = entry.endFid;
-            f.firstLine = lineIndex;
-            m_currentFlight = static_cast<int>(flights.size());
-            flights.push_back(f);
-            m_flightAt.emplace(entry.flight, m_currentFlight);
-        }
-    }
-    Flight& f = flights[static_cast<size_t>(m_currentFlight)];
-    if (f.startFid > entry.startFid) f.startFid = entry.startFid;
-    if (f.endFid < entry.endFid) f.endFid = entry.endFid;
-    ++f.lineCount;
-}
-
 bool File::Indexer::Take(Line& entry) {
-    LineList& lines = m_file.m_lines;
-    if (!Place(entry, static_cast<int>(lines.size()))) return false;
+    LineListWriter lines(m_file.m_lines);
+    if (!Place(entry, static_cast<int>(m_file.m_lines.size()))) return false;
     if (lines.NeedsPiece()) {
-        if (lines.size() > 0) m_pieces.Start();
+        if (m_file.m_lines.size() > 0) m_pieces.Start();
         if (std::unique_ptr<Line[]> piece = m_pieces.Take()) lines.AddPiece(std::move(piece));
     }
     lines.push_back(entry);
@@ -109,7 +95,8 @@ void File::Indexer::SplitInto(int64_t from) {
     const int64_t end = FindEnd(*first, from, 2 * options.regionBytes, std::min<int64_t>(options.regionBytes, 64 * 1024));
     if (end < 0) return;
     const int64_t span = end - from;
-    const int64_t n = std::min<int64_t>(options.maxWalkers, span / options.regionBytes);
+    // the caller's count of threads has counted the cores already
+    const int64_t n = ThreadsFor(span, options.regionBytes, options.maxWalkers, options.maxWalkers);
     std::vector<ByteSource*> sources;
     for (int64_t k = 1; k < n; ++k) {
         ByteSource* s = k == 1 ? first : options.moreSources();
@@ -123,8 +110,9 @@ void File::Indexer::SplitInto(int64_t from) {
     m_bounds.push_back(INT64_MAX);
     for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
         // held before the list grows, so that a list that cannot grow frees it
-        std::unique_ptr<RegionWalker> walker(new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1],
-                                                              end, options.linesIndexed));
+        std::unique_ptr<RegionWalker> walker(
+            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed,
+                             options.progress));
         if (!walker->Start()) walker.reset();
         m_regions.push_back(std::move(walker));
     }
@@ -138,7 +126,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
     const auto at =
         std::lower_bound(found.begin(), found.end(), pos, [](const Line& l, int64_t p) { return l.position < p; });
     if (at == found.end() || at->position != pos) return HandOff::WALK;
-    LineList& lines = m_file.m_lines;
+    const LineList& lines = m_file.m_lines;
     const size_t from = static_cast<size_t>(at - found.begin());
     bool placed = true;
     for (size_t j = from; j < found.size() && placed; ++j) {
@@ -151,7 +139,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
         }
         if (!placed) found.resize(j);
     }
-    lines.Adopt(std::move(found), from);
+    LineListWriter(m_file.m_lines).Adopt(std::move(found), from);
     if (!placed) return HandOff::FAILED;
     pos = r.end();
     return r.ended() ? HandOff::ENDED : HandOff::WALK;
@@ -159,7 +147,7 @@ File::Indexer::HandOff File::Indexer::TakeRegion(RegionWalker& r, int64_t& pos) 
 
 bool File::Indexer::Run() {
     const OpenOptions& options = m_options;
-    LineList& lines = m_file.m_lines;
+    const LineList& lines = m_file.m_lines;
     ReadWindow& window = *m_file.m_window;
     m_bounds = {m_file.m_dataOffset, INT64_MAX};
     m_regions.resize(1);
@@ -187,32 +175,33 @@ bool File::Indexer::Run() {
         if (w == Walked::END) break;
         if (w == Walked::FAILED) return false;
         if (!Take(entry)) return false;
-        if (options.linesIndexed != nullptr && lines.size() % 16 == 0)
-            options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+        if (lines.size() % 16 == 0) {
+            if (options.linesIndexed != nullptr) options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+            if (options.progress != nullptr) options.progress->Add(16);
+        }
         pos = entry.end;
         if (last == GBN_REC_END || last == -1) break;
     }
     return true;
 }
 
-bool File::IndexLines(Error& error, const OpenOptions& options) try {
-    error.Clear();
-    if (m_source == nullptr || m_layout.size() != m_channels.size()) {
-        error.Set(ERR_ARGUMENT, "the record formats have not been read");
-        return false;
-    }
-    m_lines.clear();
-    m_flights.clear();
-    m_rows = 0;
-    m_loader.reset();  // what its window holds may be old
-    if (!m_window) m_window.reset(new ReadWindow(*m_source));
-    m_window->Forget();
-    Indexer indexer(*this, options, error);
-    return indexer.Run();
-} catch (const std::bad_alloc&) {
-    error.Clear();
-    error.code = ERR_NO_MEMORY;
-    return false;
+int DefaultWalkers() { return ThreadsFor(0, 0, 4); }
+
+bool File::IndexLines(Error& error, const OpenOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        error.Clear();
+        if (m_source == nullptr || m_layout.size() != m_channels.size()) {
+            return Refuse(error, ERR_ARGUMENT, -1, -1, -1, "the record formats have not been read");
+        }
+        LineListWriter(m_lines).clear();
+        m_flights.clear();
+        m_rows = 0;
+        m_loader.reset();  // what its window holds may be old
+        if (!m_window) m_window.reset(new ReadWindow(*m_source));
+        m_window->Forget();
+        Indexer indexer(*this, options, error);
+        return indexer.Run();
+    });
 }
 
 }  // namespace core

@@ -8,16 +8,14 @@ namespace gbn {
 namespace core {
 
 void TooManyLines(Error& error, int64_t limit, int64_t at, int line) {
-    error.Set(ERR_NOT_GBN, "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many", limit,
-              at);
-    Fail(error, at, line, -1);
+    Refuse(error, ERR_NOT_GBN, at, line, -1,
+           "the file holds more than %" PRId64 " lines; the line at byte %" PRId64 " is one too many", limit, at);
 }
 
 namespace {
 
 Walked Unreadable(Error& error, int64_t at, int line) {
-    error.Set(ERR_NOT_GBN, "cannot read the file at byte %" PRId64, at);
-    Fail(error, at, line, -1);
+    Refuse(error, ERR_NOT_GBN, at, line, -1, "cannot read the file at byte %" PRId64, at);
     return Walked::FAILED;
 }
 
@@ -32,15 +30,15 @@ Walked ReadLineHeader(ReadWindow& window, int64_t lineAt, int lineIndex, int64_t
         return Walked::FAILED;
     }
     if (rec.type() != GBN_REC_LINE) {
-        error.Set(ERR_NOT_GBN, "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec.type()),
-                  rec.type(), lineAt);
-        Fail(error, lineAt, lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, lineAt, lineIndex, -1,
+               "a %s (type %d) stands at byte %" PRId64 " where a line header is due", RecordName(rec.type()), rec.type(),
+               lineAt);
         return Walked::FAILED;
     }
     entry = Line();
     if (!rec.whole() || !DecodeLineHeader(rec.bytes(), GBN_LINE_BYTES, entry.header)) {
-        error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
-        Fail(error, lineAt, lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, lineAt, lineIndex, -1,
+               "the line header at byte %" PRId64 " is cut short by the end of the file", lineAt);
         return Walked::FAILED;
     }
     const LineHeader& h = entry.header;
@@ -48,15 +46,15 @@ Walked ReadLineHeader(ReadWindow& window, int64_t lineAt, int lineIndex, int64_t
     const int64_t lineType = h.type != 0 ? static_cast<int64_t>(h.type) + 1 : 0;
     const int64_t date = static_cast<int64_t>(h.year) * 10000 + static_cast<int64_t>(h.month) * 100 + h.day;
     if (!FitsInt32(number) || !FitsInt32(lineType)) {
-        error.Set(ERR_NOT_GBN,
-                  "the line header at byte %" PRId64 " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
-                  lineAt, static_cast<int>(h.line), static_cast<int>(h.version), static_cast<int>(h.type));
-        Fail(error, lineAt, lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, lineAt, lineIndex, -1,
+               "the line header at byte %" PRId64
+               " (line %d, version %d, type %d) gives a line number that does not fit 32 bits",
+               lineAt, static_cast<int>(h.line), static_cast<int>(h.version), static_cast<int>(h.type));
         return Walked::FAILED;
     }
     if (!FitsInt32(date)) {
-        error.Set(ERR_NOT_GBN, "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
-        Fail(error, lineAt, lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, lineAt, lineIndex, -1,
+               "the line header at byte %" PRId64 " has a flight date that does not fit 32 bits", lineAt);
         return Walked::FAILED;
     }
     entry.number = static_cast<int32_t>(number);
@@ -79,6 +77,7 @@ struct BlockWalk {
     int64_t walk;              // byte of the next record
     int blocks = 0;            // found so far
     int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
+    int judgedInFull = 0;      // blocks taken by TakeBlock, whose counts the fids have not checked
 };
 
 enum class Step { NEXT, DONE, FAILED };
@@ -86,15 +85,14 @@ enum class Step { NEXT, DONE, FAILED };
 // The line's fids from its first block whose start is not below 0.
 Step TakeFids(BlockWalk& w, const BlockHeader& b, const Channel& c, int64_t at) {
     if (!(b.startFid > -2147483648.0 && b.startFid < 2147483648.0)) {
-        w.error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d starts at fid %g", at, w.lineNo, b.startFid);
-        Fail(w.error, at, w.lineIndex, b.channel);
+        Refuse(w.error, ERR_NOT_GBN, at, w.lineIndex, b.channel,
+               "the data block at byte %" PRId64 " of line %d starts at fid %g", at, w.lineNo, b.startFid);
         return Step::FAILED;
     }
     const int64_t start = static_cast<int64_t>(b.startFid);
     const int64_t endFid = start + SpanOf(b.increment, b.count / c.arrayWidth) - 1;
     if (!FitsInt32(endFid)) {
-        w.error.Set(ERR_NOT_GBN, "the fids of line %d run past 2147483647", w.lineNo);
-        Fail(w.error, at, w.lineIndex, b.channel);
+        Refuse(w.error, ERR_NOT_GBN, at, w.lineIndex, b.channel, "the fids of line %d run past 2147483647", w.lineNo);
         return Step::FAILED;
     }
     w.entry.startFid = static_cast<int32_t>(start);
@@ -119,9 +117,9 @@ Step TakeBlock(BlockWalk& w, const RecordView& rec, int64_t at, int& last) {
             Unreadable(error, at - 1, w.lineIndex);
             return Step::FAILED;
         }
-        error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
-                  w.lastBlockAt, w.lineNo);
-        Fail(error, w.lastBlockAt, w.lineIndex, w.blocks - 1);
+        Refuse(error, ERR_DATA_CUT_SHORT, w.lastBlockAt, w.lineIndex, w.blocks - 1,
+               "the values of the data block at byte %" PRId64 " of line %d are cut short by the end of the file",
+               w.lastBlockAt, w.lineNo);
         return Step::FAILED;
     }
     if (last == -1 || last == GBN_REC_END || last == GBN_REC_LINE) return Step::DONE;
@@ -130,34 +128,34 @@ Step TakeBlock(BlockWalk& w, const RecordView& rec, int64_t at, int& last) {
     switch (CheckBlockHeader(rec, BlockRule{channels, w.blocks, -1}, b, hits)) {
     case BlockVerdict::GOOD: break;
     case BlockVerdict::NOT_A_BLOCK:
-        error.Set(ERR_NOT_GBN, "unexpected %s (type %d) at byte %" PRId64 " inside line %d", RecordName(last), last, at,
-                  w.lineNo);
-        Fail(error, at, w.lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, at, w.lineIndex, -1, "unexpected %s (type %d) at byte %" PRId64 " inside line %d",
+               RecordName(last), last, at, w.lineNo);
         return Step::FAILED;
     case BlockVerdict::CUT_SHORT:
-        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " is cut short by the end of the file", at);
-        Fail(error, at, w.lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, at, w.lineIndex, -1,
+               "the data block at byte %" PRId64 " is cut short by the end of the file", at);
         return Step::FAILED;
     case BlockVerdict::NO_SUCH_CHANNEL:
-        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels", at,
-                  w.lineNo, static_cast<int>(b.channel), channels);
-        Fail(error, at, w.lineIndex, -1);
+        Refuse(error, ERR_NOT_GBN, at, w.lineIndex, -1,
+               "the data block at byte %" PRId64 " of line %d is for channel %d; the file has %d channels", at, w.lineNo,
+               static_cast<int>(b.channel), channels);
         return Step::FAILED;
     case BlockVerdict::NOT_DUE:
-        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due", at,
-                  w.lineNo, static_cast<int>(b.channel), w.blocks);
-        Fail(error, at, w.lineIndex, w.blocks);
+        Refuse(error, ERR_NOT_GBN, at, w.lineIndex, w.blocks,
+               "the data block at byte %" PRId64 " of line %d is for channel %d where channel %d is due", at, w.lineNo,
+               static_cast<int>(b.channel), w.blocks);
         return Step::FAILED;
     default:  // an unusable increment or count; the counts the fids need are checked at the line's end
-        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at, w.lineNo,
-                  static_cast<int>(b.count), b.increment);
-        Fail(error, at, w.lineIndex, w.blocks);
+        Refuse(error, ERR_NOT_GBN, at, w.lineIndex, w.blocks,
+               "the data block at byte %" PRId64 " of line %d has count %d and fid increment %g", at, w.lineNo,
+               static_cast<int>(b.count), b.increment);
         return Step::FAILED;
     }
     if (!(b.increment >= 1.0)) w.plan.goodIncrement[static_cast<size_t>(w.blocks)] = b.increment;
     const Channel& c = (*w.plan.channels)[static_cast<size_t>(b.channel)];
     w.plan.counts[static_cast<size_t>(w.blocks)] = b.count;
     ++w.blocks;
+    ++w.judgedInFull;
     const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
     w.walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
     w.lastBlockAt = dataBytes > 0 ? at : -1;
@@ -169,22 +167,54 @@ bool CheckLine(const BlockWalk& w, int64_t lineAt) {
     const int channels = static_cast<int>(w.plan.channels->size());
     Error& error = w.error;
     if (w.blocks != channels) {
-        error.Set(ERR_NOT_GBN, "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels", w.lineNo, lineAt,
-                  w.blocks, channels);
-        Fail(error, lineAt, w.lineIndex, -1);
-        return false;
+        return Refuse(error, ERR_NOT_GBN, lineAt, w.lineIndex, -1,
+                      "line %d (at byte %" PRId64 ") holds %d data blocks for %d channels", w.lineNo, lineAt, w.blocks,
+                      channels);
     }
     const int64_t fids = static_cast<int64_t>(w.entry.endFid) - w.entry.startFid + 1;
-    for (int m = 0; m < channels; ++m) {
+    // the quick paths take a block only with the count the fids need; when
+    // only the first was judged in full, it is the one left to check
+    const int checked = w.judgedInFull == 1 ? 1 : channels;
+    for (int m = 0; m < checked; ++m) {
         const int64_t need = fids * w.plan.perFid[static_cast<size_t>(m)];
         if (w.plan.counts[static_cast<size_t>(m)] != need) {
-            error.Set(ERR_NOT_GBN, "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64, m,
-                      w.lineNo, static_cast<int>(w.plan.counts[static_cast<size_t>(m)]), fids, need);
-            Fail(error, lineAt, w.lineIndex, m);
-            return false;
+            return Refuse(error, ERR_NOT_GBN, lineAt, w.lineIndex, m,
+                          "the block of channel %d in line %d holds %d values; its %" PRId64 " fids need %" PRId64, m,
+                          w.lineNo, static_cast<int>(w.plan.counts[static_cast<size_t>(m)]), fids, need);
         }
     }
     return true;
+}
+
+// The blocks from the one due on that repeat judged headers, each holding
+// what the line's fids need, taken from one look at the window over the
+// rest of the line: in a line of many small blocks, each costs a few
+// compares. Whatever it does not take is left to the walk block by block.
+void TakeJudgedRun(BlockWalk& w) {
+    const WalkPlan& plan = w.plan;
+    const int channels = static_cast<int>(plan.channels->size());
+    const int64_t fids = static_cast<int64_t>(w.entry.endFid) - w.entry.startFid + 1;
+    const int64_t perFidBytes = plan.fidBytesFrom[static_cast<size_t>(w.blocks)];
+    if (perFidBytes > 0 && fids > ReadWindow::CAPACITY / perFidBytes) return;
+    const int64_t rest = (channels - w.blocks) * static_cast<int64_t>(GBN_BLOCK_HEAD_BYTES) + fids * perFidBytes;
+    if (rest > ReadWindow::CAPACITY) return;
+    const RecordView run = w.window.Record(w.walk, static_cast<uint32_t>(rest));
+    if (!run.whole()) return;
+    const unsigned char* p = run.bytes();
+    int32_t* counts = w.plan.counts.data();
+    int64_t offset = 0;
+    int m = w.blocks;
+    for (; m < channels; ++m) {
+        const size_t k = static_cast<size_t>(m);
+        const int64_t need = fids * plan.perFid[k];
+        if (!RepeatsJudged(p + offset, m, need, plan.goodIncrement[k])) break;
+        counts[k] = static_cast<int32_t>(need);
+        offset += GBN_BLOCK_HEAD_BYTES + need * plan.valueBytes[k];
+    }
+    if (m == w.blocks) return;
+    w.walk += offset;
+    w.blocks = m;
+    w.lastBlockAt = -1;  // the values taken were all in the window
 }
 
 }  // namespace
@@ -200,6 +230,7 @@ Walked WalkLine(ReadWindow& window, WalkPlan& plan, int64_t lineAt, int lineInde
     const int64_t* perFid = plan.perFid.data();
     const int64_t* valueBytes = plan.valueBytes.data();
     for (;;) {
+        if (entry.startFid >= 0 && w.blocks < channels) TakeJudgedRun(w);
         const int64_t at = w.walk;
         const RecordView rec = window.Record(at, GBN_BLOCK_HEAD_BYTES);
         // The common block: whole, the channel due, and once the line's

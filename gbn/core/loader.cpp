@@ -47,93 +47,122 @@ inline void CopyBytes(unsigned char* to, const unsigned char* from, int64_t n) {
 
 }  // namespace
 
+// What Loader does, with the window and the buffer it keeps between loads.
+class Loader::Work {
+public:
+    Work(const File& file, ByteSource& source) : m_file(file), m_source(source) {}
+    bool Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+              const LoadOptions& options);
+
+private:
+    struct Span {
+        int64_t first, last, fids;
+        bool whole;
+    };
+    int TakeWholeLine(const Line& l, const Destination* destinations, int count);
+    bool LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+                   const LoadOptions& options, Error& error);
+    bool CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const;
+    bool NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need);
+    bool CutShort(Error& error, int64_t blockAt, int line, int channel);
+    bool ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead);
+    bool Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n,
+                 const LoadOptions& options, Error& error);
+
+    const File& m_file;
+    ByteSource& m_source;
+    std::unique_ptr<ReadWindow> m_window;
+    std::unique_ptr<unsigned char[]> m_convert;
+};
+
 Loader::Loader(const File& file, ByteSource& source) : m_file(file), m_source(source) {}
 Loader::~Loader() = default;
 
-bool File::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
-                const LoadOptions& options) try {
-    if (m_source == nullptr) {
-        error.Clear();
-        error.Set(ERR_ARGUMENT, "there is no line %d; the file has %d", line, static_cast<int>(m_lines.size()));
-        error.line = line;
-        return false;
-    }
-    if (!m_loader) m_loader.reset(new Loader(*this, *m_source));
-    return m_loader->Load(line, destinations, count, range, error, options);
-} catch (const std::bad_alloc&) {
-    error.Clear();
-    error.code = ERR_NO_MEMORY;
-    return false;
+bool Loader::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                  const LoadOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        if (!m_work) m_work.reset(new Work(m_file, m_source));
+        return m_work->Load(line, destinations, count, range, error, options);
+    });
 }
 
-bool Loader::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
-                  const LoadOptions& options) try {
-    error.Clear();
-    const LineList& lines = m_file.m_lines;
-    if (line < 0 || static_cast<size_t>(line) >= lines.size()) {
-        error.Set(ERR_ARGUMENT, "there is no line %d; the file has %d", line, static_cast<int>(lines.size()));
-        error.line = line;
-        return false;
-    }
-    const Line& l = lines[static_cast<size_t>(line)];
-    Span span;
-    span.first = range.first > l.startFid ? range.first : l.startFid;
-    span.last = range.last < l.endFid ? range.last : l.endFid;
-    if (span.last < span.first && l.rows > 0) {
-        error.Set(ERR_ARGUMENT, "fids %" PRId64 " to %" PRId64 " are not in line %d (fids %d to %d)", range.first, range.last,
-                  static_cast<int>(l.header.line), static_cast<int>(l.startFid), static_cast<int>(l.endFid));
-        error.line = line;
-        return false;
-    }
-    span.fids = span.last - span.first + 1;
-    span.whole = span.first == l.startFid && span.last == l.endFid;
-    if (options.readAhead && !m_window) m_window.reset(new ReadWindow(m_source));
-    ReadWindow* const window = options.readAhead ? m_window.get() : nullptr;
-    const File::Layout* const layout = m_file.m_layout.data();
-    const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
-    const int64_t head = GBN_BLOCK_HEAD_BYTES;
-    const int64_t blocksAt = l.position + GBN_LINE_BYTES;
+bool File::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                const LoadOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        if (m_source == nullptr) {
+            error.Clear();
+            return Refuse(error, ERR_ARGUMENT, -1, line, -1, "there is no line %d; the file has %d", line,
+                          static_cast<int>(m_lines.size()));
+        }
+        if (!m_loader) m_loader.reset(new Loader(*this, *m_source));
+        return m_loader->Load(line, destinations, count, range, error, options);
+    });
+}
 
-    int k = window != nullptr && span.whole ? TakeWholeLine(l, destinations, count) : 0;
-    for (; k < count; ++k) {
-        const Destination& d = destinations[k];
-        const unsigned ch = static_cast<unsigned>(d.channel);
-        if (ch >= channels) {
-            error.Set(ERR_ARGUMENT, "there is no channel %d; the file has %u", d.channel, channels);
-            Fail(error, -1, line, d.channel);
-            return false;
+bool Loader::Work::Load(int line, const Destination* destinations, int count, FidRange range, Error& error,
+                        const LoadOptions& options) {
+    return OrNoMemory(error, [&]() -> bool {
+        error.Clear();
+        const LineList& lines = m_file.m_lines;
+        if (line < 0 || static_cast<size_t>(line) >= lines.size()) {
+            return Refuse(error, ERR_ARGUMENT, -1, line, -1, "there is no line %d; the file has %d", line,
+                          static_cast<int>(lines.size()));
         }
-        const File::Layout& c = layout[ch];
-        const int64_t blockAt = blocksAt + static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
-        const int64_t fileBytes = l.rows * c.perFid * c.valueBytes;
-        // The common case, a small block read whole as stored: its header
-        // and values come from the window at once.
-        if (window != nullptr && span.whole && (d.hostType == 0 || d.hostType == c.hostType) &&
-            fileBytes <= ReadWindow::CAPACITY - head) {
-            if (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) return NoRoom(error, l, line, d, fileBytes);
-            const RecordView rec = window->Record(blockAt, static_cast<uint32_t>(head + fileBytes));
-            if (!rec.whole() || !BlockMatches(rec.bytes(), d.channel, l.rows * c.perFid)) {
-                if (!CheckBlock(window->Record(blockAt, GBN_BLOCK_HEAD_BYTES), blockAt, line, d.channel, l.rows * c.perFid, error))
-                    return false;
-                return CutShort(error, blockAt, line, d.channel);
+        const Line& l = lines[static_cast<size_t>(line)];
+        Span span;
+        span.first = range.first > l.startFid ? range.first : l.startFid;
+        span.last = range.last < l.endFid ? range.last : l.endFid;
+        if (span.last < span.first && l.rows > 0) {
+            return Refuse(error, ERR_ARGUMENT, -1, line, -1,
+                          "fids %" PRId64 " to %" PRId64 " are not in line %d (fids %d to %d)", range.first, range.last,
+                          static_cast<int>(l.header.line), static_cast<int>(l.startFid), static_cast<int>(l.endFid));
+        }
+        span.fids = span.last - span.first + 1;
+        span.whole = span.first == l.startFid && span.last == l.endFid;
+        if (options.readAhead && !m_window) m_window.reset(new ReadWindow(m_source));
+        ReadWindow* const window = options.readAhead ? m_window.get() : nullptr;
+        const File::Layout* const layout = m_file.m_layout.data();
+        const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
+        const int64_t head = GBN_BLOCK_HEAD_BYTES;
+        const int64_t blocksAt = l.position + GBN_LINE_BYTES;
+
+        int k = window != nullptr && span.whole ? TakeWholeLine(l, destinations, count) : 0;
+        for (; k < count; ++k) {
+            const Destination& d = destinations[k];
+            const unsigned ch = static_cast<unsigned>(d.channel);
+            if (ch >= channels) {
+                return Refuse(error, ERR_ARGUMENT, -1, line, d.channel, "there is no channel %d; the file has %u", d.channel,
+                              channels);
             }
-            CopyBytes(static_cast<unsigned char*>(d.data), rec.bytes() + head, fileBytes);
-            continue;
+            const File::Layout& c = layout[ch];
+            const int64_t blockAt = blocksAt + static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
+            const int64_t fileBytes = l.rows * c.perFid * c.valueBytes;
+            // The common case, a small block read whole as stored: its header
+            // and values come from the window at once.
+            if (window != nullptr && span.whole && (d.hostType == 0 || d.hostType == c.hostType) &&
+                fileBytes <= ReadWindow::CAPACITY - head) {
+                if (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) return NoRoom(error, l, line, d, fileBytes);
+                const RecordView rec = window->Record(blockAt, static_cast<uint32_t>(head + fileBytes));
+                if (!rec.whole() || !BlockMatches(rec.bytes(), d.channel, l.rows * c.perFid)) {
+                    if (!CheckBlock(window->Record(blockAt, GBN_BLOCK_HEAD_BYTES), blockAt, line, d.channel,
+                                    l.rows * c.perFid, error))
+                        return false;
+                    return CutShort(error, blockAt, line, d.channel);
+                }
+                CopyBytes(static_cast<unsigned char*>(d.data), rec.bytes() + head, fileBytes);
+                continue;
+            }
+            if (!LoadBlock(l, line, span, d, blockAt, options, error)) return false;
         }
-        if (!LoadBlock(l, line, span, d, blockAt, options, error)) return false;
-    }
-    return true;
-} catch (const std::bad_alloc&) {
-    error.Clear();
-    error.code = ERR_NO_MEMORY;
-    return false;
+        return true;
+    });
 }
 
 // The common case, a small line read whole, each channel as stored: all
 // its blocks come from one look at the window. Whatever this does not take
 // (the destinations from the one returned on) is left to the caller, which
 // says what is wrong.
-int Loader::TakeWholeLine(const Line& l, const Destination* destinations, int count) {
+int Loader::Work::TakeWholeLine(const Line& l, const Destination* destinations, int count) {
     const File::Layout* const layout = m_file.m_layout.data();
     const unsigned channels = static_cast<unsigned>(m_file.m_layout.size());
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
@@ -153,14 +182,15 @@ int Loader::TakeWholeLine(const Line& l, const Destination* destinations, int co
         const int64_t fileBytes = values * c.valueBytes;
         const int64_t offset = static_cast<int64_t>(ch) * head + l.rows * c.bytesBefore;
         if ((d.hostType != 0 && d.hostType != c.hostType) || offset + head + fileBytes > lineBytes ||
-            (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) || !BlockMatches(blocks + offset, d.channel, values))
+            (fileBytes > 0 && (d.data == nullptr || d.bytes < fileBytes)) ||
+            !BlockMatches(blocks + offset, d.channel, values))
             break;
         CopyBytes(static_cast<unsigned char*>(d.data), blocks + offset + head, fileBytes);
     }
     return k;
 }
 
-bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
+bool Loader::Work::LoadBlock(const Line& l, int line, const Span& span, const Destination& d, int64_t blockAt,
                      const LoadOptions& options, Error& error) {
     const File::Layout& c = m_file.m_layout[static_cast<size_t>(d.channel)];
     const int type = d.hostType != 0 ? d.hostType : c.hostType;
@@ -179,13 +209,14 @@ bool Loader::LoadBlock(const Line& l, int line, const Span& span, const Destinat
     const int64_t from = blockAt + head + (span.first - l.startFid) * c.perFid * c.valueBytes;
     if (same) return ReadValues(from, dst, n * c.valueBytes, options.readAhead) || CutShort(error, blockAt, line, d.channel);
     if (!Convert(blockAt, from, d.channel, dst, type, n, options, error)) {
-        Fail(error, blockAt, line, d.channel);
+        MarkPlace(error, blockAt, line, d.channel);
         return false;
     }
     return true;
 }
 
-bool Loader::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values, Error& error) const {
+bool Loader::Work::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int channel, int64_t values,
+                              Error& error) const {
     BlockHeader b;
     int hits = 0;
     const int channels = static_cast<int>(m_file.m_layout.size());
@@ -193,38 +224,34 @@ bool Loader::CheckBlock(const RecordView& rec, int64_t blockAt, int line, int ch
     case BlockVerdict::GOOD: return true;
     case BlockVerdict::NOT_A_BLOCK:
     case BlockVerdict::CUT_SHORT:
-        error.Set(ERR_DATA_CUT_SHORT, "cannot read the data block header at byte %" PRId64, blockAt);
-        break;
+        return Refuse(error, ERR_DATA_CUT_SHORT, blockAt, line, channel,
+                      "cannot read the data block header at byte %" PRId64, blockAt);
     default:  // the index judged this block good
-        error.Set(ERR_NOT_GBN, "the data block at byte %" PRId64 " changed while the file was read", blockAt);
-        break;
+        return Refuse(error, ERR_NOT_GBN, blockAt, line, channel,
+                      "the data block at byte %" PRId64 " changed while the file was read", blockAt);
     }
-    Fail(error, blockAt, line, channel);
-    return false;
 }
 
-bool Loader::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
+bool Loader::Work::NoRoom(Error& error, const Line& l, int line, const Destination& d, int64_t need) {
     const int type = d.hostType != 0 ? d.hostType : m_file.m_layout[static_cast<size_t>(d.channel)].hostType;
-    error.Set(ERR_ARGUMENT, "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64,
-              d.channel, static_cast<int>(l.header.line), need, type, d.bytes);
-    Fail(error, -1, line, d.channel);
-    return false;
+    return Refuse(error, ERR_ARGUMENT, -1, line, d.channel,
+                  "channel %d of line %d needs %" PRId64 " bytes of type %d; the destination has %" PRId64, d.channel,
+                  static_cast<int>(l.header.line), need, type, d.bytes);
 }
 
-bool Loader::CutShort(Error& error, int64_t blockAt, int line, int channel) {
-    error.Set(ERR_DATA_CUT_SHORT, "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
-    Fail(error, blockAt, line, channel);
-    return false;
+bool Loader::Work::CutShort(Error& error, int64_t blockAt, int line, int channel) {
+    return Refuse(error, ERR_DATA_CUT_SHORT, blockAt, line, channel,
+                  "the values of the data block at byte %" PRId64 " cannot be read in full", blockAt);
 }
 
-bool Loader::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
+bool Loader::Work::ReadValues(int64_t at, unsigned char* out, int64_t size, bool readAhead) {
     // small runs through the window, large ones straight into their place
     if (readAhead && size <= ReadWindow::CAPACITY) return m_window->Read(at, out, static_cast<uint32_t>(size)) == size;
     return ReadExactly(m_source, at, out, size);
 }
 
-bool Loader::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n, const LoadOptions& options,
-                   Error& error) {
+bool Loader::Work::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* dst, int type, int64_t n,
+                     const LoadOptions& options, Error& error) {
     const File::Layout& c = m_file.m_layout[static_cast<size_t>(channel)];
     const Converter convert = options.convert != nullptr ? options.convert : &ConvertValues;
     // through one bounded buffer, a piece of a block at a time
@@ -238,8 +265,8 @@ bool Loader::Convert(int64_t blockAt, int64_t from, int channel, unsigned char* 
             return CutShort(error, blockAt, -1, channel);
         }
         if (!convert(dst + done * typeBytes, type, static_cast<int>(piece), m_convert.get(), c.hostType)) {
-            error.Set(ERR_ARGUMENT, "values of type %d cannot be converted to type %d", c.hostType, type);
-            return false;
+            return Refuse(error, ERR_ARGUMENT, blockAt, -1, channel, "values of type %d cannot be converted to type %d",
+                          c.hostType, type);
         }
         done += piece;
     }

@@ -1,6 +1,8 @@
 #include "gbn/core/detail/records.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 
 namespace gbn {
 namespace core {
@@ -26,6 +28,16 @@ int64_t SpanOf(double inc, int64_t q) {
     const int hits = HitsFromIncrement(inc);
     if (hits > 0 && q % hits == 0) return q / hits;
     return static_cast<int64_t>(inc * static_cast<double>(q));
+}
+
+bool Refuse(Error& error, int code, int64_t at, int line, int channel, const char* format, ...) {
+    error.code = code;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(error.text, sizeof error.text, format, args);
+    va_end(args);
+    MarkPlace(error, at, line, channel);
+    return false;
 }
 
 BlockVerdict CheckBlockHeader(const RecordView& rec, const BlockRule& rule, BlockHeader& b, int& hits) {

@@ -30,15 +30,6 @@ int64_t FindEnd(ByteSource& source, int64_t from, int64_t atLeast, int64_t grain
     return lo;
 }
 
-bool RegionWalker::Start() {
-    try {
-        m_thread = std::thread([this] { Run(); });
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 void RegionWalker::Run() {
     try {
         const int64_t start = FirstLine();
@@ -53,7 +44,7 @@ void RegionWalker::Walk(int64_t start) {
     Error error;
     Line entry;
     int64_t pos = start;
-    while (pos < m_until && !m_stop.load(std::memory_order_relaxed)) {
+    while (pos < m_until && !m_task.cancelled()) {
         int last = 0;
         const Walked w = WalkLine(m_window, m_plan, pos, -1, -1, entry, last, error);
         if (w == Walked::END) {
@@ -63,7 +54,10 @@ void RegionWalker::Walk(int64_t start) {
         if (w == Walked::FAILED) break;  // the walk from the start finds why
         m_lines.push_back(entry);
         // told in batches: one count shared by every walker is dear to raise
-        if (m_found != nullptr && m_lines.size() % 64 == 0) m_found->fetch_add(64, std::memory_order_relaxed);
+        if (m_lines.size() % 64 == 0) {
+            if (m_found != nullptr) m_found->fetch_add(64, std::memory_order_relaxed);
+            if (m_progress != nullptr) m_progress->Add(64);
+        }
         pos = entry.end;
         // room for as many more as the lines so far say the region holds
         if (m_lines.size() == 64 && pos > start) {
@@ -85,7 +79,7 @@ int64_t RegionWalker::FirstLine() {
     const int64_t limit = std::min(m_from + SCAN, m_until);
     Error error;
     Line entry;
-    for (int64_t at = m_from; at < limit && !m_stop.load(std::memory_order_relaxed);) {
+    for (int64_t at = m_from; at < limit && !m_task.cancelled();) {
         // a candidate's bytes up to its first block's channel
         const uint32_t need = GBN_LINE_BYTES + 1 + gbnoff::BLOCK_CHANNEL + 4;
         uint32_t got = 0;

@@ -390,11 +390,14 @@ WriteError Head(ByteSink& sink, const HeaderStamp& stamp, const std::vector<Writ
         e.channel = static_cast<int>(c);
         if (!sink.Write(record, EncodeChannelDef(def, record))) return e;
 
-        if (ch.comment.empty() && ch.classCode == 0) continue;
-        const char* className = GbnClassName(ch.classCode);
-        if (!WriteAttribute(sink, "LABEL", ch.comment) || !WriteAttribute(sink, "CLASS", className ? className : "") ||
-            !WriteAttribute(sink, "UNIT", ""))
-            return e;
+        if (!ch.comment.empty() || ch.classCode != 0) {
+            const char* className = GbnClassName(ch.classCode);
+            if (!WriteAttribute(sink, "LABEL", ch.comment) ||
+                !WriteAttribute(sink, "CLASS", className ? className : "") || !WriteAttribute(sink, "UNIT", ""))
+                return e;
+        }
+        for (const auto& a : ch.attributes)
+            if (!WriteAttribute(sink, a.first.c_str(), a.second)) return e;
     }
     return WriteError();
 }

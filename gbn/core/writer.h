@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gbn/core/codec.h"
@@ -47,6 +48,9 @@ struct WriterChannel {
     // A comment or a class code gives the channel its LABEL, CLASS and UNIT
     // records; the comment is cut to 127 bytes.
     std::string comment;
+    // Further records after those, keyword and value as given (UNITS,
+    // _PJ_NAME, ...), each cut to its field.
+    std::vector<std::pair<std::string, std::string>> attributes;
 };
 
 enum class WriteStatus {

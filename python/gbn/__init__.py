@@ -10,28 +10,38 @@
     gbn.write("copy.gbn", df)
 
 Reading goes through the format core (the header, channel table and line
-index at open, then only the blocks asked for); writing goes through the
-plug-in's own save.
+index at open, then only the blocks asked for); writing goes through its
+writer, the one the plug-in's save uses.
 """
+
+from __future__ import annotations
 
 import builtins as _builtins
 import os as _os
 import stat as _stat
+from typing import TYPE_CHECKING as _TYPE_CHECKING
+from typing import Optional as _Optional
 
 from ._errors import GbnError
+from ._file import ChannelArray, File, FlightInfo, LineInfo, open
+from ._file import Lines as _Lines
+from ._file import Names as _Names
 from ._names import SIGNATURE as _SIGNATURE
-from ._paths import as_path as _as_path
-from ._file import File, FlightInfo, LineInfo, open
 from ._names import GbnWarning
+from ._paths import PathArg as _PathArg
+from ._paths import as_path as _as_path
 from ._write import write
 
-__all__ = ["GbnError", "GbnWarning", "File", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
+if _TYPE_CHECKING:
+    import pandas
+
+__all__ = ["GbnError", "GbnWarning", "File", "ChannelArray", "LineInfo", "FlightInfo", "open", "probe", "read", "write"]
 __version__ = "1.0.0"
 
 _builtin_open = _builtins.open
 
 
-def probe(path):
+def probe(path: _PathArg) -> bool:
     """True for an existing GBN file, judged by its first bytes; False for
     anything else, a path that does not exist included."""
     try:
@@ -48,14 +58,21 @@ def probe(path):
         return False
 
 
-def read(path, channels=None, lines=None, storage_options=None):
-    """The whole file (or these channels and lines) as one DataFrame, one row per fid."""
+def read(path: _PathArg, channels: _Optional[_Names] = None, lines: _Optional[_Lines] = None, *,
+         columns: _Optional[_Names] = None, storage_options: _Optional[dict] = None) -> "pandas.DataFrame":
+    """The whole file (or these channels and lines) as one DataFrame, one row per fid.
+
+    ``channels`` picks channels (the key columns always come); ``columns``
+    picks exactly these columns, as ``gbn.dask.read_dataframe`` does. A URL
+    is read by ranges, with ``storage_options`` for its fsspec filesystem.
+    """
     with open(path, storage_options) as f:
-        return f.to_pandas(channels=channels, lines=lines)
+        return f.to_pandas(channels=channels, lines=lines, columns=columns)
 
 
 # the module, which is also the function: gbn.scan(paths) and gbn.scan.index_file(path)
 from . import scan  # noqa: E402
+from .aseg import read_aseg, write_aseg  # noqa: E402,F401
 
 __all__ += ["scan", "dask", "xarray"]
 

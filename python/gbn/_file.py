@@ -1,20 +1,32 @@
 """gbn.File: a GBN file opened for reading, line by line."""
 
+from __future__ import annotations
+
 import collections
-import os
+import dataclasses
+from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _gbn, _remote
-from ._errors import check_readable
+from . import _gbn, _remote, _rows
+from . import scan as _scan
 from ._channel import TABLE_COLUMNS, Channel
-from ._paths import as_path, os_bytes
-from ._names import KEY_COLUMNS, column_names, warn_renamed
+from ._errors import check_readable
+from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
+from ._paths import PathArg, as_path, os_bytes
+
+# A channel or column named, or several; a line by number or (number, line_type), or several.
+Names = Union[str, Sequence[str]]
+LineKey = Union[int, Tuple[int, int]]
+Lines = Union[LineKey, Sequence[LineKey]]
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
 LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
+# LineInfo's fields as columns of the index's table of lines.
+_TABLE_OF = {"line": "number", "line_type": "line_type", "flight": "flight", "date": "date",
+             "start_fid": "start_fid", "end_fid": "end_fid", "rows": "rows", "line_date": "line_date"}
 
 
 class File:
@@ -25,7 +37,7 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path, storage_options=None):
+    def __init__(self, path: PathArg, storage_options: Optional[dict] = None) -> None:
         if _remote.is_url(path):
             # read by ranges (fsspec), with read-ahead
             self.path = path
@@ -42,28 +54,27 @@ class File:
         for host, name in renamed:
             self._by_name.setdefault(host, self._by_name[name])
         warn_renamed(path, renamed)
-        listed = self._reader.lines()
-        self._lines = [LineInfo(t[0], t[1], t[2], t[7], t[4], t[5], t[6], t[3]) for t in listed]
-        self._by_number = {}
-        for i, ln in enumerate(self._lines):
-            self._by_number.setdefault(ln.line, []).append(i)
+        # one int64 table, not an object per line: a file may hold a million lines
+        self._line_table = _scan.Lines.of_reader(self._reader)
+        self._numbers = None  # (order, sorted numbers), made at the first lookup by number
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        self._layout = None
         h = self._reader.header()
         self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
 
     # -- life cycle
 
-    def close(self):
+    def close(self) -> None:
         """Closes the file. Arrays already read stay valid."""
         reader, self._reader = self._reader, None
         if reader is not None:
             reader.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._reader is None
 
-    def __enter__(self):
+    def __enter__(self) -> "File":
         return self
 
     def __exit__(self, *exc):
@@ -77,7 +88,7 @@ class File:
         return self.__copy__()
 
     def __repr__(self):
-        state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
+        state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._line_table)} lines"
         return f"<gbn.File {self.path!r}: {state}>"
 
     def _open_reader(self):
@@ -88,7 +99,7 @@ class File:
     # -- what the file holds
 
     @property
-    def channels(self):
+    def channels(self) -> pd.DataFrame:
         """One row per channel, in file order."""
         table = {k: [getattr(c, k) for c in self._channels] for k in TABLE_COLUMNS}
         for k in ("hits", "width", "class_code", "show_width", "show_decimals"):
@@ -96,12 +107,13 @@ class File:
         return pd.DataFrame(table, columns=list(TABLE_COLUMNS))
 
     @property
-    def lines(self):
+    def lines(self) -> pd.DataFrame:
         """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
-        return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
+        return pd.DataFrame({k: np.array(self._line_table.column(_TABLE_OF[k])) for k in LineInfo._fields},
+                            columns=list(LineInfo._fields))
 
     @property
-    def flights(self):
+    def flights(self) -> pd.DataFrame:
         """One row per flight."""
         return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
 
@@ -124,19 +136,35 @@ class File:
             chosen.append(c)
         return chosen
 
+    def _line(self, index):
+        """The LineInfo of the line at `index` in file order."""
+        t = self._line_table[index]
+        return LineInfo(t.number, t.line_type, t.flight, t.date, t.start_fid, t.end_fid, t.rows, t.line_date)
+
+    def _of_number(self, number):
+        """Indexes, in file order, of the lines of this number."""
+        if self._numbers is None:
+            numbers = self._line_table.column("number")
+            order = np.argsort(numbers, kind="stable")
+            self._numbers = (order, numbers[order])
+        order, ordered = self._numbers
+        lo, hi = np.searchsorted(ordered, number, side="left"), np.searchsorted(ordered, number, side="right")
+        return order[lo:hi].tolist()
+
     def _line_index(self, line):
+        types = self._line_table.column("line_type")
         if isinstance(line, tuple):
             if len(line) != 2:
                 raise TypeError("a line is its number or (number, line_type)")
             number, line_type = (_as_int(v, "line") for v in line)
-            found = [i for i in self._by_number.get(number, ()) if self._lines[i].line_type == line_type]
+            found = [i for i in self._of_number(number) if types[i] == line_type]
         else:
             number = _as_int(line, "line")
-            found = self._by_number.get(number, [])
+            found = self._of_number(number)
         if not found:
             raise KeyError(f"{self.path}: no line {line!r}")
         if len(found) > 1:
-            types = sorted({self._lines[i].line_type for i in found})
+            types = sorted({int(types[i]) for i in found})
             raise ValueError(
                 f"{self.path}: line {number} appears {len(found)} times (line types {types}); "
                 f"give (number, line_type)"
@@ -145,14 +173,15 @@ class File:
 
     def _line_indices(self, lines):
         if lines is None:
-            return list(range(len(self._lines)))
+            return list(range(len(self._line_table)))
         if isinstance(lines, (int, np.integer, tuple)):
             lines = [lines]
         return [self._line_index(ln) for ln in lines]
 
     # -- values
 
-    def read(self, line, channels=None, fids=None):
+    def read(self, line: LineKey, channels: Optional[Names] = None, fids: Optional[Tuple[int, int]] = None, *,
+             columns: Optional[Names] = None) -> Dict[str, np.ndarray]:
         """Values of one line: a dict of channel name -> numpy array.
 
         ``line`` is a line number, or (number, line_type) where a number
@@ -161,13 +190,13 @@ class File:
         (rows, hits, width) and holds the channel's own dtype.
         """
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
+        chosen = self._choose_channels(_either(channels, columns))
         index = self._line_index(line)
         first, last = self._fid_range(index, fids)
         return self._read_line(reader, index, chosen, first, last)
 
     def _fid_range(self, index, fids):
-        ln = self._lines[index]
+        ln = self._line(index)
         if fids is None:
             return ln.start_fid, ln.end_fid
         if not isinstance(fids, tuple) or len(fids) != 2:
@@ -184,23 +213,37 @@ class File:
         flats = reader.read(index, [c.index for c in chosen], first, last)
         return {c.name: flat.reshape(c.shape_of(rows)) for c, flat in zip(chosen, flats)}
 
-    def iter_lines(self, channels=None):
+    def iter_lines(self, channels: Optional[Names] = None, *,
+                   columns: Optional[Names] = None) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """Yields (line, arrays) for every line in file order; each line's
         arrays are new, never a buffer reused under the caller."""
         reader = self._open_reader()
-        chosen = self._choose_channels(channels)
-        for index, ln in enumerate(self._lines):
+        chosen = self._choose_channels(_either(channels, columns))
+        for index in range(len(self._line_table)):
+            ln = self._line(index)
             reader = self._open_reader()
             yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
 
-    def to_pandas(self, channels=None, lines=None):
+    def to_pandas(self, channels: Optional[Names] = None, lines: Optional[Lines] = None, *,
+                  columns: Optional[Names] = None) -> pd.DataFrame:
         """One row per fid: line, line_type, flight, date, fid, then each
         channel's columns (NAME, or NAME[k] for several values per fid), the
-        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it."""
+        columns of `gbn dump`. ``date`` is the flight's, as the host keeps it.
+
+        ``channels`` picks channels (the key columns always come);
+        ``columns`` picks exactly these columns, in this order (key columns,
+        channel names for all their columns, or NAME[k]), as
+        ``gbn.dask.read_dataframe`` does.
+        """
+        if columns is not None:
+            if channels is not None:
+                raise TypeError("give channels= or columns=, not both")
+            return self._columns(columns, lines)
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
-        rows = [self._lines[i].rows for i in indices]
+        at = np.array(indices, dtype=np.int64)
+        rows = self._line_table.column("rows")[at].tolist()
         total = int(sum(rows))
         # each line is read straight into its rows of the final columns, by
         # several threads, whose writes fault the columns' pages in
@@ -208,9 +251,8 @@ class File:
         starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
         counts = np.array(rows, dtype=np.int64)
-        chosen_lines = [self._lines[i] for i in indices]
-        per_line = np.array([(ln.line, ln.line_type, ln.flight, ln.date, ln.start_fid) for ln in chosen_lines],
-                            dtype=np.int64).reshape(-1, 5)
+        per_line = np.stack([self._line_table.column(k)[at] for k in ("number", "line_type", "flight", "date",
+                                                                   "start_fid")], axis=1).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
         for k in range(4):
             keys[k][:] = np.repeat(per_line[:, k], counts)
@@ -229,7 +271,127 @@ class File:
         # built by position, so no column can be lost to a dict key
         df = pd.DataFrame(dict(enumerate(arrays)), copy=False)
         df.columns = names
+        df.attrs["gbn"] = self._table(chosen)
         return df
+
+    def _columns(self, columns, lines):
+        if isinstance(columns, str):
+            columns = [columns]
+        columns = list(columns)
+        wanted, names = [], []
+        for col in columns:
+            if not isinstance(col, str):
+                raise TypeError(f"a column is named by a str, not {type(col).__name__}")
+            if col in KEY_COLUMNS:
+                names.append(col)
+                continue
+            c = self._by_name.get(col)
+            split = split_indexed(col) if c is None else None
+            if c is None and split is not None and split[0] in self._by_name:
+                c = self._by_name[split[0]]
+                if col not in c.columns():
+                    raise KeyError(f"{self.path}: no column {col!r}")
+                names.append(col)
+            elif c is not None:
+                names += c.columns()
+            else:
+                raise KeyError(f"{self.path}: no column or channel {col!r}")
+            if c not in wanted:
+                wanted.append(c)
+        if len(set(names)) != len(names):
+            raise ValueError(f"{self.path}: a column is asked for twice in {columns!r}")
+        whole = self.to_pandas(channels=[c.name for c in wanted], lines=lines)
+        df = whole[names]
+        df.attrs["gbn"] = whole.attrs["gbn"]
+        return df
+
+    # -- the file as a whole
+
+    def __len__(self) -> int:
+        """Rows (fids) of every line."""
+        return int(self._line_table.column("rows").sum())
+
+    def __bool__(self) -> bool:
+        # an open file is true even when it holds no rows
+        return True
+
+    def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
+        """The lines in file order, as iter_lines() gives them."""
+        return self.iter_lines()
+
+    def __getitem__(self, name: str) -> "ChannelArray":
+        """A channel over the whole file, read only where it is indexed: ``f["MAG"][::1000]``."""
+        self._open_reader()
+        c = self._choose_channels([name])[0]
+        if self._layout is None:
+            self._layout = _rows.Rows(self._line_table)
+        return ChannelArray(self, c, self._layout)
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._by_name
+
+    def _table(self, chosen):
+        """What a table read from this file carries of it, for gbn.write and the reader's user."""
+        entries = []
+        for c in chosen:
+            e = dataclasses.asdict(c)
+            e["dtype"] = c.dtype.str
+            entries.append(e)
+        return {"path": self.path, "header": dict(self.header), "channels": entries}
+
+
+class ChannelArray:
+    """One channel of a whole file, read when indexed: ``len``, indexing by
+    row (int, slice, array of ints or booleans; then the other axes), and
+    ``np.asarray``. Only the rows asked for are read."""
+
+    def __init__(self, file, channel, layout):
+        self.file, self.channel, self._layout = file, channel, layout
+
+    @property
+    def name(self):
+        return self.channel.name
+
+    @property
+    def shape(self) -> Tuple[int, ...]:
+        return (self._layout.total,) + self.channel.shape
+
+    @property
+    def dtype(self) -> np.dtype:
+        return self.channel.dtype
+
+    @property
+    def ndim(self):
+        return len(self.shape)
+
+    def __len__(self):
+        return self._layout.total
+
+    def __repr__(self):
+        return f"<gbn channel {self.name!r} of {self.file.path!r}: {self.shape} {self.dtype}>"
+
+    def _read(self, rows):
+        return _rows.read_samples(self.file._open_reader(), self._layout, self.channel, rows)
+
+    def __getitem__(self, key):
+        key = key if isinstance(key, tuple) else (key,)
+        if any(k is Ellipsis or k is None for k in key):
+            return np.asarray(self)[key]
+        if len(key) > self.ndim:
+            raise IndexError(f"{len(key)} indices for {self.ndim} axes")
+        return _rows.outer(self._read, key, self._layout.total)
+
+    def __array__(self, dtype=None, copy=None) -> np.ndarray:
+        out = self._read(np.arange(self._layout.total, dtype=np.int64))
+        return out if dtype is None else out.astype(dtype, copy=False)
+
+
+def _either(channels, columns):
+    if columns is not None:
+        if channels is not None:
+            raise TypeError("give channels= or columns=, not both")
+        return columns
+    return channels
 
 
 def _as_int(v, what):
@@ -238,7 +400,7 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path, storage_options=None):
+def open(path: PathArg, storage_options: Optional[dict] = None) -> File:
     """Opens a GBN file for reading: a gbn.File. A URL (``https://``, ``s3://``, any fsspec
     protocol) is read by ranges; `storage_options` go to its fsspec filesystem."""
     return File(path, storage_options)

@@ -26,11 +26,18 @@ std::mutex g_lock;
 std::vector<Pooled> g_pool;
 size_t g_pooled = 0;
 
+enum class Kind { Small, Pooled, Mapped };
+
 struct Owned {
     void* p;
     size_t capacity;
-    bool mapped;
+    Kind kind;
 };
+
+// Below this an array is an ordinary allocation: a page of its own each
+// would cost a small array a whole page and a fault.
+const size_t SMALL = 16 * 1024;
+const size_t SMALL_ALIGN = 64;
 
 // Buffers of whole tables: huge pages, made resident in one call, so that
 // filling them is not a page fault every 4 KiB.
@@ -107,8 +114,14 @@ size_t PooledBytes() {
 namespace {
 
 void Release(const Owned& o) {
-    if (o.mapped) ::munmap(o.p, o.capacity);
+    if (o.kind == Kind::Mapped) ::munmap(o.p, o.capacity);
+    else if (o.kind == Kind::Small) std::free(o.p);
     else GiveBuffer(o.p, o.capacity);
+}
+
+void* TakeSmall(size_t bytes, size_t& capacity) {
+    capacity = (bytes + SMALL_ALIGN) / SMALL_ALIGN * SMALL_ALIGN;  // never 0
+    return std::aligned_alloc(SMALL_ALIGN, capacity);
 }
 
 }  // namespace
@@ -118,12 +131,14 @@ py::array NewArray(const py::dtype& dtype, size_t count, bool populate) {
     if (count != 0 && item > SIZE_MAX / count) throw std::bad_alloc();
     const size_t bytes = count * item;
     size_t capacity = 0;
-    const bool mapped = bytes >= LARGE;
-    void* p = mapped ? MapLarge(bytes, capacity, populate) : TakeBuffer(bytes, capacity);
+    const Kind kind = bytes >= LARGE ? Kind::Mapped : bytes < SMALL ? Kind::Small : Kind::Pooled;
+    void* p = kind == Kind::Mapped  ? MapLarge(bytes, capacity, populate)
+              : kind == Kind::Small ? TakeSmall(bytes, capacity)
+                                    : TakeBuffer(bytes, capacity);
     if (p == nullptr) throw std::bad_alloc();
-    Owned* owned = new (std::nothrow) Owned{p, capacity, mapped};
+    Owned* owned = new (std::nothrow) Owned{p, capacity, kind};
     if (owned == nullptr) {
-        Release(Owned{p, capacity, mapped});
+        Release(Owned{p, capacity, kind});
         throw std::bad_alloc();
     }
     py::capsule base;

@@ -14,9 +14,11 @@ namespace gbnpy {
 void* TakeBuffer(size_t bytes, size_t& capacity);
 void GiveBuffer(void* p, size_t capacity);
 
-// A new 1-D array of `count` values of `dtype` in a buffer of its own;
-// a large one is mapped in huge pages and, when `populate`, made resident
-// at once (otherwise its pages come as whoever fills it touches them).
+// A new 1-D array of `count` values of `dtype` in a buffer of its own: a
+// small one an ordinary allocation (64-byte aligned), a middling one
+// page-aligned from the pool, a large one mapped in huge pages and, when
+// `populate`, made resident at once (otherwise its pages come as whoever
+// fills it touches them).
 pybind11::array NewArray(const pybind11::dtype& dtype, size_t count, bool populate = true);
 
 // Bytes the pool holds for reuse (for tests and benchmarks).

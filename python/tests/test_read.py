@@ -224,3 +224,45 @@ def test_a_read_touches_only_the_blocks_asked_for(tmp_path):
         for _ in f.iter_lines(channels=["C0", "C3"]):
             pass
         assert 8 * block <= f._reader.bytes_read() - before < 8 * block + 64 * 1024
+
+
+def test_a_channel_of_the_whole_file_reads_only_the_rows_asked(survey_file):
+    path, channels, lines = survey_file
+    whole = {c.name: np.concatenate([ln.values[i] for ln in lines]).reshape(
+        (-1,) + tuple(n for n in (c.hits, c.width) if n > 1)) for i, c in enumerate(channels)}
+    with gbn.open(path) as f:
+        assert len(f) == 15 and [ln.line for ln, _ in f] == [100, 200, 300]
+        assert "MAG" in f and "NOPE" not in f
+        mag, both = f["MAG"], f["BOTH"]
+        assert len(mag) == 15 and mag.shape == (15,) and mag.dtype == np.float32
+        assert both.shape == (15, 2, 2)
+        np.testing.assert_array_equal(np.asarray(mag), whole["MAG"])
+        for key in (3, -1, slice(4, 13), slice(None, None, 4), [14, 0, 5, 5], np.arange(15) % 3 == 0):
+            np.testing.assert_array_equal(mag[key], whole["MAG"][key])
+        np.testing.assert_array_equal(both[2:9, 1], whole["BOTH"][2:9, 1])
+        np.testing.assert_array_equal(both[[1, 7], :, 0], whole["BOTH"][[1, 7], :, 0])
+        np.testing.assert_array_equal(both[..., 1], whole["BOTH"][..., 1])
+        before = f._reader.bytes_read()
+        assert mag[6] == whole["MAG"][6]
+        assert f._reader.bytes_read() - before == 29 + 4  # one block header and one value
+        with pytest.raises(IndexError):
+            mag[15]
+        with pytest.raises(KeyError):
+            f["NOPE"]
+
+
+def test_channels_and_columns_are_taken_alike(survey_file):
+    path, _, _ = survey_file
+    by_channels = gbn.read(path, channels=["MAG", "EM"])
+    assert list(by_channels.columns) == ["line", "line_type", "flight", "date", "fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]
+    exact = gbn.read(path, columns=["fid", "EM[1]", "MAG"], lines=[200])
+    assert list(exact.columns) == ["fid", "EM[1]", "MAG"] and len(exact) == 7
+    pd.testing.assert_frame_equal(exact.reset_index(drop=True),
+                                  by_channels[by_channels["line"] == 200][["fid", "EM[1]", "MAG"]].reset_index(drop=True))
+    with gbn.open(path) as f:
+        assert list(f.read(100, columns=["MAG"])) == ["MAG"]
+        assert [list(a) for _, a in f.iter_lines(columns="X")] == [["X"]] * 3
+        with pytest.raises(TypeError):
+            f.to_pandas(channels=["MAG"], columns=["MAG"])
+        with pytest.raises(KeyError):
+            f.to_pandas(columns=["EM[3]"])

@@ -221,3 +221,104 @@ def test_paths_that_are_not_utf8_bytes_and_pathlike_open_everywhere(survey_file,
     assert info.value.filename == os.fsdecode(missing)
     with pytest.raises(TypeError, match="path"):
         gbn.open(3.5)
+
+
+def test_small_arrays_are_not_a_page_each(survey_file):
+    path, _, _ = survey_file
+    with gbn.open(path) as f:
+        kept = [f.read(300, channels=["MAG"], fids=(1000, 1000))["MAG"] for _ in range(16)]
+    addresses = [a.ctypes.data for a in kept]
+    assert all(at % 64 == 0 for at in addresses)
+    # ordinary allocations: not every one starts a page of its own
+    assert any(at % 4096 for at in addresses)
+
+
+def _table():
+    return {"line": np.ones(4, "i4"), "fid": np.arange(4), "V": np.arange(4.0)}
+
+
+def test_write_keeps_what_is_at_the_path(tmp_path):
+    import os
+    import stat
+    import threading
+
+    kept = tmp_path / "kept.gbn"
+    gbn.write(kept, _table())
+    kept.chmod(0o640)
+    gbn.write(kept, _table())
+    assert stat.S_IMODE(kept.stat().st_mode) == 0o640
+
+    # a symlink is written through, its target replaced beside itself
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    target = elsewhere / "t.gbn"
+    target.write_bytes(b"old")
+    links = tmp_path / "links"
+    links.mkdir()
+    link = links / "l.gbn"
+    link.symlink_to(target)
+    gbn.write(link, _table())
+    assert link.is_symlink() and os.listdir(links) == ["l.gbn"] and os.listdir(elsewhere) == ["t.gbn"]
+    assert gbn.read(target)["V"].tolist() == [0.0, 1.0, 2.0, 3.0]
+
+    # a FIFO stays a FIFO and gets the file's bytes
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(open(fifo, "rb").read()), daemon=True)
+    reader.start()
+    gbn.write(fifo, _table())
+    reader.join(10)
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert got and got[0][:17] == b"OASIS BINARY DATA"
+    assert sorted(os.listdir(tmp_path)) == ["elsewhere", "kept.gbn", "links", "pipe"]
+
+
+def test_write_into_a_device_leaves_it_a_device(tmp_path):
+    import os
+    import stat
+
+    node = tmp_path / "null"
+    try:
+        os.mknod(node, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # a null device of our own
+    except (PermissionError, OSError) as exc:
+        pytest.skip(f"cannot make a device node here: {exc}")
+    gbn.write(node, _table())
+    assert stat.S_ISCHR(os.stat(node).st_mode)
+
+
+def test_the_package_is_typed_and_its_stub_says_what_the_extension_has():
+    import ast
+    import os
+    import typing
+
+    from gbn import _gbn
+
+    here = os.path.dirname(gbn.__file__)
+    assert os.path.exists(os.path.join(here, "py.typed"))
+    stub = ast.parse(open(os.path.join(here, "_gbn.pyi")).read())
+    declared = {n.name for n in stub.body if isinstance(n, (ast.FunctionDef, ast.ClassDef))}
+    assert declared == {n for n in dir(_gbn) if not n.startswith("__")}
+    reader = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Reader")
+    assert {n.name for n in reader.body if isinstance(n, ast.FunctionDef)} - {"__init__"} == {
+        n for n in dir(_gbn.Reader) if not n.startswith("__")}
+    for fn in (gbn.open, gbn.read, gbn.write, gbn.probe, gbn.scan.scan, gbn.File.read, gbn.File.to_pandas,
+               gbn.File.iter_lines, gbn.File.__getitem__, gbn.xarray.open_dataset):
+        hints = typing.get_type_hints(fn, localns={"pandas": pd, "xarray": __import__("xarray")})
+        assert "return" in hints, fn
+
+
+def test_a_file_that_does_not_read_back_as_written_is_not_reported_written(tmp_path):
+    from gbn import _gbn
+
+    data = {"line": np.ones(1000, "i4"), "fid": np.arange(1000), "V": np.arange(1000.0)}
+    path = tmp_path / "keep.gbn"
+    path.write_bytes(b"older file")
+    # the lines' bytes (the first write of more than 512 bytes) changed on their way out
+    _gbn._arm_write_fault(1, corrupt=True)
+    try:
+        with pytest.raises(gbn.GbnError, match="reads? back"):
+            gbn.write(path, data)
+    finally:
+        _gbn._arm_write_fault(0)
+    assert path.read_bytes() == b"older file" and [p.name for p in tmp_path.iterdir()] == ["keep.gbn"]

@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import gbn
+import gbnfixture
 
 
 def frame(n_lines=3, rows=4):
@@ -232,3 +233,59 @@ def test_a_failed_save_leaves_the_older_file_and_no_part_of_a_new_one(tmp_path):
     assert files_in(tmp_path) == ["keep.gbn"]
     gbn.write(path, df)  # and the next save goes through
     assert gbn.read(path)["V"].tolist() == df["V"].tolist()
+
+
+PJ = [("_PJ_X", "X"), ("_PJ_Y", "Y"), ("_PJ_NAME", "GDA94 / MGA zone 55"), ("_PJ_ELLIPSOID", "GRS 1980"),
+      ("_PJ_PROJECTION", "UTM zone 55S"), ("_PJ_DATUM_TRANSFORM", "none"), ("_PJ_UNITS", "m"), ("_PJ_IPJ", "ipj")]
+
+
+def test_every_attribute_slot_is_read_and_a_read_table_writes_back_its_meaning(tmp_path):
+    chans = [gbnfixture.Channel("X", 5, attrs=[("LABEL", "easting"), ("CLASS", "pcs"), ("UNITS", "m")] + PJ),
+             gbnfixture.Channel("H", 2, hits=2, attrs=[("CLASS", "TEM"), ("LABEL", "gates")]),
+             gbnfixture.Channel("Q", 3, attrs=[("CLASS", "NOSUCH")])]
+    values = [gbnfixture.sample_values(c, 3, seed=i) for i, c in enumerate(chans)]
+    src = tmp_path / "all.gbn"
+    src.write_bytes(gbnfixture.build(chans, [gbnfixture.Line(7, 0, values)]))
+    with gbn.open(src) as f:
+        ch = f.channels.set_index("name")
+        assert ch.loc["X", "units"] == "m" and ch.loc["X", "pj_name"] == "GDA94 / MGA zone 55"
+        assert [ch.loc["X", k] for k in ("pj_x", "pj_y", "pj_ellipsoid", "pj_projection", "pj_datum_transform",
+                                         "pj_units", "pj_ipj")] == [v for k, v in PJ if k != "_PJ_NAME"]
+        assert (ch.loc["X", "show_width"], ch.loc["X", "show_decimals"]) == (10, 2)
+        df = f.to_pandas()
+    assert [e["name"] for e in df.attrs["gbn"]["channels"]] == ["X", "H", "Q"]
+    out = tmp_path / "back.gbn"
+    gbn.write(out, df)
+    with gbn.open(out) as g:
+        again = g.channels.set_index("name")
+        pd.testing.assert_frame_equal(g.to_pandas(), df)
+    # every slot; a class of the table comes back by its name there, another as it was
+    assert again["class_name"].tolist() == ["PCS", "TEM", "NOSUCH"]
+    pd.testing.assert_frame_equal(again.drop(columns="class_name"), ch.drop(columns="class_name"))
+    gbn.write(out, df, formats={"X": "14.3"}, labels={"X": "east"}, units={"H": "mV", "X": ""})
+    with gbn.open(out) as g:
+        now = g.channels.set_index("name")
+        assert now.loc["X", ["show_width", "show_decimals", "label", "units", "pj_name"]].tolist() == [
+            14, 3, "east", "", "GDA94 / MGA zone 55"]
+        assert now.loc["H", "units"] == "mV"
+
+
+def test_source_date_epoch_makes_the_bytes_reproducible(tmp_path, monkeypatch):
+    import time
+
+    data = {"line": np.ones(3, "i4"), "fid": np.arange(3), "V": np.arange(3.0)}
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")  # 2023-11-14 22:13:20 UTC
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    one, two = tmp_path / "a" / "s.gbn", tmp_path / "b" / "s.gbn"
+    gbn.write(one, data)
+    time.sleep(1.1)
+    gbn.write(two, data)
+    assert one.read_bytes() == two.read_bytes()
+    with gbn.open(one) as f:
+        assert (f.header["date"], f.header["time"]) == ("2023/11/14", "22:13:20")
+    for bad in ("-1", "17e8", "", "253402300800"):
+        monkeypatch.setenv("SOURCE_DATE_EPOCH", bad)
+        with pytest.raises(ValueError, match="SOURCE_DATE_EPOCH"):
+            gbn.write(one, data)
+    assert one.read_bytes() == two.read_bytes()

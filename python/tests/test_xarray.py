@@ -29,7 +29,7 @@ def surveyed(tmp_path):
 def test_layout_is_a_cf_contiguous_ragged_trajectory_collection(surveyed):
     path, lines, samples, fids = surveyed
     ds = gxr.open_dataset(path)
-    assert ds.attrs["Conventions"] == "CF-1.7" and ds.attrs["featureType"] == "trajectory"
+    assert ds.attrs["Conventions"] == "CF-1.8" and ds.attrs["featureType"] == "trajectory"
     assert dict(ds.sizes) == {"line": 3, "sample": 15, "EM_element": 3, "HIT_hit": 4, "BOTH_hit": 2,
                               "BOTH_element": 2}
     assert ds["line"].attrs["cf_role"] == "trajectory_id"
@@ -92,7 +92,7 @@ def test_netcdf_round_trip_through_netcdf4(surveyed, tmp_path):
     for nc_path in (target, converted, program):
         with netCDF4.Dataset(nc_path) as nc:
             nc.set_auto_mask(False)
-            assert nc.Conventions == "CF-1.7" and nc.featureType == "trajectory"
+            assert nc.Conventions == "CF-1.8" and nc.featureType == "trajectory"
             assert nc["rowsize"].sample_dimension == "sample" and nc["line"].cf_role == "trajectory_id"
             assert nc["rowsize"][:].tolist() == [5, 7, 3]
             assert list(nc["line"][:]) == ["100", "200", "300"]
@@ -134,3 +134,41 @@ def test_engine_name_when_installed(surveyed):
     np.testing.assert_array_equal(xr.open_dataset(path, engine="gbn")["MAG"].values, samples["MAG"])
     # without an engine named, xarray picks this one for a GBN file
     assert xr.open_dataset(path).attrs["featureType"] == "trajectory"
+
+
+def test_strided_and_picked_samples_read_only_their_own_fids(tmp_path):
+    from test_scan import build
+
+    rows = 100000  # 400 KB of MAG in one line, and a line after it
+    values = {"MAG": np.arange(rows, dtype="<f4")}
+    path = tmp_path / "long.gbn"
+    path.write_bytes(build([("MAG", 4, 1, 1, [])], [(1, 1, 20240101, 0, values, 0, 0),
+                                                    (2, 1, 20240101, rows, {"MAG": values["MAG"][:10]}, 0, 0)]))
+    ds = gxr.open_dataset(str(path))
+    want = np.concatenate([values["MAG"], values["MAG"][:10]])
+    for key, samples in ((slice(None, None, 50000), 3), ([99999, 3, 100004, 3], 3), (slice(7, None, 50001), 3)):
+        gscan.reset_read_stats()
+        np.testing.assert_array_equal(ds["MAG"][key].values, want[key])
+        # a block header and one value per sample far from the others
+        assert gscan.read_stats()["bytes"] == samples * (29 + 4), key
+    np.testing.assert_array_equal(ds["fid"][[0, 100009]].values, [0, 100009])
+
+
+def test_many_lines_read_in_one_call_match_line_by_line(tmp_path):
+    from test_scan import build, values_for
+
+    chans = [("MAG", 4, 1, 1, []), ("EM", 2, 3, 1, []), ("H", 3, 1, 2, [])]
+    lines, fid = [], 0
+    for n in range(60):
+        rows = 1 + n % 3
+        lines.append((n + 1, 1, 20240101, fid, {c[0]: values_for(c[1], c[2], c[3], rows, n * 7 + i)
+                                                 for i, c in enumerate(chans)}, 0, 0))
+        fid += rows + 5
+    path = tmp_path / "many.gbn"
+    path.write_bytes(build(chans, lines))
+    ds = gxr.open_dataset(str(path))
+    for name in ("MAG", "EM", "H"):
+        want = np.concatenate([ln[4][name] for ln in lines])
+        np.testing.assert_array_equal(ds[name].values, want)
+        for key in (slice(3, 110), slice(1, None, 2), [5, 0, 119, 5]):
+            np.testing.assert_array_equal(ds[name][key].values, want[key])

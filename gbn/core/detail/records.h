@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "gbn/core/codec.h"
@@ -78,10 +79,39 @@ inline bool BlockMatches(const unsigned char* rec, int channel, int64_t values) 
            le::i32(rec + 1 + gbnoff::BLOCK_COUNT) == values;
 }
 
-inline void Fail(Error& error, int64_t position, int line, int channel) {
+// Records where an error lies; what it is was said already.
+inline void MarkPlace(Error& error, int64_t position, int line, int channel) {
     error.position = position;
     error.line = line;
     error.channel = channel;
+}
+
+// Says once what is wrong and where (byte `at`, index `line` in lines(),
+// `channel`; -1 where not known), printf style; false, for the caller to
+// return.
+bool Refuse(Error& error, int code, int64_t at, int line, int channel, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 6, 7)))
+#endif
+    ;
+
+// What every step says when memory runs out: the code and nothing more,
+// since saying more may need memory too.
+inline bool NoMemory(Error& error) {
+    error.Clear();
+    error.code = ERR_NO_MEMORY;
+    return false;
+}
+
+// Runs `step`, a step of the open or the load, so that a want of memory
+// anywhere in it is an error like any other, not a throw.
+template <class Step>
+bool OrNoMemory(Error& error, Step&& step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return NoMemory(error);
+    }
 }
 
 }  // namespace core

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 #include "gbn/core/detail/line_walk.h"
 #include "gbn/core/detail/read_window.h"
 #include "gbn/core/file.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace core {
@@ -29,19 +29,25 @@ public:
     enum : int64_t { SCAN = 64 * 1024 };
 
     RegionWalker(const std::vector<Channel>& channels, ByteSource& source, int64_t from, int64_t until, int64_t end,
-                 std::atomic<int>* found)
-        : m_plan(channels), m_window(source), m_from(from), m_until(until), m_endGuess(end), m_found(found) {}
+                 std::atomic<int>* found, Progress* progress)
+        : m_plan(channels),
+          m_window(source),
+          m_from(from),
+          m_until(until),
+          m_endGuess(end),
+          m_found(found),
+          m_progress(progress) {}
     ~RegionWalker() {
-        m_stop.store(true, std::memory_order_relaxed);
-        Join();
+        m_task.Cancel();
+        m_task.Join();
     }
     RegionWalker(const RegionWalker&) = delete;
     RegionWalker& operator=(const RegionWalker&) = delete;
 
-    bool Start();
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
+    bool Start() {
+        return m_task.Start([this] { Run(); });
     }
+    void Join() { m_task.Join(); }
 
     // After Join: the lines found, in order; where the walk stopped (the
     // first line at or after `until`, or the line it could not walk); and
@@ -60,11 +66,11 @@ private:
     int64_t m_from, m_until;
     int64_t m_endGuess;         // of the file, near enough
     std::atomic<int>* m_found;  // lines found by every walker, or null
+    Progress* m_progress;       // the same, or null
     std::vector<Line> m_lines;
     int64_t m_end = -1;
     bool m_ended = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
+    Task m_task;  // last: joined before the rest goes
 };
 
 }  // namespace core

@@ -1,0 +1,182 @@
+// A CSV file made into a new data file in two steps: the scan, a first pass
+// that finds the file's shape (fields, lines, flights) and the types its
+// values need, keeping the values while they fit in memory; and the load,
+// which builds the in-memory data file and fills it, from what the scan
+// kept or from a second pass over the input.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/csv.h"
+#include "cli/schema.h"
+#include "client/memory_file.h"
+#include "client/plugin.h"
+
+typedef std::map<std::string, int> NamedNumbers;
+
+struct CsvField {
+    std::string name;      // as in the header, UTF-8
+    std::vector<int> columns;  // the column of each value, in storage order
+    bool indexed = false;      // written as NAME[k]
+    int hits = 1;
+    int type = 0;
+    bool forced = false;
+    // what the values seen so far need
+    bool real = false;
+    int64_t minimum = INT64_MAX;
+    int64_t maximum = INT64_MIN;
+    int64_t inexactIntegers = 0;  // integer cells beyond what a double holds exactly
+    int64_t wideLine = 0;         // where the first integer beyond 32 bits is
+    std::string wideCell;
+    int64_t emptyLine = 0;        // where the first empty cell is
+    size_t emptyColumn = 0;
+    int decimals = 0;
+    const ChannelDescription* described = nullptr;  // by --schema or --like
+    size_t index = 0;  // among the fields written
+    int typeBytes = 0;
+    std::vector<unsigned char> chunk;
+};
+
+struct CsvLine {
+    int32_t number = 0, type = 0, flight = 1, date = 0;
+    int32_t startFid = 0, endFid = 0;
+    int64_t filled = 0;  // fids --fill-gaps filled with NaN
+};
+
+enum Special { COL_LINE, COL_TYPE, COL_FLIGHT, COL_DATE, COL_FID, SPECIALS };
+extern const char* const SPECIAL_NAMES[SPECIALS];
+
+// ASCII letters compared in any case: "LINE", "Fid", "Line_Type".
+bool SameLetters(const std::string& a, const char* b);
+// Whether a cell holds nothing but blanks.
+inline bool Blank(std::string_view text) {
+    for (const char c : text)
+        if (c != ' ' && c != '\t') return false;
+    return true;
+}
+// A NaN of a floating-point host type.
+void PutNaN(int type, unsigned char* at);
+
+class CsvScan {
+public:
+    CsvScan(const Args& args, const NamedNumbers& types, const NamedNumbers& hits);
+    CsvScan(const CsvScan&) = delete;
+    CsvScan& operator=(const CsvScan&) = delete;
+
+    // A copy of an input that cannot be read twice, read in its place.
+    void ReadFrom(std::FILE* spool) { m_spool = spool; }
+    void Delimiter(char forced) { m_delimiter = forced; }
+    // The first pass: errors are printed, the exit status returned.
+    int Run();
+
+    // What the load takes from the scan.
+    bool OpenInput(CsvReader& csv) { return m_spool ? csv.Attach(m_spool) : csv.Open(m_input); }
+    char delimiter() const { return m_delimiter; }
+    size_t columnCount() const { return m_columnCount; }
+    bool fillGaps() const { return m_fillGaps; }
+    const std::string& input() const { return m_input; }
+    const std::string& name() const { return m_name; }
+    const std::vector<CsvField*>& chosen() const { return m_chosen; }
+    const std::vector<CsvLine>& lines() const { return m_lines; }
+    const std::map<int32_t, int32_t>& flights() const { return m_flights; }
+    // The values kept from the pass, per chosen field (rows x values), or none.
+    bool cached() const { return m_cached; }
+    const std::vector<std::vector<double>>& cache() const { return m_cache; }
+    // Line, type, flight, date and fid of a row; 0 or the exit status.
+    int RowKeys(const CsvReader& csv, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid);
+    // "gbn: INPUT:LINE: text"; the exit status 1.
+    int Error(int64_t line, const std::string& text) const;
+    static std::string ColumnText(const CsvField& f, size_t k);
+    // About what the file takes: its values.
+    uint64_t ValueBytes() const;
+
+private:
+    CsvField* Named(const std::string& name, std::string& why);
+    CsvField* FindField(const std::string& name);
+    int ParseRenames();
+    static std::string NameProblem(const std::string& name, std::string& kept);
+    int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells);
+    int ChooseFields();
+    int Describe();
+    int ScanRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t& rows);
+    int ScanKeys(const CsvReader& csv, const CsvLine& keys, int32_t fid, int64_t& gap);
+    int ScanCells(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t gap);
+    int ScanCell(const CsvReader& csv, CsvField& f, size_t k, std::string_view text, std::vector<double>* cache);
+    int FinishTypes();
+    void SayFilled() const;
+    int CheckBlockSizes() const;
+    bool Lossy() const { return m_args.Has("--lossy"); }
+    int EmptyInteger(int64_t line, const CsvField& f, size_t k) const;
+    template <class T>
+    bool Rounded(const CsvReader& csv, const CsvField& f, size_t k, std::string_view text, T stored);
+    static int InferType(const CsvField& f);
+
+    const Args& m_args;
+    const std::string m_input;
+    const std::string m_name;  // the input as messages name it
+    const NamedNumbers m_types, m_hits;
+    size_t m_columnCount = 0;
+    int m_special[SPECIALS];
+    std::vector<CsvField> m_fields;  // filled once by the header, never resized after
+    std::unordered_map<std::string, size_t> m_byName;
+    std::vector<CsvField*> m_chosen;
+    std::vector<CsvLine> m_lines;
+    std::map<int32_t, int32_t> m_flights;  // flight -> date
+    std::map<std::string, std::string> m_renames;
+    std::vector<ChannelDescription> m_descriptions;
+    // the first pass keeps the values while they fit, which saves the second
+    bool m_cached = true;
+    size_t m_budget = 0;
+    size_t m_cellsPerRow = 0;
+    size_t m_cachedValues = 0;
+    std::vector<std::vector<double>> m_cache;
+    std::set<std::pair<int32_t, int32_t>> m_seen;  // line and type of every line begun, for repeats
+    int64_t m_rounded = 0;
+    std::FILE* m_spool = nullptr;
+    char m_delimiter = 0;      // 0: as the header line shows
+    std::string m_lastDateText;
+    int32_t m_lastDate = 0;
+    bool m_lastDateKnown = false;
+    const bool m_fillGaps;
+    const int64_t m_maxGap;    // the longest gap --fill-gaps fills
+    int64_t m_gapLine = 0;     // where the first gap filled is
+    std::string m_firstGap;
+};
+
+class CsvLoad {
+public:
+    explicit CsvLoad(CsvScan& scan) : m_scan(scan) {}
+    CsvLoad(const CsvLoad&) = delete;
+    CsvLoad& operator=(const CsvLoad&) = delete;
+
+    // The in-memory data file with every field, flight and line, its
+    // values still zero; then its values. 0 or the exit status.
+    int Build();
+    int Load();
+    gbnclient::MemoryFile& file() { return *m_file; }
+
+private:
+    int LoadKept();
+    int LoadAgain();
+    int LoadRow(const CsvReader& csv, const std::vector<std::string_view>& cells, bool& inLine);
+    bool Flush(int64_t last);
+    void PutGapRow(int64_t row);
+    int PutRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t row);
+
+    CsvScan& m_scan;
+    std::unique_ptr<gbnclient::MemoryFile> m_file;
+    // where the second pass is: the line, the first fid of the chunk at
+    // hand, the next fid due, and the chunk's length in fids
+    size_t m_lineIndex = 0;
+    int64_t m_chunkFirst = 0, m_nextFid = 0, m_chunkFids = 1;
+    gbnclient::Error m_writeError;
+};

@@ -1,0 +1,128 @@
+"""Rows of a whole file, read on demand: which line each row falls in, and
+reads of any set of rows into one buffer (many whole lines in one call,
+parts of lines a range each, never the rows between rows far apart).
+Shared by ``File[name]`` and the xarray backend."""
+
+import numpy as np
+
+# Rows between two wanted rows of one line that are read rather than
+# skipped by a read of their own, in bytes.
+_GAP_BYTES = 64 << 10
+# Fewer whole lines than this are read exactly, one call each; more go in
+# one call, which reads a window around small blocks.
+_MANY_LINES = 32
+
+
+class Rows:
+    """Where each line's rows fall among all the rows; ``lines`` have index, rows and start_fid."""
+
+    def __init__(self, lines):
+        if hasattr(lines, "column"):  # an index's table of lines
+            self.line_index = np.arange(len(lines), dtype=np.int64)
+            self.sizes = np.array(lines.column("rows"))
+            self.start_fids = np.array(lines.column("start_fid"))
+        else:
+            self.line_index = np.array([ln.index for ln in lines], dtype=np.int64)
+            self.sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
+            self.start_fids = np.array([ln.start_fid for ln in lines], dtype=np.int64)
+        self.starts = np.concatenate([[0], np.cumsum(self.sizes)])
+        self.total = int(self.starts[-1])
+
+    def locate(self, rows):
+        """(line, row in the line) of each of the sorted ``rows``."""
+        line = np.searchsorted(self.starts, rows, side="right") - 1
+        return line, rows - self.starts[line]
+
+
+def rows_of(key0, total):
+    """(sorted distinct rows to read, what turns them into the answer, squeeze) for a key along the rows."""
+    if isinstance(key0, (int, np.integer)):
+        i = int(key0) + (total if key0 < 0 else 0)
+        if not 0 <= i < total:
+            raise IndexError(f"row {int(key0)} is out of range for {total} rows")
+        return np.array([i], dtype=np.int64), None, True
+    if isinstance(key0, slice):
+        start, stop, step = key0.indices(total)
+        picked = np.arange(start, stop, step, dtype=np.int64)
+        if step > 0:
+            return picked, None, False
+        return picked[::-1], slice(None, None, -1), False
+    picked = np.asarray(key0)
+    if picked.dtype == bool:
+        if picked.shape != (total,):
+            raise IndexError(f"a boolean index of {picked.shape} for {total} rows")
+        return np.flatnonzero(picked), None, False
+    if picked.dtype.kind not in "iu" or picked.ndim != 1:
+        raise IndexError("rows are chosen by an int, a slice, or a 1-D array of ints or booleans")
+    picked = picked.astype(np.int64)
+    picked = np.where(picked < 0, picked + total, picked)
+    if picked.size and (picked.min() < 0 or picked.max() >= total):
+        raise IndexError(f"row index out of range for {total} rows")
+    distinct, inverse = np.unique(picked, return_inverse=True)
+    return distinct, inverse, False
+
+
+def outer(read, key, total):
+    """``key`` (a tuple: rows, then the other axes, each an int, slice or 1-D array) applied
+    axis by axis, the rows read by ``read(sorted distinct rows)``."""
+    rows, arrange, squeeze = rows_of(key[0], total)
+    out = read(rows)
+    if arrange is not None:
+        out = out[arrange]
+    # the other axes are small: outer indexing one axis at a time
+    ints = []
+    for axis, k in enumerate(key[1:], start=1):
+        if isinstance(k, (int, np.integer)):
+            out = np.take(out, [int(k)], axis=axis)
+            ints.append(axis)
+        elif isinstance(k, slice):
+            out = out[(slice(None),) * axis + (k,)]
+        else:
+            out = np.take(out, np.asarray(k, dtype=np.int64), axis=axis)
+    if ints:
+        out = out.squeeze(axis=tuple(ints))
+    return out[0] if squeeze else out
+
+
+def read_fids(layout, rows):
+    """The fids of ``rows``, from the index alone."""
+    if rows.size == 0:
+        return np.empty(0, np.int32)
+    line, row = layout.locate(rows)
+    return (layout.start_fids[line] + row).astype(np.int32)
+
+
+def read_samples(reader, layout, channel, rows):
+    """The values of ``channel`` at the sorted distinct ``rows``: (len(rows),) + its per-fid shape."""
+    c = channel
+    n = rows.size
+    out = np.empty((n,) + c.shape, c.dtype.newbyteorder("="))
+    if n == 0:
+        return out
+    line, row = layout.locate(rows)
+    flat = out.reshape(n, c.values)
+    gap = max(1, _GAP_BYTES // (c.values * c.dtype.itemsize))
+    # runs: rows of one line, each within `gap` rows of the one before
+    new = np.ones(n, bool)
+    new[1:] = (line[1:] != line[:-1]) | (row[1:] - row[:-1] > gap)
+    firsts = np.flatnonzero(new)
+    lasts = np.append(firsts[1:], n) - 1
+    run_line, lo, hi = line[firsts], row[firsts], row[lasts] + 1
+    dense = (lasts - firsts + 1) == (hi - lo)
+    whole = dense & (lo == 0) & (hi == layout.sizes[run_line])
+    if whole.sum() < _MANY_LINES:
+        whole[:] = False
+    if whole.any():
+        reader.read_table(layout.line_index[run_line[whole]].tolist(), firsts[whole].tolist(), [c.index], [flat])
+    for k in np.flatnonzero(~whole).tolist():
+        j, a, b = int(run_line[k]), int(firsts[k]), int(lasts[k]) + 1
+        first = int(layout.start_fids[j] + lo[k])
+        last = int(layout.start_fids[j] + hi[k]) - 1
+        index = int(layout.line_index[j])
+        if dense[k]:
+            reader.read_into(index, [c.index], first, last, [flat[a:b]], read_ahead=False)
+        else:
+            part = np.empty((int(hi[k] - lo[k]), c.values), c.dtype)
+            reader.read_into(index, [c.index], first, last, [part], read_ahead=False)
+            flat[a:b] = part[row[a:b] - lo[k]]
+    return out
