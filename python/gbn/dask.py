@@ -319,8 +319,9 @@ def _line_name(part):
 
 
 def _line_matcher(lines):
+    """chosen(numbers, line_types) -> bool array, for `lines` given as numbers or (number, line_type)."""
     if lines is None:
-        return lambda ln: True
+        return lambda numbers, types: np.ones(len(numbers), dtype=bool)
     if isinstance(lines, (int, np.integer, tuple)):
         lines = [lines]
     numbers, keys = set(), set()
@@ -329,7 +330,25 @@ def _line_matcher(lines):
             keys.add((int(item[0]), int(item[1])))
         else:
             numbers.add(int(item))
-    return lambda ln: ln.number in numbers or ln.key in keys
+    wanted = np.array(sorted(numbers), dtype=np.int64)
+    key_numbers = np.array(sorted(k[0] for k in keys), dtype=np.int64)
+
+    def chosen(n, t):
+        out = np.isin(n, wanted)
+        for i in np.flatnonzero(np.isin(n, key_numbers) & ~out):
+            out[i] = (int(n[i]), int(t[i])) in keys
+        return out
+    return chosen
+
+
+def _line_table(ix):
+    """One row of LINE_FIELDS per line of an index, as int64."""
+    lines = ix.lines
+    if hasattr(lines, "column"):
+        cols = [lines.column(name) for name in ("position", "rows", "start_fid", "number", "line_type", "flight", "date")]
+        return np.column_stack([np.arange(len(lines), dtype=np.int64)] + [np.asarray(c, dtype=np.int64) for c in cols])
+    return np.array([(ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date)
+                     for ln in lines], dtype=np.int64).reshape(-1, len(LINE_FIELDS))
 
 
 def _indexes(paths, client, storage_options=None):
@@ -360,31 +379,30 @@ def _stored_fid_bytes(ix):
 def _parts(indexes, lines, blocksize, fid_bytes=_stored_fid_bytes):
     """Partitions of consecutive chosen lines of one file, each of about `blocksize` bytes of
     `fid_bytes(ix)` a fid (one line only where a line is larger; one line each when `blocksize` is None)."""
-    match = _line_matcher(lines)
+    chosen = _line_matcher(lines)
     limit = _blocksize(blocksize)
     parts, row = [], 0
     for ix in indexes:
+        table = _line_table(ix)
+        table = table[(table[:, 2] > 0) & chosen(table[:, 4], table[:, 5])]
+        if not len(table):
+            continue
         per_fid = max(1, fid_bytes(ix))
-        group, group_rows = [], 0
-        for ln in ix.lines:
-            if ln.rows <= 0 or not match(ln):
-                continue
-            if group and (limit is None or (group_rows + ln.rows) * per_fid > limit):
-                parts.append(_part(ix, row, group_rows, group))
-                row += group_rows
-                group, group_rows = [], 0
-            group.append((ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date))
-            group_rows += ln.rows
-        if group:
-            parts.append(_part(ix, row, group_rows, group))
-            row += group_rows
+        # rows after each line: a run ends before the first line that would take it past the limit
+        ends = np.cumsum(table[:, 2])
+        room = None if limit is None else max(1, limit // per_fid)
+        start = 0
+        while start < len(table):
+            before = ends[start - 1] if start else 0
+            stop = start + 1 if room is None else max(start + 1, int(np.searchsorted(ends, before + room, side="right")))
+            group = table[start:stop]
+            rows = int(ends[stop - 1] - before)
+            parts.append(Part(ix.path, tuple(ix.identity), row, rows, group))
+            row += rows
+            start = stop
     if not parts:
         raise ValueError(f"no line with rows matches lines={lines!r}")
     return parts
-
-
-def _part(ix, first_row, rows, group):
-    return Part(ix.path, tuple(ix.identity), first_row, rows, np.array(group, dtype=np.int64))
 
 
 def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB", storage_options=None):
