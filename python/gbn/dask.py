@@ -172,9 +172,9 @@ class LineReader:
         for col in columns:
             block, r = row_of[col]
             if col in keys:
-                block[r] = np.repeat(lines[:, keys[col]], counts)
+                _fill_runs(block[r], lines[:, keys[col]], firsts, counts)
             elif col == "fid":
-                block[r] = np.arange(rows, dtype=np.int64) + np.repeat(lines[:, 3] - firsts, counts)
+                _fill_fids(block[r], lines[:, 3], firsts, counts)
             else:
                 name, k = self._channel[col]
                 c = by_name.get(name)
@@ -238,6 +238,25 @@ def _refuse_if_changed(part, cause, changed=False):
             changed = True
     if changed:
         raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
+
+
+# Key columns are written in place, a line at a time: no temporary the size of a partition, each of
+# which a worker of distributed (whose MALLOC_TRIM_THRESHOLD_ maps every large allocation afresh)
+# would pay in page faults.
+def _fill_runs(row, values, firsts, counts):
+    for value, a, n in zip(values.tolist(), firsts.tolist(), counts.tolist()):
+        row[a:a + n] = value
+
+
+_counting = np.arange(0, dtype=np.int64)
+
+
+def _fill_fids(row, starts, firsts, counts):
+    global _counting
+    if len(_counting) < int(counts.max(initial=0)):
+        _counting = np.arange(int(counts.max()), dtype=np.int64)
+    for start, a, n in zip(starts.tolist(), firsts.tolist(), counts.tolist()):
+        np.add(_counting[:n], start, out=row[a:a + n], casting="unsafe")
 
 
 def _read_ahead(channels, chosen, rows, lines):
