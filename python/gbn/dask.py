@@ -184,13 +184,13 @@ class LineReader:
                     direct[name] = block[r]
                 else:
                     spread.setdefault(name, []).append((k, block, r))
+        ahead = _read_ahead(channels, set(direct) | set(spread), rows, len(lines))
         if direct:
             reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
-                              list(direct.values()), read_ahead=_read_ahead(channels, direct, rows, len(lines)))
+                              list(direct.values()), read_ahead=ahead)
         for name, targets in spread.items():
-            runs = _runs(targets)
-            for k, start, count, first in zip(in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist()):
-                _spread_channel(reader, k, start, count, by_name[name], runs, first)
+            _spread_lines(reader, in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist(), by_name[name],
+                          _runs(targets), ahead)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
@@ -315,6 +315,30 @@ def _runs(targets):
         runs.append((k, block, r, m))
         i += m
     return runs
+
+
+def _spread_lines(reader, in_reader, starts, counts, firsts, channel, runs, ahead):
+    """An array channel of the partition's lines into its columns: small lines read together by one
+    table read into a piece of scratch, a large line a piece at a time."""
+    row_bytes = channel.values * channel.dtype.itemsize
+    room = max(1, _PIECE_BYTES // row_bytes)
+    k = 0
+    while k < len(counts):
+        if counts[k] >= room:
+            _spread_channel(reader, in_reader[k], starts[k], counts[k], channel, runs, firsts[k])
+            k += 1
+            continue
+        stop, rows = k, 0
+        while stop < len(counts) and rows + counts[stop] <= room:
+            rows += counts[stop]
+            stop += 1
+        buf = _scratch(rows * channel.values, channel.dtype).reshape(rows, channel.values)
+        reader.read_table(in_reader[k:stop], [f - firsts[k] for f in firsts[k:stop]], [channel.index], [buf],
+                          threads=1, read_ahead=ahead)
+        a, b = firsts[k], firsts[k] + rows
+        for kk, block, r, m in runs:
+            block[r:r + m, a:b] = buf[:, kk:kk + m].T
+        k = stop
 
 
 def _spread_channel(reader, k, start_fid, rows, channel, runs, at):

@@ -72,7 +72,7 @@ def test_a_blocksize_that_is_not_a_size_is_refused(tmp_path):
             gdask.read_dataframe([p], blocksize=bad)
 
 
-def _many_lines(path, n=2000, seed=0):
+def _many_lines(path, n=8000, seed=0):
     channels = [fx.Channel("A", 5), fx.Channel("B", 2, hits=2)]
     lines = [fx.Line(k + 1, k * 10, [np.full((3, 1, 1), k + seed, "<f8"), np.full((3, 2, 1), k % 1000, "<i2")])
              for k in range(n)]
@@ -84,7 +84,7 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     p = str(tmp_path / "many.gbn")
     _many_lines(p)
     ddf = gdask.read_dataframe([p], blocksize=200 * 3 * 12)  # 200 lines a partition
-    assert ddf.npartitions == 10
+    assert ddf.npartitions == 40
     want = gbn.read(p)
     layer = ddf.dask.layers[ddf._name]
     reader, part = layer.io_func, layer.inputs[4]
@@ -93,9 +93,9 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     gscan.reset_read_stats()
     got = reader(part)
     pd.testing.assert_frame_equal(got, want.iloc[2400:3000])
-    # the head and first line (some KiB) and the partition's 19 KB through one window of 64 KiB:
-    # a walk over the 2,000 lines would read 240 KB
-    assert gscan.read_stats()["bytes"] < 100_000
+    # the head and first line (some KiB), and the partition's 19 KB through a window of 64 KiB for
+    # each of its two channels: a walk over the 8,000 lines reads the whole 990 KB
+    assert gscan.read_stats()["bytes"] < 200_000
     assert gscan.kept(p, part.identity) is None
     # a file rewritten since the scan is refused, not read by the old index
     _many_lines(p, seed=5)
