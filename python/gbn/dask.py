@@ -15,16 +15,18 @@ fid, array width) differs between two files raises ValueError naming both
 files: values are never converted behind the caller's back.
 
 Every task opens its file itself: a partition carries the file's path and
-identity (size, mtime ns, inode) and its lines' index entries, so any
-worker that sees the file can read it, reads those lines' bytes alone, and
-refuses a file that is no longer the one scanned. The identities are in
-the keys: a rewritten file never gets the values persisted from the old.
+identity (size, mtime ns, inode; for a URL, size and ETag) and its lines'
+index entries, so any worker that sees the file can read it: the core
+reads the file's head and adopts those entries instead of walking the
+file, reads those lines' bytes alone, and refuses a file that is no longer
+the one scanned. The identities are in the keys: a rewritten file never
+gets the values persisted from the old.
 
 Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
-which also pins glibc's mmap threshold, so every array of a line is mapped
-and faulted in afresh. Starting workers with ``MALLOC_TRIM_THRESHOLD_=67108864``
-and ``MALLOC_MMAP_THRESHOLD_=33554432`` in their environment let one worker
-read and aggregate lines about twice as fast in python/bench/dask_bench.py.
+which also pins glibc's mmap threshold, so every large temporary is mapped
+and faulted in afresh: a partition's blocks are the package's own memory
+and its key columns are written in place, so reading makes none; what the
+caller computes on the frames still pays it.
 """
 
 import collections
@@ -50,9 +52,9 @@ KEY_DTYPE = np.dtype("int32")
 Part = collections.namedtuple("Part", "path identity first_row rows lines")
 Part.__doc__ = """One partition: consecutive lines of one file.
 
-`identity` is the file's (size, mtime ns, inode) when it was scanned;
-`lines` an int64 array of one row per line, the LINE_FIELDS of its index
-entry, so a task checks that it reads the lines the scan found.
+`identity` is the file's (size, mtime ns, inode) when it was scanned, or
+(size, ETag, 0) for a URL; `lines` an int64 array of one row per line, the
+LINE_FIELDS of its index entry, which the core adopts as the file's index.
 """
 
 # index in the file, header position, rows, start fid, number, line type, flight, (flight's) date
