@@ -93,6 +93,7 @@ def main():
     args = ap.parse_args()
     import dask
     import distributed
+    import xarray as xr
 
     root = tempfile.mkdtemp(prefix="gbn-cluster-bench-", dir="/tmp")
     try:
@@ -107,6 +108,9 @@ def main():
             "frame, by size": lambda: gdask.read_dataframe(paths).sum(),
             "frame, a line each": lambda: gdask.read_dataframe(paths, blocksize=None).sum(),
             "array, by size": lambda: gdask.read_array(paths, "C0").sum(),
+            # the xarray backend's lazy arrays, whose chunks are its lines
+            "xarray, C0 of each file": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
+                                                   for p in paths),
         }
         sync = {}
         with dask.config.set(scheduler="sync"):
