@@ -184,7 +184,8 @@ const std::vector<Command>& Commands() {
          "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
          "  --decimals NAME=D write channel NAME with D decimals\n"
          "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
-        {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}},
+        {"plot", &RunPlot, 1, 1,
+         {{"--field", true}, {"--line", true, true}, {"-o", true}, {"--null", true, true}, {"--distance", false}},
          "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"
          "Draws the profile of one field along one or more lines as an SVG\n"
@@ -193,7 +194,8 @@ const std::vector<Command>& Commands() {
          "has one point, and a legend. Writes OUT.svg, or standard output when\n"
          "-o is not given or is '-'. A field with no finite value on the lines\n"
          "is an error (exit 1).\n"},
-        {"map", &RunMap, 1, 1, {{"--field", true}, {"-x", true}, {"-y", true}, {"-o", true}},
+        {"map", &RunMap, 1, 1,
+         {{"--field", true}, {"-x", true}, {"-y", true}, {"-o", true}, {"--null", true, true}, {"--range", true}},
          "Usage: gbn map FILE [--field NAME] [-x X] [-y Y] [-o OUT.svg]\n"
          "\n"
          "Draws the plan view of every line's track as an SVG picture, at equal\n"

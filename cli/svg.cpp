@@ -7,16 +7,22 @@
 #include <cstring>
 
 #include "cli/commands.h"
+#include "cli/png.h"
 #include "client/output_file.h"
 #include "cli/report.h"
 #include "cli/text.h"
 
 namespace svg {
 
-std::string Coord(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return text;
+std::string Coord(double v, int decimals) {
+    if (!std::isfinite(v)) v = 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    // "12.50" and "12.00" say no more than "12.5" and "12"
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
 }
 
 std::string Number(double v, int decimals) {
@@ -46,10 +52,44 @@ Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     return t;
 }
 
-const char* SeriesColour(int k) {
+std::string SeriesColour(int k) {
     static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
                                           "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
-    return colours[static_cast<unsigned>(k) % 10];
+    if (k >= 0 && k < 10) return colours[k];
+    // hue by the golden angle, lightness in three steps
+    const double h = std::fmod(static_cast<double>(k) * 137.50776, 360.0) / 60.0;
+    const double l = (k / 10) % 3 == 0 ? 0.42 : (k / 10) % 3 == 1 ? 0.30 : 0.55, c = 0.75 * (1 - std::fabs(2 * l - 1));
+    const double x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1)), m = l - c / 2;
+    double r = 0, g = 0, b = 0;
+    const int sector = static_cast<int>(h) % 6;
+    if (sector == 0) r = c, g = x;
+    else if (sector == 1) r = x, g = c;
+    else if (sector == 2) g = c, b = x;
+    else if (sector == 3) g = x, b = c;
+    else if (sector == 4) r = x, b = c;
+    else r = c, b = x;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>((r + m) * 255 + 0.5), static_cast<int>((g + m) * 255 + 0.5),
+                  static_cast<int>((b + m) * 255 + 0.5));
+    return text;
+}
+
+std::string SeriesDash(int k) {
+    static const char* const dashes[] = {"6 3", "2 3", "8 3 2 3", "12 4", "3 6"};
+    return k < 20 ? std::string() : dashes[(k - 20) % 5];
+}
+
+std::string TickLabel(double v, const Ticks& t) {
+    const double last = t.first + (t.count - 1) * t.step;
+    const double widest = std::max(std::fabs(t.first), std::fabs(last));
+    if (widest < 1e6 && (widest >= 1e-4 || widest == 0)) return Number(v, t.decimals);
+    if (v == 0) return "0";
+    // as many digits as tell one step from the next
+    const int digits = std::min(12, std::max(0, static_cast<int>(std::floor(std::log10(widest))) -
+                                                    static_cast<int>(std::floor(std::log10(t.step) + 1e-9))));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*e", digits, v);
+    return text;
 }
 
 std::string ScaleColour(double t) {
@@ -82,6 +122,7 @@ std::string End() { return "</svg>\n"; }
 }  // namespace svg
 
 int WritePicture(const std::string& path, const std::string& input, const std::string& picture) {
+    const bool png = IsPngPath(path);
     if (path == "-") {
         BinaryStdout();
         std::fwrite(picture.data(), 1, picture.size(), stdout);
@@ -92,8 +133,12 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
     if (!out.Begin(path, {input}, why)) return Fail(path, why);
     std::FILE* stream = out.stream(why);
     if (stream == nullptr) return Fail(path, why);
-    if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size())
+    if (png) {
+        if (!WritePng(picture, stream, why))
+            return Fail(path, why == "cannot be written" ? why + ": " + std::strerror(errno) : why);
+    } else if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size()) {
         return Fail(path, std::string("cannot be written: ") + std::strerror(errno));
+    }
     if (!out.Commit(why)) return Fail(path, why);
     return 0;
 }

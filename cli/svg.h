@@ -6,8 +6,8 @@
 
 namespace svg {
 
-// A coordinate with two decimals.
-std::string Coord(double v);
+// A coordinate with at most `decimals` decimals; never "nan" or "inf".
+std::string Coord(double v, int decimals = 2);
 // A tick label with `decimals` digits after the point; never "-0".
 std::string Number(double v, int decimals);
 
@@ -17,9 +17,15 @@ struct Ticks {
 };
 // About six round steps over [lo, hi]; whole steps when `integral`.
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted = 6);
+// A tick's label that fits: plain between 1e-4 and 1e6, else with an
+// exponent ("2.5e+07"), with the digits the steps need.
+std::string TickLabel(double v, const Ticks& ticks);
 
-// The k-th of a set of colours told apart easily.
-const char* SeriesColour(int k);
+// The k-th of a set of colours told apart easily: ten chosen, then hues
+// spread by the golden angle, so that no two near in order look alike.
+std::string SeriesColour(int k);
+// The k-th line style: solid for the first twenty, then dashes that differ.
+std::string SeriesDash(int k);
 // A colour of a perceptually even scale, t from 0 to 1, as "#rrggbb".
 std::string ScaleColour(double t);
 
