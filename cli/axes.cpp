@@ -68,13 +68,3 @@ bool FindAxes(const Survey& s, Axes& out) {
     }
     return false;
 }
-
-bool GeographicPair(const Survey& s, int x, int y) {
-    const auto& channels = s.file.channels();
-    const int gcs = GbnClassCode("GCS");
-    if (GbnClassCode(channels[static_cast<size_t>(x)].Class().c_str()) == gcs &&
-        GbnClassCode(channels[static_cast<size_t>(y)].Class().c_str()) == gcs)
-        return true;
-    const std::string xn = Upper(s.names[static_cast<size_t>(x)]), yn = Upper(s.names[static_cast<size_t>(y)]);
-    return (xn == "LON" || xn == "LONG" || xn == "LONGITUDE") && (yn == "LAT" || yn == "LATITUDE");
-}

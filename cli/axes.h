@@ -15,6 +15,3 @@ struct Axes {
 bool FindAxes(const Survey& s, Axes& out);
 // Whether a name reads like a northing or a latitude.
 bool LooksNorthward(const std::string& name);
-// Whether the pair reads as longitude and latitude: both of CLASS GCS, or
-// named LON/LONG/LONGITUDE and LAT/LATITUDE.
-bool GeographicPair(const Survey& s, int x, int y);

@@ -184,22 +184,19 @@ const std::vector<Command>& Commands() {
          "  --null VALUE      written for NaN, at each field's decimals (default -99999)\n"
          "  --decimals NAME=D write channel NAME with D decimals\n"
          "  --lossy           drop text fields (in) or round to the decimals (out)\n"},
-        {"plot", &RunPlot, 1, 1, {{"--field", true}, {"--line", true, true}, {"-o", true}, {"--null", true, true}, {"--distance", false}},
-         "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [--distance]\n"
-         "                [--null VALUE]... [-o OUT.svg|OUT.png]\n"
+        {"plot", &RunPlot, 1, 1,
+         {{"--field", true}, {"--line", true, true}, {"-o", true}, {"--null", true, true}, {"--distance", false}},
+         "Usage: gbn plot FILE --field NAME --line N[:TYPE] [--line M]... [-o OUT.svg]\n"
          "\n"
          "Draws the profile of one field along one or more lines as an SVG\n"
          "picture: fid axis, value axis, one curve per value of the field and\n"
          "line, broken where a value is missing (NaN), a marker where a curve\n"
          "has one point, and a legend. Writes OUT.svg, or standard output when\n"
          "-o is not given or is '-'. A field with no finite value on the lines\n"
-         "is an error (exit 1). Values not finite, -1e32 in reals and each --null\n"
-         "VALUE are left out and counted on standard error. --distance draws along\n"
-         "the distance from the coordinates (found as map finds them) instead of\n"
-         "the fid. OUT.png is rendered to PNG.\n"},
-        {"map", &RunMap, 1, 1, {{"--field", true}, {"-x", true}, {"-y", true}, {"-o", true}, {"--range", true}, {"--null", true, true}},
-         "Usage: gbn map FILE [--field NAME] [-x X] [-y Y] [--range MIN,MAX]\n"
-         "               [--null VALUE]... [-o OUT.svg|OUT.png]\n"
+         "is an error (exit 1).\n"},
+        {"map", &RunMap, 1, 1,
+         {{"--field", true}, {"-x", true}, {"-y", true}, {"-o", true}, {"--null", true, true}, {"--range", true}},
+         "Usage: gbn map FILE [--field NAME] [-x X] [-y Y] [-o OUT.svg]\n"
          "\n"
          "Draws the plan view of every line's track as an SVG picture, at equal\n"
          "scale on both axes, each line labelled at its ends; lines of a line type\n"
@@ -209,10 +206,7 @@ const std::vector<Command>& Commands() {
          "coordinate CLASS (CS, ECS, GCS, PCS) where the file has two, else the\n"
          "fields named X/Y, EASTING/NORTHING, EAST/NORTH, LON/LAT or\n"
          "LONGITUDE/LATITUDE in any case, else those given by -x and -y; standard\n"
-         "error says which were used. Longitude and latitude (CLASS GCS, or named\n"
-         "so) are drawn with x scaled by cos of the mid latitude, unwrapped across\n"
-         "the antimeridian. Colours run over the 2nd to 98th percentile, or\n"
-         "--range MIN,MAX. Writes OUT.svg (OUT.png rendered), or standard output.\n"},
+         "error says which were used. Writes OUT.svg, or standard output.\n"},
     };
     return commands;
 }

@@ -1,11 +1,12 @@
-// A finished SVG picture rendered to PNG, through librsvg where the build
-// found it.
+// A picture drawn as SVG, rendered to PNG through librsvg and Cairo where
+// the build has them.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
-// Whether this build renders PNG.
-bool CanRenderPng();
-// Renders `svg` at its own size into PNG bytes; false with `why` when it
-// cannot.
-bool RenderPng(const std::string& svg, std::string& png, std::string& why);
+// Whether `path` names a PNG file (by its suffix, in any case).
+bool IsPngPath(const std::string& path);
+// Renders `svg` at its own size and writes the PNG bytes to `out`; false
+// with `why` when it cannot.
+bool WritePng(const std::string& svg, std::FILE* out, std::string& why);

@@ -1,11 +1,9 @@
 #include "cli/svg.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "cli/commands.h"
@@ -16,16 +14,18 @@
 
 namespace svg {
 
-std::string Coord(double v) {
-    if (std::isnan(v)) v = 0;
-    v = std::min(1e6, std::max(-1e6, v));
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return text;
+std::string Coord(double v, int decimals) {
+    if (!std::isfinite(v)) v = 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    std::string s = text;
+    // "12.50" and "12.00" say no more than "12.5" and "12"
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
 }
 
 std::string Number(double v, int decimals) {
-    if (!std::isfinite(v)) return std::string();
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     std::string s = text;
@@ -35,7 +35,6 @@ std::string Number(double v, int decimals) {
 
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     Ticks t;
-    if (!std::isfinite(lo) || !std::isfinite(hi)) return t;  // no ticks
     const double span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) {
         t.first = lo;
@@ -50,39 +49,47 @@ Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     t.first = std::ceil(lo / t.step - 1e-9) * t.step;
     t.count = std::max(0, static_cast<int>(std::floor((hi - t.first) / t.step + 1e-9)) + 1);
     t.decimals = std::max(0, -static_cast<int>(std::floor(std::log10(t.step) + 1e-9)));
-    const double largest = std::max(std::fabs(t.first), std::fabs(t.first + (t.count - 1) * t.step));
-    t.exponent = largest >= 1e6 || (largest > 0 && largest < 1e-4);
     return t;
 }
 
-std::string Label(const Ticks& t, double v) {
-    if (!std::isfinite(v)) return std::string();
-    if (!t.exponent) return Number(v, t.decimals);
-    if (std::fabs(v) < t.step * 1e-6) return "0";
-    // as many digits of the mantissa as the step needs: "1.5e7", not "1.500000e+07"
-    int exponent = static_cast<int>(std::floor(std::log10(std::fabs(v))));
-    const int step = static_cast<int>(std::floor(std::log10(t.step) + 1e-9));
-    const int digits = std::max(0, std::min(15, exponent - step));
+std::string SeriesColour(int k) {
+    static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
+                                          "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
+    if (k >= 0 && k < 10) return colours[k];
+    // hue by the golden angle, lightness in three steps
+    const double h = std::fmod(static_cast<double>(k) * 137.50776, 360.0) / 60.0;
+    const double l = (k / 10) % 3 == 0 ? 0.42 : (k / 10) % 3 == 1 ? 0.30 : 0.55, c = 0.75 * (1 - std::fabs(2 * l - 1));
+    const double x = c * (1 - std::fabs(std::fmod(h, 2.0) - 1)), m = l - c / 2;
+    double r = 0, g = 0, b = 0;
+    const int sector = static_cast<int>(h) % 6;
+    if (sector == 0) r = c, g = x;
+    else if (sector == 1) r = x, g = c;
+    else if (sector == 2) g = c, b = x;
+    else if (sector == 3) g = x, b = c;
+    else if (sector == 4) r = x, b = c;
+    else r = c, b = x;
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", static_cast<int>((r + m) * 255 + 0.5), static_cast<int>((g + m) * 255 + 0.5),
+                  static_cast<int>((b + m) * 255 + 0.5));
+    return text;
+}
+
+std::string SeriesDash(int k) {
+    static const char* const dashes[] = {"6 3", "2 3", "8 3 2 3", "12 4", "3 6"};
+    return k < 20 ? std::string() : dashes[(k - 20) % 5];
+}
+
+std::string TickLabel(double v, const Ticks& t) {
+    const double last = t.first + (t.count - 1) * t.step;
+    const double widest = std::max(std::fabs(t.first), std::fabs(last));
+    if (widest < 1e6 && (widest >= 1e-4 || widest == 0)) return Number(v, t.decimals);
+    if (v == 0) return "0";
+    // as many digits as tell one step from the next
+    const int digits = std::min(12, std::max(0, static_cast<int>(std::floor(std::log10(widest))) -
+                                                    static_cast<int>(std::floor(std::log10(t.step) + 1e-9))));
     char text[64];
-    std::snprintf(text, sizeof text, "%.*f", digits, v / std::pow(10.0, exponent));
-    if (std::fabs(std::strtod(text, nullptr)) >= 10) {
-        ++exponent;
-        std::snprintf(text, sizeof text, "%.*f", std::max(0, digits - 1), v / std::pow(10.0, exponent));
-    }
-    return std::string(text) + "e" + std::to_string(exponent);
-}
-
-const char* SeriesColour(int k) {
-    // twenty told apart on white: ten strong colours, then ten of other hues
-    static const char* const colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd", "#8c564b", "#e377c2",
-                                          "#7f7f7f", "#bcbd22", "#17becf", "#000080", "#808000", "#00b3b3", "#b30059",
-                                          "#5c3c00", "#4daf4a", "#f781bf", "#003c30", "#e6ab02", "#6a3d9a"};
-    return colours[static_cast<unsigned>(k) % 20];
-}
-
-const char* SeriesDashes(int k) {
-    static const char* const dashes[] = {"", "7 3", "2 2", "9 3 2 3"};
-    return dashes[(static_cast<unsigned>(k) / 20) % 4];
+    std::snprintf(text, sizeof text, "%.*e", digits, v);
+    return text;
 }
 
 std::string ScaleColour(double t) {
@@ -114,24 +121,8 @@ std::string End() { return "</svg>\n"; }
 
 }  // namespace svg
 
-namespace {
-
-bool EndsWithPng(const std::string& path) {
-    if (path.size() < 4) return false;
-    std::string suffix = path.substr(path.size() - 4);
-    for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return suffix == ".png";
-}
-
-}  // namespace
-
-int WritePicture(const std::string& path, const std::string& input, const std::string& svgText) {
-    std::string rendered;
-    if (EndsWithPng(path)) {
-        std::string why;
-        if (!RenderPng(svgText, rendered, why)) return Fail(path, why);
-    }
-    const std::string& picture = EndsWithPng(path) ? rendered : svgText;
+int WritePicture(const std::string& path, const std::string& input, const std::string& picture) {
+    const bool png = IsPngPath(path);
     if (path == "-") {
         BinaryStdout();
         std::fwrite(picture.data(), 1, picture.size(), stdout);
@@ -142,8 +133,12 @@ int WritePicture(const std::string& path, const std::string& input, const std::s
     if (!out.Begin(path, {input}, why)) return Fail(path, why);
     std::FILE* stream = out.stream(why);
     if (stream == nullptr) return Fail(path, why);
-    if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size())
+    if (png) {
+        if (!WritePng(picture, stream, why))
+            return Fail(path, why == "cannot be written" ? why + ": " + std::strerror(errno) : why);
+    } else if (std::fwrite(picture.data(), 1, picture.size(), stream) != picture.size()) {
         return Fail(path, std::string("cannot be written: ") + std::strerror(errno));
+    }
     if (!out.Commit(why)) return Fail(path, why);
     return 0;
 }

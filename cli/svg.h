@@ -6,26 +6,26 @@
 
 namespace svg {
 
-// A coordinate with two decimals; never "nan" or "inf", and never wider
-// than the page could use.
-std::string Coord(double v);
+// A coordinate with at most `decimals` decimals; never "nan" or "inf".
+std::string Coord(double v, int decimals = 2);
 // A tick label with `decimals` digits after the point; never "-0".
 std::string Number(double v, int decimals);
 
 struct Ticks {
     double first = 0, step = 1;
     int count = 0, decimals = 0;
-    bool exponent = false;  // outside 1e-4..1e6 labels read 1.5e7
 };
 // About six round steps over [lo, hi]; whole steps when `integral`.
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted = 6);
-// The label of a tick value, in the notation the ticks call for.
-std::string Label(const Ticks& ticks, double v);
+// A tick's label that fits: plain between 1e-4 and 1e6, else with an
+// exponent ("2.5e+07"), with the digits the steps need.
+std::string TickLabel(double v, const Ticks& ticks);
 
-// The k-th of a set of colours told apart easily (twenty), and its dash
-// pattern ("" solid), so that curves past twenty differ in their lines.
-const char* SeriesColour(int k);
-const char* SeriesDashes(int k);
+// The k-th of a set of colours told apart easily: ten chosen, then hues
+// spread by the golden angle, so that no two near in order look alike.
+std::string SeriesColour(int k);
+// The k-th line style: solid for the first twenty, then dashes that differ.
+std::string SeriesDash(int k);
 // A colour of a perceptually even scale, t from 0 to 1, as "#rrggbb".
 std::string ScaleColour(double t);
 
@@ -36,7 +36,6 @@ std::string End();
 }  // namespace svg
 
 // Writes a finished picture to `path`, or to standard output for "-"; the
-// file named is replaced only once it is whole. A path ending in .png (in
-// any case) gets the picture rendered to PNG. `input` is the file the
+// file named is replaced only once it is whole. `input` is the file the
 // picture was made from, which must not be overwritten. The exit status.
 int WritePicture(const std::string& path, const std::string& input, const std::string& picture);

@@ -106,6 +106,9 @@ public:
               const AsegNote& note, AsegError& error);
     // Reads the records again and writes the GBN file to `sink`.
     bool Write(gbn::core::ByteSink& sink, const gbn::core::HeaderStamp& stamp, AsegError& error);
+    // Whether the file written at `path` reads back to what was written:
+    // its channels, lines and rows, and every value's bytes.
+    bool CheckWritten(const std::string& path, AsegError& error) const;
 
     const std::vector<AsegChannelPlan>& channels() const;
     int64_t lineCount() const;
@@ -152,8 +155,6 @@ private:
     std::FILE* m_file;
 };
 
-// Whether a GBN file holds what was written: its channels, lines and rows.
-bool CheckWrittenGbn(const std::string& path, size_t channels, int64_t lines, int64_t rows, AsegError& error);
 
 }  // namespace exchange
 }  // namespace gbn

@@ -23,6 +23,7 @@ namespace core = gbn::core;
 const double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 const int MAX_DECIMALS = 15;
+const int MAX_WIDTH = 64;
 const double FAST_LIMIT = 9e15;  // scaled values below are whole numbers a double holds exactly
 const size_t OUT_BYTES = 1 << 20;
 
@@ -276,7 +277,8 @@ bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExp
             col.hostType = ch.hostType;
             col.perFid = ch.ValuesPerFid();
             col.integer = IsIntegerType(ch.hostType);
-            col.width = std::max(1, static_cast<int>(ch.def.showWidth));
+            // a display wider than any number needs is the file's whim, not room to fill with blanks
+            col.width = std::min(std::max(1, static_cast<int>(ch.def.showWidth)), MAX_WIDTH);
             col.decimals = col.integer ? 0 : std::min(std::max(0, static_cast<int>(ch.def.showDecimals)), MAX_DECIMALS);
             col.units = ch.Units();
             col.label = ch.Label();

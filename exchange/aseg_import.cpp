@@ -143,6 +143,19 @@ std::string ReadSmallFile(const std::string& path) {
     return text;
 }
 
+// A digest of bytes, a word at a time: what was written against what reads back.
+uint64_t Digest(uint64_t h, const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
 template <class T>
 void Put(unsigned char* at, T v) {
     std::memcpy(at, &v, sizeof v);
@@ -211,6 +224,7 @@ struct AsegImport::State {
     std::string projection;
     bool blankSaid = false;
     int64_t rows = 0;
+    uint64_t digest = 0;  // of the values the writer took
 
     // --- the records ---
 
@@ -824,8 +838,10 @@ public:
         const std::vector<unsigned char>& b = m_buffers[static_cast<size_t>(channel)];
         if (bytes != b.size()) return false;
         std::memcpy(out, b.data(), bytes);
+        m_digest = Digest(m_digest, b.data(), b.size());
         return true;
     }
+    uint64_t digest() const { return m_digest; }
 
 private:
     struct Piece {
@@ -940,6 +956,7 @@ private:
     std::vector<char> m_text;
     std::vector<Piece> m_pieces;
     std::vector<std::vector<unsigned char>> m_buffers;
+    uint64_t m_digest = 0;
 };
 
 }  // namespace
@@ -977,6 +994,7 @@ bool AsegImport::Write(core::ByteSink& sink, const core::HeaderStamp& stamp, Ase
         DatLines lines(*m, error);
         if (!lines.Open()) return false;
         const core::WriteError e = core::WriteFile(sink, stamp, channels, lines);
+        m->digest = lines.digest();
         if (e.ok()) return true;
         if (error.text.empty()) {
             error.file = stamp.source;
@@ -990,16 +1008,33 @@ bool AsegImport::Write(core::ByteSink& sink, const core::HeaderStamp& stamp, Ase
     }
 }
 
-bool CheckWrittenGbn(const std::string& path, size_t channels, int64_t lines, int64_t rows, AsegError& error) {
-    core::FileSource source;
+bool AsegImport::CheckWritten(const std::string& path, AsegError& error) const {
     error = AsegError();
     error.file = path;
-    if (!source.Open(path)) return error.text = "cannot be read back", false;
-    core::File file;
-    core::Error e;
-    if (!file.Open(source, e)) return error.text = std::string("does not read back: ") + e.text, false;
-    if (file.channels().size() != channels || static_cast<int64_t>(file.lines().size()) != lines || file.rows() != rows)
-        return error.text = "does not read back to what was written", false;
+    try {
+        core::FileSource source;
+        if (!source.Open(path)) return error.text = "cannot be read back", false;
+        core::File file;
+        core::Error e;
+        if (!file.Open(source, e)) return error.text = std::string("does not read back: ") + e.text, false;
+        if (file.channels().size() != m->channels.size() || file.lines().size() != m->lines.size() || file.rows() != m->rows)
+            return error.text = "does not read back to what was written", false;
+        uint64_t digest = 0;
+        std::vector<unsigned char> values;
+        for (size_t l = 0; l < m->lines.size(); ++l)
+            for (size_t c = 0; c < m->channels.size(); ++c) {
+                const core::WriterChannel& ch = m->channels[c].channel;
+                values.resize(static_cast<size_t>(file.ValueCount(static_cast<int>(l), static_cast<int>(c))) *
+                              static_cast<size_t>(ch.valueBytes));
+                core::Destination d{static_cast<int>(c), values.data(), static_cast<int64_t>(values.size()), ch.hostType};
+                if (!file.Load(static_cast<int>(l), &d, 1, core::AllFids, e))
+                    return error.text = std::string("does not read back: ") + e.text, false;
+                digest = Digest(digest, values.data(), values.size());
+            }
+        if (digest != m->digest) return error.text = "does not read back to the values written", false;
+    } catch (const std::bad_alloc&) {
+        return error.text = "out of memory to read it back", false;
+    }
     error = AsegError();
     return true;
 }

@@ -10,6 +10,7 @@
 #include "cpl_conv.h"
 #include "cpl_string.h"
 #include "gbn/core/format.h"
+#include "ogr_srs_api.h"
 #include "ogr_gbn.h"
 
 namespace gbnogr {
@@ -236,6 +237,10 @@ bool FindCoordinates(Survey& s, const char* xOption, const char* yOption) {
 OGRSpatialReference* CrsFromName(const std::string& name) {
     PJ_CONTEXT* ctx = proj_context_create();
     if (ctx == nullptr) return nullptr;
+    // the database GDAL itself uses, wherever it was told to look
+    char** paths = OSRGetPROJSearchPaths();
+    if (paths != nullptr && CSLCount(paths) > 0) proj_context_set_search_paths(ctx, CSLCount(paths), paths);
+    CSLDestroy(paths);
     const PJ_TYPE types[] = {PJ_TYPE_PROJECTED_CRS, PJ_TYPE_GEOGRAPHIC_2D_CRS, PJ_TYPE_GEOGRAPHIC_3D_CRS,
                              PJ_TYPE_COMPOUND_CRS, PJ_TYPE_GEOCENTRIC_CRS};
     PJ_OBJ_LIST* list = proj_create_from_name(ctx, nullptr, name.c_str(), types, sizeof types / sizeof types[0], 0, 0,
@@ -501,7 +506,7 @@ void GDALRegister_GBN() {
     driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATE, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATE_FIELD, "YES");
-    driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATATYPES, "Integer Integer64 Real IntegerList RealList String Date");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATATYPES, "Integer Integer64 Real IntegerList RealList String Date DateTime");
     driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATASUBTYPES, "Boolean Int16 Float32");
     driver->SetMetadataItem(GDAL_DMD_SUPPORTED_SQL_DIALECTS, "OGRSQL SQLITE");
     driver->SetMetadataItem(

@@ -12,7 +12,8 @@ PY=/usr/bin/python3
 scripts/install-deps.sh cmake make g++ libgtest-dev \
   python3 python3-dev python3-numpy python3-pandas python3-pytest pybind11-dev \
   python3-dask python3-distributed python3-xarray python3-netcdf4 \
-  python3-pyproj python3-pip libfast-float-dev
+  python3-pyproj python3-pip libfast-float-dev \
+  python3-fsspec python3-aiohttp python3-requests
 # ON outright: a build configured before pybind11 was installed keeps the
 # package off in its cache
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=$PY -DGBN_PYTHON=ON

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -96,6 +99,15 @@ protected:
             return;
         }
 #endif
+        const char* lint = "/usr/bin/xmllint";
+#if !defined(_WIN32)
+        if (access(lint, X_OK) != 0) {
+            ADD_FAILURE() << "xmllint is needed to check the pictures: install libxml2-utils";
+            return;
+        }
+#endif
+        const Result parsed = Exec(lint, {"--noout", "--nonet", svg});
+        EXPECT_EQ(parsed.status, 0) << svg << ": " << parsed.err;
         const Result r = Exec(renderer, {"--format=png", "-o", dir.Path("rendered.png"), svg});
         EXPECT_EQ(r.status, 0) << svg << ": " << r.err;
         EXPECT_TRUE(r.err.empty()) << svg << ": " << r.err;
@@ -1008,6 +1020,209 @@ TEST_F(CliTest, MapFindsCoordinatesDrawsTracksAtEqualScale) {
 
 // The habits of Unix tools: one value per single option, help by command,
 // a plug-in path taken as a path, output failures seen.
+// ---- pictures that are true ----
+
+// A survey of lines, each of `fids` fids: x, y and a value per fid from `make`.
+std::string Survey(TempDir& dir, const std::string& name, const std::vector<std::string>& defs, int lines, int fids,
+                   const std::function<void(int line, int fid, double& x, double& y, double& v)>& make,
+                   const std::vector<std::pair<std::string, std::string>>& xAttrs = {}) {
+    GbnBuilder b;
+    b.Header().Def(defs[0], 5);
+    for (const auto& a : xAttrs) b.Attr(a.first, a.second);
+    b.Def(defs[1], 5);
+    for (const auto& a : xAttrs) b.Attr(a.first, a.second);
+    b.Def(defs[2], 5);
+    for (int l = 0; l < lines; ++l) {
+        std::vector<double> xs, ys, vs;
+        for (int f = 0; f < fids; ++f) {
+            double x, y, v;
+            make(l, f, x, y, v);
+            xs.push_back(x), ys.push_back(y), vs.push_back(v);
+        }
+        b.Line(10 * (l + 1), 0, 0, 1, 2024, 3, 12).Block(0, 5, 0.0, 1.0, xs).Block(1, 5, 0.0, 1.0, ys).Block(2, 5, 0.0, 1.0, vs);
+    }
+    return dir.Write(name, b.End().bytes());
+}
+
+// Every point of the tracks, in pixels, path by path in the order drawn.
+std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> Tracks(const std::string& svg) {
+    std::vector<std::pair<std::string, std::vector<std::pair<double, double>>>> out;
+    for (size_t at = svg.find("<path "); at != std::string::npos; at = svg.find("<path ", at + 1)) {
+        const std::string tag = svg.substr(at, svg.find('>', at) - at);
+        out.emplace_back(tag.substr(tag.find("stroke=\"") + 8, 7), std::vector<std::pair<double, double>>());
+        const std::string d = tag.substr(tag.find(" d=\"") + 4);
+        for (size_t i = 0; i < d.size(); ++i) {
+            double x = 0, y = 0;
+            if ((d[i] == 'M' || d[i] == 'L') && std::sscanf(d.c_str() + i + 1, "%lf,%lf", &x, &y) == 2)
+                out.back().second.emplace_back(x, y);
+        }
+    }
+    return out;
+}
+
+TEST_F(CliTest, MapsAreTrueOnTheEarth) {
+    // a square of one degree at 60 degrees north is half as wide as it is high
+    const std::string square = Survey(dir, "geo.gbn", {"LON", "LAT", "V"}, 2, 2, [](int l, int f, double& x, double& y, double& v) {
+        x = 10 + f, y = 60 + l, v = 1;
+    }, {{"_PJ_NAME", "WGS 84"}});
+    const Result r = Gbn({"map", square, "-o", "geo.svg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string svg = ReadText(dir.Path("geo.svg"));
+    ExpectRenders(dir.Path("geo.svg"));
+    double xLo = 1e9, xHi = -1e9, yLo = 1e9, yHi = -1e9;
+    for (const auto& t : Tracks(svg))
+        for (const auto& pt : t.second)
+            xLo = std::min(xLo, pt.first), xHi = std::max(xHi, pt.first), yLo = std::min(yLo, pt.second), yHi = std::max(yHi, pt.second);
+    EXPECT_NEAR((xHi - xLo) / (yHi - yLo), std::cos(60.5 * 3.14159265358979 / 180), 0.01);
+    EXPECT_NE(svg.find("longitude scaled by cos 60.5"), std::string::npos);
+    EXPECT_NE(svg.find("CRS: WGS 84"), std::string::npos);
+
+    // across the antimeridian: 179.9 to -179.95 is a line 0.15 degrees long, drawn in one piece
+    const std::string across = Survey(dir, "am.gbn", {"LON", "LAT", "V"}, 1, 4, [](int, int f, double& x, double& y, double& v) {
+        const double lon[4] = {179.9, 179.95, -179.95, -179.9};
+        x = lon[f], y = -17, v = f;
+    });
+    ASSERT_EQ(Gbn({"map", across, "-o", "am.svg"}).status, 0);
+    const std::string am = ReadText(dir.Path("am.svg"));
+    ExpectRenders(dir.Path("am.svg"));
+    const auto tracks = Tracks(am);
+    ASSERT_EQ(tracks.size(), 1u);
+    ASSERT_GE(tracks[0].second.size(), 2u);
+    for (size_t i = 1; i < tracks[0].second.size(); ++i) EXPECT_GT(tracks[0].second[i].first, tracks[0].second[i - 1].first);
+    EXPECT_NE(am.find("across the antimeridian"), std::string::npos);
+    const Xml parsed = ParseXml(am);
+    for (const std::string& t : parsed.texts) {
+        char* end = nullptr;
+        const double v = std::strtod(t.c_str(), &end);
+        if (end != t.c_str() && *end == 0) {
+            EXPECT_LE(std::fabs(v), 180) << t;
+        }
+    }
+}
+
+TEST_F(CliTest, MapColoursFollowTheFileAndStretchOverMostValues) {
+    // two lines on one track: the later lies on top
+    const std::string over = Survey(dir, "over.gbn", {"X", "Y", "V"}, 2, 50, [](int l, int f, double& x, double& y, double& v) {
+        x = f, y = 0, v = l * 10;
+    });
+    ASSERT_EQ(Gbn({"map", over, "--field", "V", "--range", "0,10", "-o", "over.svg"}).status, 0);
+    const auto tracks = Tracks(ReadText(dir.Path("over.svg")));
+    ASSERT_EQ(tracks.size(), 2u);
+    // the first drawn is line 10's, at the bottom of the scale; line 20's, at the top, comes after
+    EXPECT_EQ(tracks[0].first.substr(0, 2), "#4") << tracks[0].first;
+    EXPECT_EQ(tracks[1].first.substr(0, 2), "#f") << tracks[1].first;
+    ExpectRenders(dir.Path("over.svg"));
+
+    // one outlier does not paint the map one colour
+    const std::string spike = Survey(dir, "spike.gbn", {"X", "Y", "V"}, 1, 500, [](int, int f, double& x, double& y, double& v) {
+        x = f, y = (f % 2) * 40, v = f == 250 ? 1e7 : f;
+    });
+    ASSERT_EQ(Gbn({"map", spike, "--field", "V", "-o", "spike.svg"}).status, 0);
+    std::set<std::string> colours;
+    for (const auto& t : Tracks(ReadText(dir.Path("spike.svg")))) colours.insert(t.first);
+    EXPECT_GE(colours.size(), 30u);
+    EXPECT_NE(ReadText(dir.Path("spike.svg")).find("2 to 98 %"), std::string::npos);
+    EXPECT_EQ(Gbn({"map", spike, "--range", "3,1"}).status, 2);
+}
+
+TEST_F(CliTest, PicturesSayWhatTheyDropAndKeepTheirNumbersReadable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // values in the billions, a NaN, an infinity and the survey dummy
+    const std::string big = Survey(dir, "big.gbn", {"X", "Y", "V"}, 1, 40, [&](int, int f, double& x, double& y, double& v) {
+        x = f, y = f, v = f == 3 ? nan : f == 4 ? HUGE_VAL : f == 5 ? -1e32 : 2.5e9 + f * 1e7;
+    });
+    const Result plot = Gbn({"plot", big, "--field", "V", "--line", "10", "-o", "big.svg"});
+    ASSERT_EQ(plot.status, 0) << plot.err;
+    EXPECT_EQ(plot.err, "gbn: " + big + ": plot: 3 values not drawn (2 NaN or infinite, 1 the dummy -1e+32)\n");
+    const std::string svg = ReadText(dir.Path("big.svg"));
+    // "dominant-baseline" holds "nan": look for numbers only
+    for (const char* bad : {">nan", ">-nan", ">inf", ">-inf", "nan,", ",nan", "inf,", ",inf", "\"nan", "\"inf", "e+32"})
+        EXPECT_EQ(svg.find(bad), std::string::npos) << bad;
+    EXPECT_NE(svg.find("e+09</text>"), std::string::npos);
+    ExpectRenders(dir.Path("big.svg"));
+    const Result other = Gbn({"plot", big, "--field", "V", "--line", "10", "--null", "2.5e9", "-o", "o.svg"});
+    EXPECT_NE(other.err.find("1 the dummy 2.5e+09"), std::string::npos) << other.err;
+
+    // twenty-five lines overlaid: colours that differ, then dashes too
+    const std::string many = Survey(dir, "many.gbn", {"X", "Y", "V"}, 25, 20, [](int l, int f, double& x, double& y, double& v) {
+        x = f, y = l, v = std::sin(f + l);
+    });
+    std::vector<std::string> args = {"plot", many, "--field", "V", "-o", "many.svg"};
+    for (int l = 1; l <= 25; ++l) args.insert(args.end(), {"--line", std::to_string(10 * l)});
+    ASSERT_EQ(Gbn(args).status, 0);
+    const std::string m = ReadText(dir.Path("many.svg"));
+    std::set<std::string> strokes;
+    for (size_t at = m.find("<polyline stroke=\""); at != std::string::npos; at = m.find("<polyline stroke=\"", at + 1))
+        strokes.insert(m.substr(at + 18, 7));
+    EXPECT_EQ(strokes.size(), 25u);
+    EXPECT_NE(m.find("stroke-dasharray"), std::string::npos);
+    // curves everywhere: the legend stands beside them, not over them
+    EXPECT_NE(m.find("width=\"1150\""), std::string::npos);
+    ExpectRenders(dir.Path("many.svg"));
+
+    // distance along the line: a 3-4-5 step each fid
+    const std::string steps = Survey(dir, "steps.gbn", {"X", "Y", "V"}, 1, 3, [](int, int f, double& x, double& y, double& v) {
+        x = 3 * f, y = 4 * f, v = f;
+    });
+    ASSERT_EQ(Gbn({"plot", steps, "--field", "V", "--line", "10", "--distance", "-o", "d.svg"}).status, 0);
+    const Xml d = ParseXml(ReadText(dir.Path("d.svg")));
+    EXPECT_NE(std::find(d.texts.begin(), d.texts.end(), "10"), d.texts.end());
+    EXPECT_NE(std::find(d.texts.begin(), d.texts.end(), "distance along the line (X, Y units)"), d.texts.end());
+    ExpectRenders(dir.Path("d.svg"));
+}
+
+TEST_F(CliTest, MapLabelsNeverOverlapAndLargeMapsStaySmall) {
+    // sixty lines through one point
+    const std::string star = Survey(dir, "star.gbn", {"X", "Y", "V"}, 60, 2, [](int l, int f, double& x, double& y, double& v) {
+        const double a = l * 3.14159265358979 / 60;
+        x = (f ? 1 : -1) * 100 * std::cos(a), y = (f ? 1 : -1) * 100 * std::sin(a), v = 0;
+    });
+    ASSERT_EQ(Gbn({"map", star, "-o", "star.svg"}).status, 0);
+    const std::string text = ReadText(dir.Path("star.svg"));
+    const std::string labels = text.substr(text.find("<g class=\"line-labels\""));
+    struct Box { double x, y, w; };
+    std::vector<Box> boxes;
+    for (size_t at = labels.find("<text x=\""); at != std::string::npos && at < labels.find("</g>"); at = labels.find("<text x=\"", at + 1)) {
+        double x = 0, y = 0;
+        ASSERT_EQ(std::sscanf(labels.c_str() + at, "<text x=\"%lf\" y=\"%lf\"", &x, &y), 2);
+        const size_t open = labels.find('>', at) + 1;
+        boxes.push_back({x, y, 6.0 * static_cast<double>(labels.find('<', open) - open)});
+    }
+    EXPECT_GT(boxes.size(), 10u);
+    for (size_t i = 0; i < boxes.size(); ++i)
+        for (size_t j = i + 1; j < boxes.size(); ++j)
+            EXPECT_FALSE(std::fabs(boxes[i].x - boxes[j].x) * 2 < boxes[i].w + boxes[j].w && std::fabs(boxes[i].y - boxes[j].y) < 11)
+                << i << " and " << j;
+
+    // 300,000 fids of wandering tracks, coloured by a noisy field: a picture well under 2 MB
+    const std::string large = Survey(dir, "large.gbn", {"X", "Y", "V"}, 150, 2000, [](int l, int f, double& x, double& y, double& v) {
+        x = f * 0.5 + std::sin(f * 0.01) * 20, y = l * 10 + std::cos(f * 0.013) * 3, v = std::sin(f * 7.7 + l) * 100;
+    });
+    ASSERT_EQ(Gbn({"map", large, "--field", "V", "-o", "large.svg"}).status, 0);
+    EXPECT_LT(ReadText(dir.Path("large.svg")).size(), size_t(2) << 20);
+    ExpectRenders(dir.Path("large.svg"));
+}
+
+// -o FILE.png draws the same picture as PNG, at the picture's size.
+TEST_F(CliTest, PicturesAsPng) {
+    const std::string gbn = ExampleGbn();
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"map", gbn, "--field", "MAG", "-o", "m.png"},
+                                                 std::vector<std::string>{"plot", gbn, "--field", "MAG", "--line", "1010", "-o", "m.png"}}) {
+        const Result r = Gbn(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string png = ReadText(dir.Path("m.png"));
+        ASSERT_GT(png.size(), 24u);
+        EXPECT_EQ(png.compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        const auto be32 = [&](size_t at) {
+            return (static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) | static_cast<unsigned char>(png[at + 3]);
+        };
+        EXPECT_EQ(be32(16), 960u) << args[0];
+        EXPECT_EQ(be32(20), args[0] == "map" ? 760u : 540u);
+    }
+}
+
 TEST_F(CliTest, OptionsBehaveAsUnixToolsDo) {
     const std::string gbn = ExampleGbn();
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -20,6 +19,7 @@
 #endif
 
 #include "entry/entry_points.h"
+#include "gbn/core/threads.h"
 #include "robust_model.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
@@ -119,7 +119,7 @@ TEST_F(ParallelLoad, OpensAsAParseOfItsBytesSaysThroughHandlesOfItsOwn) {
     EXPECT_EQ(robust::Diff(*want, got), "");
     ASSERT_EQ(got.lines.size(), 2400u);
     EXPECT_TRUE(CloseGDB(&h));
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (gbn::core::UsableCores() >= 2) {
         EXPECT_GT(opens, 1) << "the load was not shared";
     }
     EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
@@ -259,7 +259,7 @@ TEST_F(ParallelLoad, UnderAHostThatDeclaresNoThreadsTheOpenKeepsToTheCallingThre
         if (!declared) {
             EXPECT_EQ(opens, 1) << what;
             EXPECT_EQ(otherThreads, 0) << what;
-        } else if (std::thread::hardware_concurrency() >= 2) {
+        } else if (gbn::core::UsableCores() >= 2) {
             EXPECT_GT(opens, 1) << what;
             EXPECT_GT(otherThreads, 0) << what;
         }
@@ -383,7 +383,7 @@ TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
     ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << why;
     EXPECT_EQ(robust::Diff(want, got), "");
     EXPECT_TRUE(CloseGDB(&h));
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (gbn::core::UsableCores() >= 2) {
         EXPECT_GT(opens, 1) << "the load was not shared";
     }
 }

@@ -152,7 +152,7 @@ struct Variant {
     const char* note;  // a part of what the user is told; "" for nothing
     std::string line = "";  // --line
     bool lossy = false;
-    const char* prj = nullptr;  // a .prj beside the pair
+    const char* beside = nullptr;  // a .prj or .met beside the pair, "s.prj=TEXT"
 };
 
 const Variant VARIANTS[] = {
@@ -233,14 +233,22 @@ const Variant VARIANTS[] = {
      "DEFN ST=RECD,RT=;LINE:I4;Y:F10.1\n",
      "  10 6100000.5\n",
      "Y:f32:10.1:c=PCS:pj=WGS 84 / UTM zone 50S", "10/0 f1 d0 0-0", "Y=6100000.5", "", "", false,
-     "PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+     "s.prj=PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+    {"and a .met that speaks of one",
+     "DEFN ST=RECD,RT=;LINE:I4;LON:F10.5\n",
+     "  10 145.12345\n",
+     "LON:f64:10.5:c=GCS:pj=GDA94", "10/0 f1 d0 0-0", "LON=145.12345", "", "", false,
+     "s.MET=SURVEY NAME: Nowhere\nCOORDINATE SYSTEM = GDA94\n"},
 };
 
 TEST(AsegImport, ReadsEveryFormTheDefinitionAndTheDataTake) {
     for (const Variant& v : VARIANTS) {
         SCOPED_TRACE(v.name);
         Dir dir;
-        if (v.prj) dir.Put("s.prj", v.prj);
+        if (v.beside) {
+            const std::string b = v.beside;
+            dir.Put(b.substr(0, b.find('=')), b.substr(b.find('=') + 1));
+        }
         ex::AsegImportOptions options;
         options.line = v.line;
         options.lossy = v.lossy;
@@ -384,6 +392,60 @@ TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
         EXPECT_EQ(a.gbn.bytes, b.gbn.bytes);
         EXPECT_NE((a.error.Message() + a.notes).find(c.said), std::string::npos) << a.error.Message() << a.notes;
     }
+}
+
+// Whatever a pair holds, the import ends with the file written or with a
+// fault named, never a crash: every prefix of the example and bytes changed
+// at random (run under the sanitizers, this is what finds an overrun).
+TEST(AsegImport, EveryPrefixAndChangedByteEndsInAFileOrAFault) {
+    std::mt19937 random(26);
+    const char bytes[] = " .-+0123456789EeDd:;,=ADFI\r\n\t\x01\xff";
+    for (int round = 0; round < 600; ++round) {
+        // the example's forms first, then every other in turn
+        const Variant& v = VARIANTS[round < 300 ? 0 : static_cast<size_t>(round) % (sizeof VARIANTS / sizeof VARIANTS[0])];
+        std::string d = v.dfn, t = v.dat;
+        std::string& target = round % 2 ? d : t;
+        if (round % 300 < 60) {
+            target.resize(target.size() * static_cast<size_t>(round % 300 / 2) / 30);
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k)
+                target[random() % target.size()] = bytes[random() % (sizeof bytes - 1)];
+        }
+        Dir dir;
+        const Imported r = Import(dir, d, t);
+        if (r.ok) {
+            Seen seen;
+            std::string why;
+            EXPECT_TRUE(Look(r.gbn.bytes, seen, why)) << why;
+        } else {
+            EXPECT_FALSE(r.error.text.empty());
+            EXPECT_TRUE(r.gbn.bytes.empty());
+        }
+    }
+}
+
+TEST(AsegImport, WhatIsWrittenIsReadBackValueByValue) {
+    Dir dir;
+    const std::string dfn = dir.Put("s.dfn", VARIANTS[0].dfn), dat = dir.Put("s.dat", VARIANTS[0].dat);
+    ex::AsegImport import;
+    ex::AsegError e;
+    ASSERT_TRUE(import.Scan(dat, dfn, {}, nullptr, e)) << e.Message();
+    const std::string out = dir.Path("s.gbn");
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ex::FileSink sink(f);
+    ASSERT_TRUE(import.Write(sink, Stamp(), e)) << e.Message();
+    std::fclose(f);
+    EXPECT_TRUE(import.CheckWritten(out, e)) << e.Message();
+    // the last value's last byte, before the end record
+    std::fstream edit(out, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekg(-2, std::ios::end);
+    const char c = static_cast<char>(edit.get());
+    edit.seekp(-2, std::ios::end);
+    edit.put(static_cast<char>(c ^ 0x01));
+    edit.close();
+    EXPECT_FALSE(import.CheckWritten(out, e));
+    EXPECT_EQ(e.text, "does not read back to the values written");
 }
 
 // ---- round trips ----
@@ -652,6 +714,23 @@ TEST(AsegExport, PiecesWrittenAtOnceGiveWhatOneThreadGives) {
         EXPECT_FALSE(c.ok);
         EXPECT_EQ(c.error.text, d.error.text);
     }
+}
+
+TEST(AsegExport, ADisplayWidthBeyondReasonIsNotFilledWithBlanks) {
+    Written w;
+    w.channels = {Channel("W", core::HOST_FLOAT64, 8, 1000000000, 2)};
+    Lines::L l;
+    l.line.head = core::WriterLineHeader(10, 0, 1, 0);
+    l.line.startFid = 0;
+    l.line.endFid = 0;
+    l.values = {Bytes<double>({1.5})};
+    w.lines.lines = {l};
+    MemorySink sink;
+    ASSERT_TRUE(core::WriteFile(sink, Stamp(), w.channels, w.lines).ok());
+    const Exported e = Export(sink.bytes);
+    ASSERT_TRUE(e.ok) << e.error.Message();
+    EXPECT_NE(e.dfn.text().find(";W:F64.2:"), std::string::npos) << e.dfn.text();
+    EXPECT_EQ(e.dat.text().size(), 10u + 6 + 10 + 64 + 1);
 }
 
 }  // namespace

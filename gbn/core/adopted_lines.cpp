@@ -25,7 +25,8 @@ bool File::AdoptLines(const Line* given, size_t count, Error& error) {
         m_rows = 0;
         m_loader.reset();
         if (count > static_cast<size_t>(INT32_MAX) || (count > 0 && given == nullptr))
-            return Refuse(error, ERR_ARGUMENT, -1, -1, -1, "%zu lines cannot be adopted", count);
+            return Refuse(error, ERR_ARGUMENT, -1, -1, -1, "%" PRId64 " lines cannot be adopted",
+                          static_cast<int64_t>(count));
         const int64_t heads = GBN_LINE_BYTES + static_cast<int64_t>(m_channels.size()) * GBN_BLOCK_HEAD_BYTES;
         FlightJoiner flights(m_flights);
         int64_t after = m_dataOffset;

@@ -204,6 +204,10 @@ struct OpenOptions {
     // process may run on, up to four
     int maxWalkers = DefaultWalkers();
     int64_t regionBytes = int64_t(8) << 20;  // at least, of each
+    // Off, the index is made on the caller's thread alone, nothing made
+    // ahead beside it: for a host whose services may not be called, nor
+    // threads started, from anywhere else.
+    bool threads = true;
 };
 
 struct LoadOptions {

@@ -76,7 +76,7 @@ bool File::Indexer::Take(Line& entry) {
     LineListWriter lines(m_file.m_lines);
     if (!Place(entry, static_cast<int>(m_file.m_lines.size()))) return false;
     if (lines.NeedsPiece()) {
-        if (m_file.m_lines.size() > 0) m_pieces.Start();
+        if (m_options.threads && m_file.m_lines.size() > 0) m_pieces.Start();
         if (std::unique_ptr<Line[]> piece = m_pieces.Take()) lines.AddPiece(std::move(piece));
     }
     lines.push_back(entry);
@@ -155,7 +155,7 @@ bool File::Indexer::Run() {
     int64_t pos = m_file.m_dataOffset;
     size_t region = 0;
     Line entry;
-    bool mayStillSplit = options.moreSources && options.maxWalkers > 1 && options.regionBytes > 0;
+    bool mayStillSplit = options.threads && options.moreSources && options.maxWalkers > 1 && options.regionBytes > 0;
     for (;;) {
         if (mayStillSplit && pos >= splitAt) {
             mayStillSplit = false;

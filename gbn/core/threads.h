@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -77,10 +78,13 @@ int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t p
 // costs an atomic add, and a lock only while someone waits.
 class Progress {
 public:
+    // Wakes the waiters only once the count passes the lowest one waited
+    // for, so a waiter far ahead is not woken at every Add.
     void Add(int64_t n) {
-        m_count.fetch_add(n);
-        if (m_waiters.load() > 0) {
+        const int64_t now = m_count.fetch_add(n) + n;
+        if (now > m_lowest.load()) {
             std::lock_guard<std::mutex> hold(m_lock);
+            m_lowest.store(INT64_MAX);
             m_wake.notify_all();
         }
     }
@@ -94,11 +98,13 @@ public:
     int64_t WaitPast(int64_t seen) {
         if (m_count.load() > seen || m_finished.load()) return m_count.load();
         std::unique_lock<std::mutex> hold(m_lock);
-        // counted before the count is looked at again, so that an Add either
-        // is seen here or sees this waiter
-        m_waiters.fetch_add(1);
-        m_wake.wait(hold, [&] { return m_count.load() > seen || m_finished.load(); });
-        m_waiters.fetch_sub(1);
+        for (;;) {
+            // said before the count is looked at again, so that an Add either
+            // is seen here or sees what this waiter waits for
+            if (seen < m_lowest.load()) m_lowest.store(seen);
+            if (m_count.load() > seen || m_finished.load()) break;
+            m_wake.wait(hold);
+        }
         return m_count.load();
     }
     int64_t count() const { return m_count.load(); }
@@ -106,7 +112,7 @@ public:
 
 private:
     std::atomic<int64_t> m_count{0};
-    std::atomic<int> m_waiters{0};
+    std::atomic<int64_t> m_lowest{INT64_MAX};  // the lowest count a waiter waits past
     std::atomic<bool> m_finished{false};
     std::mutex m_lock;
     std::condition_variable m_wake;

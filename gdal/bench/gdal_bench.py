@@ -6,6 +6,7 @@ figures; not a test):
    CSV, converted to GBN by `gbn convert` and to FlatGeobuf by ogr2ogr;
 2. every feature read through osgeo.ogr, and `ogr2ogr -f FlatGeobuf`,
    from GBN, from OGR's CSV driver (X/Y open options) and from FlatGeobuf;
+   and `ogr2ogr -f GBN` from FlatGeobuf and from GBN;
 3. `ogrinfo -so` of a GBN file of about 1 GiB, and the peak memory of a
    full read of it against that of reading one line.
 
@@ -104,9 +105,12 @@ def timed(*cmd):
 
 
 def peak_rss(*cmd):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run([str(c) for c in cmd], env=ENV, check=True, capture_output=True)
-    return resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, before
+    """The peak resident memory of a command, in MiB, measured from a process of its own."""
+    probe = ("import resource, subprocess, sys\n"
+             "subprocess.run(sys.argv[1:], check=True, capture_output=True)\n"
+             "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    out = subprocess.run([PY, "-c", probe, *[str(c) for c in cmd]], env=ENV, check=True, capture_output=True, text=True)
+    return int(out.stdout) / 1024
 
 
 def main():
@@ -136,6 +140,14 @@ def main():
     g, c, f = results["GBN"], results["CSV"], results["FlatGeobuf"]
     print(f"GBN against CSV: {c[0] / g[0]:.1f}x reading, {c[1] / g[1]:.1f}x ogr2ogr; "
           f"against FlatGeobuf: {g[0] / f[0]:.2f}x the time reading, {g[1] / f[1]:.2f}x ogr2ogr")
+
+    # writing: every feature spooled, written, then read back and compared
+    for name, path in (("FlatGeobuf", fgb), ("GBN", gbn)):
+        dest = WORK / "written.gbn"
+        secs = min(timed("ogr2ogr", "-f", "GBN", dest, path, "points") for _ in range(2))
+        rss = peak_rss("ogr2ogr", "-f", "GBN", dest, path, "points")
+        dest.unlink()
+        print(f"ogr2ogr -f GBN from {name}: {secs:.2f} s, peak memory {rss:.0f} MiB")
 
     big = WORK / "big.gbn"
     if not big.exists():

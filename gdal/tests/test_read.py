@@ -11,7 +11,7 @@ import pytest
 from osgeo import gdal, ogr
 
 import gbnbytes as gb
-from conftest import ROOT, gbn_program, run
+from conftest import BUILD, ROOT, gbn_program, run
 
 UTM50 = "WGS 84 / UTM zone 50N"
 
@@ -196,6 +196,16 @@ def test_no_coordinates_means_no_geometry_and_says_so(tmp_path):
     assert layer.GetGeomType() == ogr.wkbNone
     assert layer.GetMetadataItem("GEOMETRY").startswith("none")
     assert layer.GetFeatureCount() == 2
+
+
+@pytest.mark.parametrize("name, code", [("WGS 84", "4326"), ("GDA94 / MGA zone 50", "28350"),
+                                        ("wgs 84 / utm zone 50n", "32650"), ("EPSG:26912", "26912")])
+def test_crs_names_through_proj(tmp_path, name, code):
+    path = tmp_path / "crs.gbn"
+    channels = [gb.Channel("X", 5, attrs=[("_PJ_NAME", name)]), gb.Channel("Y", 5)]
+    path.write_bytes(gb.build(channels, [gb.Line(1, 0, 1, [[1.0], [2.0]])]))
+    srs = layer_of(0, str(path), gdal.OF_VECTOR).GetSpatialRef()
+    assert (srs.GetAuthorityName(None), srs.GetAuthorityCode(None)) == ("EPSG", code)
 
 
 def test_crs_from_the_file_the_option_or_kept_as_text(survey, tmp_path):
@@ -396,6 +406,37 @@ def test_corrupt_files_give_the_core_error_never_a_crash(tmp_path):
         gdal.OpenEx(str(bad), gdal.OF_VECTOR)
 
 
+def test_the_malformed_file_table_gives_each_its_code(tmp_path):
+    program = BUILD / "gdaltests" / "gbn-malformed-files"
+    if not program.exists():
+        pytest.fail(f"{program} is not built")
+    made = run(program, tmp_path)
+    assert made.returncode == 0, made.stderr
+    files = sorted(tmp_path.glob("*.gbn"))
+    assert len(files) == int(made.stdout) > 20
+    script = (
+        "import sys\n"
+        "from osgeo import gdal\n"
+        "for p in sys.argv[1:]:\n"
+        "    seen = []\n"
+        "    gdal.PushErrorHandler(lambda c, n, m: seen.append(m))\n"
+        "    ds = gdal.OpenEx(p, gdal.OF_VECTOR)\n"
+        "    if ds is not None:\n"
+        "        for i in range(ds.GetLayerCount()):\n"
+        "            for f in ds.GetLayer(i): pass\n"
+        "    gdal.PopErrorHandler()\n"
+        "    print(repr(seen[0] if seen else ''))\n"
+    )
+    out = run("/usr/bin/python3", "-c", script, *files)
+    assert out.returncode == 0, out.stderr[-2000:]
+    for path, first in zip(files, out.stdout.splitlines()):
+        code = path.stem.split("_")[1]
+        if path.read_bytes().startswith(b"OASIS BINARY DATA"):
+            assert f"GBN: error {code}" in first, (path.name, first)
+        else:  # no signature: left to other drivers, with no message of ours
+            assert first == "''", (path.name, first)
+
+
 def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey):
     path, channels, lines = survey
     whole = path.read_bytes()
@@ -406,7 +447,7 @@ def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey
     # ogr2ogr of it does not pass for whole
     dest = tmp_path / "cut.gpkg"
     out = run("ogr2ogr", "-f", "GPKG", dest, cut, "points")
-    assert out.returncode != 0 or "ERROR" in out.stderr
+    assert out.returncode == 1 and "only the first 2 lines could be read" in out.stderr
 
 
 def test_identify_and_open_through_vsi(survey, tmp_path):
@@ -445,3 +486,19 @@ def test_a_feature_per_sample_on_request(survey):
         assert f["EM"] == pytest.approx(ln.values[em][9:12])  # a channel of one sample: the fid's, in each
         assert f.GetGeometryRef().GetX() == ln.values[0][3]
         assert layer.GetFeature(f.GetFID()).ExportToJson() == f.ExportToJson()
+
+
+def test_lines_layer_reads_only_the_statistics_asked_for(tmp_path):
+    path, lines = big_survey(tmp_path)
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    layer = ds.GetLayer("lines")
+    names = [layer.GetLayerDefn().GetFieldDefn(i).GetName() for i in range(layer.GetLayerDefn().GetFieldCount())]
+    layer.SetIgnoredFields([n for n in names if n not in ("line", "rows")] + ["OGR_GEOMETRY"])
+    start = int(ds.GetMetadataItem("BYTES_READ", "GBN_IO"))
+    assert [(f["line"], f["rows"]) for f in layer] == [(100, 5), (200, 20007), (300, 3)]
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) == start  # the index has it all
+    layer.SetIgnoredFields([n for n in names if not n.startswith("MAG_")] + ["OGR_GEOMETRY"])
+    feats = list(layer)
+    assert feats[1]["MAG_max"] is not None and feats[1]["X_min"] is None
+    # MAG is 4 bytes of a fid's 80
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) - start < 20015 * 80 / 10

@@ -59,13 +59,14 @@ def probe(path: _PathArg) -> bool:
 
 
 def read(path: _PathArg, channels: _Optional[_Names] = None, lines: _Optional[_Lines] = None, *,
-         columns: _Optional[_Names] = None) -> "pandas.DataFrame":
+         columns: _Optional[_Names] = None, storage_options: _Optional[dict] = None) -> "pandas.DataFrame":
     """The whole file (or these channels and lines) as one DataFrame, one row per fid.
 
     ``channels`` picks channels (the key columns always come); ``columns``
-    picks exactly these columns, as ``gbn.dask.read_dataframe`` does.
+    picks exactly these columns, as ``gbn.dask.read_dataframe`` does. A URL
+    is read by ranges, with ``storage_options`` for its fsspec filesystem.
     """
-    with open(path) as f:
+    with open(path, storage_options) as f:
         return f.to_pandas(channels=channels, lines=lines, columns=columns)
 
 

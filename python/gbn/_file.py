@@ -9,7 +9,7 @@ from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 import numpy as np
 import pandas as pd
 
-from . import _gbn, _rows
+from . import _gbn, _remote, _rows
 from . import scan as _scan
 from ._channel import TABLE_COLUMNS, Channel
 from ._errors import check_readable
@@ -37,11 +37,16 @@ class File:
     manager, or call close().
     """
 
-    def __init__(self, path: PathArg) -> None:
-        path = as_path(path)
-        check_readable(path)
-        self.path = path
-        self._reader = _gbn.Reader(os_bytes(path))
+    def __init__(self, path: PathArg, storage_options: Optional[dict] = None) -> None:
+        if _remote.is_url(path):
+            # read by ranges (fsspec), with read-ahead
+            self.path = path
+            self._reader = _remote.open_reader(path, storage_options)[0]
+        else:
+            path = as_path(path)
+            check_readable(path)
+            self.path = path
+            self._reader = _gbn.Reader(os_bytes(path))
         self._channels = [Channel.from_reader(i, d) for i, d in enumerate(self._reader.channels())]
         self._by_name = {c.name: c for c in self._channels}
         renamed = [(c.host_name, c.name) for c in self._channels if c.name != c.host_name]
@@ -395,6 +400,7 @@ def _as_int(v, what):
     return int(v)
 
 
-def open(path: PathArg) -> File:
-    """Opens a GBN file for reading: a gbn.File."""
-    return File(path)
+def open(path: PathArg, storage_options: Optional[dict] = None) -> File:
+    """Opens a GBN file for reading: a gbn.File. A URL (``https://``, ``s3://``, any fsspec
+    protocol) is read by ranges; `storage_options` go to its fsspec filesystem."""
+    return File(path, storage_options)

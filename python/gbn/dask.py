@@ -15,16 +15,18 @@ fid, array width) differs between two files raises ValueError naming both
 files: values are never converted behind the caller's back.
 
 Every task opens its file itself: a partition carries the file's path and
-identity (size, mtime ns, inode) and its lines' index entries, so any
-worker that sees the file can read it, reads those lines' bytes alone, and
-refuses a file that is no longer the one scanned. The identities are in
-the keys: a rewritten file never gets the values persisted from the old.
+identity (size, mtime ns, inode; for a URL, size and ETag) and its lines'
+index entries, so any worker that sees the file can read it: the core
+reads the file's head and adopts those entries instead of walking the
+file, reads those lines' bytes alone, and refuses a file that is no longer
+the one scanned. The identities are in the keys: a rewritten file never
+gets the values persisted from the old.
 
 Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
-which also pins glibc's mmap threshold, so every array of a line is mapped
-and faulted in afresh. Starting workers with ``MALLOC_TRIM_THRESHOLD_=67108864``
-and ``MALLOC_MMAP_THRESHOLD_=33554432`` in their environment let one worker
-read and aggregate lines about twice as fast in python/bench/dask_bench.py.
+which also pins glibc's mmap threshold, so every large temporary is mapped
+and faulted in afresh: a partition's blocks are the package's own memory
+and its key columns are written in place, so reading makes none; what the
+caller computes on the frames still pays it.
 """
 
 import collections
@@ -35,7 +37,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from . import _gbn
+from . import _gbn, _remote
 from ._channel import Channel
 from ._names import KEY_COLUMNS
 from .scan import GbnError
@@ -50,9 +52,9 @@ KEY_DTYPE = np.dtype("int32")
 Part = collections.namedtuple("Part", "path identity first_row rows lines")
 Part.__doc__ = """One partition: consecutive lines of one file.
 
-`identity` is the file's (size, mtime ns, inode) when it was scanned;
-`lines` an int64 array of one row per line, the LINE_FIELDS of its index
-entry, so a task checks that it reads the lines the scan found.
+`identity` is the file's (size, mtime ns, inode) when it was scanned, or
+(size, ETag, 0) for a URL; `lines` an int64 array of one row per line, the
+LINE_FIELDS of its index entry, which the core adopts as the file's index.
 """
 
 # index in the file, header position, rows, start fid, number, line type, flight, (flight's) date
@@ -121,10 +123,11 @@ class LineReader:
     keyword, as later dask versions pass it.
     """
 
-    def __init__(self, column_dtypes, column_channel, columns):
+    def __init__(self, column_dtypes, column_channel, columns, storage_options=None):
         self._dtypes = column_dtypes
         self._channel = column_channel
         self._columns = list(columns)
+        self._storage_options = storage_options
 
     @property
     def columns(self):
@@ -137,7 +140,7 @@ class LineReader:
         columns = list(columns)
         if columns == self._columns:
             return self
-        return LineReader(self._dtypes, self._channel, columns)
+        return LineReader(self._dtypes, self._channel, columns, self._storage_options)
 
     def __call__(self, part, columns=None):
         columns = self._columns if columns is None else list(columns)
@@ -149,7 +152,7 @@ class LineReader:
             raise GbnError(f"cannot read line {_line_name(part)}: {exc}", path=part.path) from exc
 
     def _read(self, part, columns):
-        opened, channels, lines, in_reader = _opened(part)
+        opened, channels, lines, in_reader = _opened(part, self._storage_options)
         reader = opened.reader
         rows = int(part.rows)
         counts = lines[:, 2]
@@ -161,7 +164,7 @@ class LineReader:
         positions = {}
         for i, col in enumerate(columns):
             positions.setdefault(self._dtypes[col], []).append(i)
-        blocks = {dt: np.empty((len(at), rows), dtype=dt) for dt, at in positions.items()}
+        blocks = {dt: _new_block(len(at), rows, dt) for dt, at in positions.items()}
         row_of = {}
         for dt, at in positions.items():
             for r, i in enumerate(at):
@@ -171,9 +174,9 @@ class LineReader:
         for col in columns:
             block, r = row_of[col]
             if col in keys:
-                block[r] = np.repeat(lines[:, keys[col]], counts)
+                _fill_runs(block[r], lines[:, keys[col]], firsts, counts)
             elif col == "fid":
-                block[r] = np.arange(rows, dtype=np.int64) + np.repeat(lines[:, 3] - firsts, counts)
+                _fill_fids(block[r], lines[:, 3], firsts, counts)
             else:
                 name, k = self._channel[col]
                 c = by_name.get(name)
@@ -183,18 +186,25 @@ class LineReader:
                     direct[name] = block[r]
                 else:
                     spread.setdefault(name, []).append((k, block, r))
+        ahead = _read_ahead(channels, set(direct) | set(spread), rows, len(lines))
         if direct:
             reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
-                              list(direct.values()), read_ahead=False)
+                              list(direct.values()), read_ahead=ahead)
         for name, targets in spread.items():
-            runs = _runs(targets)
-            for k, start, count, first in zip(in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist()):
-                _spread_channel(reader, k, start, count, by_name[name], runs, first)
+            _spread_lines(reader, in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist(), by_name[name],
+                          _runs(targets), ahead)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
 
-def _opened(part):
+def _new_block(n, m, dtype):
+    # The package's own memory: a large block comes resident in one call (huge pages where the
+    # kernel gives them), not a fault every 4 KiB, as it would under the MALLOC_TRIM_THRESHOLD_
+    # that distributed sets for its workers, which maps every large array afresh.
+    return _gbn.empty(n * m, dtype).reshape(n, m)
+
+
+def _opened(part, storage_options=None):
     """(counted reader, channels, lines, the lines' indexes in the reader) of a partition's file.
 
     The file as this process already holds it open and indexed where its
@@ -206,6 +216,10 @@ def _opened(part):
     got = _scan.kept(part.path, part.identity)
     if got is not None and (len(lines) == 0 or 0 <= lines[:, 0].min() and lines[:, 0].max() < len(got[0].lines)):
         return got[1], got[0].channels, lines, lines[:, 0].tolist()
+    if _remote.is_url(part.path):
+        reader = _remote.open_reader(part.path, storage_options, adopt=lines[:, 1:8], identity=part.identity)[0]
+        opened = _scan._Counted(part.path, reader)
+        return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
     try:
         reader = _gbn.Reader(os.fsencode(part.path), adopt=lines[:, 1:8])
     except (OSError, ValueError) as exc:
@@ -228,6 +242,35 @@ def _refuse_if_changed(part, cause, changed=False):
         raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
 
 
+# Key columns are written in place, a line at a time: no temporary the size of a partition, each of
+# which a worker of distributed (whose MALLOC_TRIM_THRESHOLD_ maps every large allocation afresh)
+# would pay in page faults.
+def _fill_runs(row, values, firsts, counts):
+    for value, a, n in zip(values.tolist(), firsts.tolist(), counts.tolist()):
+        row[a:a + n] = value
+
+
+_counting = np.arange(0, dtype=np.int64)
+
+
+def _fill_fids(row, starts, firsts, counts):
+    global _counting
+    if len(_counting) < int(counts.max(initial=0)):
+        _counting = np.arange(int(counts.max()), dtype=np.int64)
+    for start, a, n in zip(starts.tolist(), firsts.tolist(), counts.tolist()):
+        np.add(_counting[:n], start, out=row[a:a + n], casting="unsafe")
+
+
+def _read_ahead(channels, chosen, rows, lines):
+    """Whether loads go through the core's 64 KiB window: for small lines of which most is asked for,
+    a few reads a window instead of two a block; otherwise each block's bytes exactly."""
+    fid_bytes = sum(c.dtype.itemsize * c.values for c in channels)
+    by_name = {c.name: c for c in channels}
+    wanted = sum(by_name[n].dtype.itemsize * by_name[n].values for n in chosen)
+    return rows * fid_bytes <= lines * _WINDOW and 2 * wanted >= fid_bytes
+
+
+_WINDOW = 64 << 10
 _PIECE_BYTES = 256 << 10
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20
@@ -276,6 +319,30 @@ def _runs(targets):
     return runs
 
 
+def _spread_lines(reader, in_reader, starts, counts, firsts, channel, runs, ahead):
+    """An array channel of the partition's lines into its columns: small lines read together by one
+    table read into a piece of scratch, a large line a piece at a time."""
+    row_bytes = channel.values * channel.dtype.itemsize
+    room = max(1, _PIECE_BYTES // row_bytes)
+    k = 0
+    while k < len(counts):
+        if counts[k] >= room:
+            _spread_channel(reader, in_reader[k], starts[k], counts[k], channel, runs, firsts[k])
+            k += 1
+            continue
+        stop, rows = k, 0
+        while stop < len(counts) and rows + counts[stop] <= room:
+            rows += counts[stop]
+            stop += 1
+        buf = _scratch(rows * channel.values, channel.dtype).reshape(rows, channel.values)
+        reader.read_table(in_reader[k:stop], [f - firsts[k] for f in firsts[k:stop]], [channel.index], [buf],
+                          threads=1, read_ahead=ahead)
+        a, b = firsts[k], firsts[k] + rows
+        for kk, block, r, m in runs:
+            block[r:r + m, a:b] = buf[:, kk:kk + m].T
+        k = stop
+
+
 def _spread_channel(reader, k, start_fid, rows, channel, runs, at):
     # A few thousand rows at a time, read and moved into their columns while they are in the cache.
     row_bytes = channel.values * channel.dtype.itemsize
@@ -297,8 +364,9 @@ def _line_name(part):
 
 
 def _line_matcher(lines):
+    """chosen(numbers, line_types) -> bool array, for `lines` given as numbers or (number, line_type)."""
     if lines is None:
-        return lambda ln: True
+        return lambda numbers, types: np.ones(len(numbers), dtype=bool)
     if isinstance(lines, (int, np.integer, tuple)):
         lines = [lines]
     numbers, keys = set(), set()
@@ -307,11 +375,29 @@ def _line_matcher(lines):
             keys.add((int(item[0]), int(item[1])))
         else:
             numbers.add(int(item))
-    return lambda ln: ln.number in numbers or ln.key in keys
+    wanted = np.array(sorted(numbers), dtype=np.int64)
+    key_numbers = np.array(sorted(k[0] for k in keys), dtype=np.int64)
+
+    def chosen(n, t):
+        out = np.isin(n, wanted)
+        for i in np.flatnonzero(np.isin(n, key_numbers) & ~out):
+            out[i] = (int(n[i]), int(t[i])) in keys
+        return out
+    return chosen
 
 
-def _indexes(paths, client):
-    indexes = _scan.index_files(paths, client)
+def _line_table(ix):
+    """One row of LINE_FIELDS per line of an index, as int64."""
+    lines = ix.lines
+    if hasattr(lines, "column"):
+        cols = [lines.column(name) for name in ("position", "rows", "start_fid", "number", "line_type", "flight", "date")]
+        return np.column_stack([np.arange(len(lines), dtype=np.int64)] + [np.asarray(c, dtype=np.int64) for c in cols])
+    return np.array([(ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date)
+                     for ln in lines], dtype=np.int64).reshape(-1, len(LINE_FIELDS))
+
+
+def _indexes(paths, client, storage_options=None):
+    indexes = _scan.index_files(paths, client, storage_options)
     failed = [ix for ix in indexes if isinstance(ix, _scan._Failed)]
     if failed:
         more = f" (and {len(failed) - 1} more files)" if len(failed) > 1 else ""
@@ -338,34 +424,33 @@ def _stored_fid_bytes(ix):
 def _parts(indexes, lines, blocksize, fid_bytes=_stored_fid_bytes):
     """Partitions of consecutive chosen lines of one file, each of about `blocksize` bytes of
     `fid_bytes(ix)` a fid (one line only where a line is larger; one line each when `blocksize` is None)."""
-    match = _line_matcher(lines)
+    chosen = _line_matcher(lines)
     limit = _blocksize(blocksize)
     parts, row = [], 0
     for ix in indexes:
+        table = _line_table(ix)
+        table = table[(table[:, 2] > 0) & chosen(table[:, 4], table[:, 5])]
+        if not len(table):
+            continue
         per_fid = max(1, fid_bytes(ix))
-        group, group_rows = [], 0
-        for ln in ix.lines:
-            if ln.rows <= 0 or not match(ln):
-                continue
-            if group and (limit is None or (group_rows + ln.rows) * per_fid > limit):
-                parts.append(_part(ix, row, group_rows, group))
-                row += group_rows
-                group, group_rows = [], 0
-            group.append((ln.index, ln.position, ln.rows, ln.start_fid, ln.number, ln.line_type, ln.flight, ln.date))
-            group_rows += ln.rows
-        if group:
-            parts.append(_part(ix, row, group_rows, group))
-            row += group_rows
+        # rows after each line: a run ends before the first line that would take it past the limit
+        ends = np.cumsum(table[:, 2])
+        room = None if limit is None else max(1, limit // per_fid)
+        start = 0
+        while start < len(table):
+            before = ends[start - 1] if start else 0
+            stop = start + 1 if room is None else max(start + 1, int(np.searchsorted(ends, before + room, side="right")))
+            group = table[start:stop]
+            rows = int(ends[stop - 1] - before)
+            parts.append(Part(ix.path, tuple(ix.identity), row, rows, group))
+            row += rows
+            start = stop
     if not parts:
         raise ValueError(f"no line with rows matches lines={lines!r}")
     return parts
 
 
-def _part(ix, first_row, rows, group):
-    return Part(ix.path, tuple(ix.identity), first_row, rows, np.array(group, dtype=np.int64))
-
-
-def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB"):
+def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB", storage_options=None):
     """A dask DataFrame of many GBN files, a partition per run of consecutive lines of a file.
 
     `paths` is a list or a glob pattern; `columns` picks columns (key
@@ -376,17 +461,18 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     cannot be read raises GbnError naming it. A partition holds consecutive
     lines of one file of about `blocksize` bytes as stored (a number, or a
     size such as "128MiB"); a larger line is a partition of its own, and
-    ``blocksize=None`` gives one partition per line.
+    ``blocksize=None`` gives one partition per line. URLs (``https://``,
+    ``s3://``, any fsspec protocol) are read by ranges, with `storage_options`.
     """
     import dask.dataframe as dd
     from dask.base import tokenize
 
-    indexes = _indexes(paths, client)
+    indexes = _indexes(paths, client, storage_options)
     schema = _Schema(indexes)
     selected = schema.select(columns)
     parts = _parts(indexes, lines, blocksize)
     divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
-    reader = LineReader(schema.column_dtypes, schema.column_channel, selected)
+    reader = LineReader(schema.column_dtypes, schema.column_channel, selected, storage_options)
     # a rewritten file gets new keys, never the values persisted from the old one
     token = tokenize(reader, parts, _identities(indexes))
     return dd.from_map(reader, parts, meta=schema.meta(selected), divisions=divisions, label="read-gbn",
@@ -397,30 +483,54 @@ def _identities(indexes):
     return [(ix.path,) + tuple(ix.identity) for ix in indexes]
 
 
-def _read_chunk(part, channel):
-    opened, channels, lines, in_reader = _opened(part)
-    c = next((c for c in channels if c.name == channel), None)
-    if c is None:
-        raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
-    counts = lines[:, 2]
-    out = np.empty((int(part.rows), c.values), dtype=c.dtype)
-    opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index], [out],
-                             read_ahead=False)
-    return out.reshape((int(part.rows),) + c.shape)
+def _read_chunk(parts, channel, storage_options=None):
+    """The channel's values of consecutive partitions (of one file or of files one after the other)."""
+    rows = sum(int(p.rows) for p in parts)
+    out = None
+    at = 0
+    for part in parts:
+        opened, channels, lines, in_reader = _opened(part, storage_options)
+        c = next((c for c in channels if c.name == channel), None)
+        if c is None:
+            raise GbnError(f"no channel {channel!r}: the file changed since it was scanned", path=part.path)
+        if out is None:
+            out = _new_block(rows, c.values, c.dtype)
+            shape = c.shape
+        counts = lines[:, 2]
+        # each line straight into its rows of the chunk
+        opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index],
+                                 [out[at:at + int(part.rows)]], read_ahead=False)
+        at += int(part.rows)
+    return out.reshape((rows,) + shape)
 
 
-def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
-    """A dask array of one channel over many files, a chunk per run of consecutive lines of a file.
+def _chunks(parts, per_fid, blocksize):
+    """Consecutive partitions, across files, of about `blocksize` bytes together (one each for None)."""
+    limit = _blocksize(blocksize)
+    out, group, rows = [], [], 0
+    for p in parts:
+        if group and (limit is None or (rows + p.rows) * per_fid > limit):
+            out.append(tuple(group))
+            group, rows = [], 0
+        group.append(p)
+        rows += p.rows
+    out.append(tuple(group))
+    return out
+
+
+def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", storage_options=None):
+    """A dask array of one channel over many files, a chunk per run of consecutive lines.
 
     Its shape is (rows,) plus the channel's per-fid shape ((hits,),
     (width,) or (hits, width)); every file must hold the channel with the
-    same type and shape. Chunks follow `blocksize` as the partitions of
-    read_dataframe do, counting this channel's bytes alone.
+    same type and shape. A chunk holds about `blocksize` bytes of this
+    channel, from consecutive lines of one file or of files one after the
+    other; ``blocksize=None`` gives one chunk per line.
     """
     import dask.array as da
     from dask.base import tokenize
 
-    indexes = _indexes(paths, client)
+    indexes = _indexes(paths, client, storage_options)
     kinds = set()
     for ix in indexes:
         found = [c for c in ix.channels if c.name == channel]
@@ -432,9 +542,9 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB"):
                          + ", ".join(_kind(*k) for k in sorted(kinds, key=str)))
     dtype, shape = kinds.pop()
     per_fid = dtype.itemsize * int(np.prod(shape, dtype=np.int64))
-    parts = _parts(indexes, lines, blocksize, lambda ix: per_fid)
-    name = "read-gbn-array-" + tokenize(parts, channel, _identities(indexes))
+    chunks_of = _chunks(_parts(indexes, lines, blocksize, lambda ix: per_fid), per_fid, blocksize)
+    name = "read-gbn-array-" + tokenize(chunks_of, channel, _identities(indexes))
     tail = (0,) * len(shape)
-    graph = {(name, i) + tail: (_read_chunk, p, channel) for i, p in enumerate(parts)}
-    chunks = (tuple(p.rows for p in parts),) + tuple((n,) for n in shape)
+    graph = {(name, i) + tail: (_read_chunk, list(g), channel, storage_options) for i, g in enumerate(chunks_of)}
+    chunks = (tuple(sum(p.rows for p in g) for g in chunks_of),) + tuple((n,) for n in shape)
     return da.Array(graph, name, chunks, dtype=dtype)

@@ -16,12 +16,12 @@ import glob as _glob
 import os
 import threading
 import weakref
-from typing import Any, Sequence, Union
+from typing import Any, Optional, Sequence, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _gbn
+from . import _gbn, _remote
 from ._channel import Channel
 from ._errors import GbnError, check_readable
 from ._names import warn_renamed
@@ -189,7 +189,7 @@ class FileIndex:
         return (self.size, self.mtime_ns, getattr(self, "inode", 0))
 
     def _reader(self):
-        ix, opened = _cached(self.path)
+        ix, opened = _cached(self.path, getattr(self, "storage_options", None))
         if ix.identity != self.identity:
             raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
         return opened
@@ -237,20 +237,29 @@ class FileIndex:
         return [by_name[n] for n in names]
 
 
-def index_file(path: PathArg) -> FileIndex:
+def index_file(path: PathArg, storage_options: Optional[dict] = None) -> FileIndex:
     """The FileIndex of one file, freshly opened; raises GbnError (with the path) when it is not a GBN file one
-    can read."""
-    path = as_path(path)
-    check_readable(path)
-    ix = _index(path)[0]
+    can read. A URL (``https://``, ``s3://``, any fsspec protocol) is read by ranges, with `storage_options`."""
+    if _remote.is_url(path):
+        ix = _index(path, storage_options)[0]
+    else:
+        path = as_path(path)
+        check_readable(path)
+        ix = _index(path)[0]
     warn_renamed(path, [(c.host_name, c.name) for c in ix.channels if c.name != c.host_name])
     return ix
 
 
-def _index(path):
-    st = os.stat(path)
-    opened = _Counted(path)
-    ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened, st.st_ino)
+def _index(path, storage_options=None):
+    if _remote.is_url(path):
+        reader, (size, version, _) = _remote.open_reader(path, storage_options)
+        opened = _Counted(path, reader)
+        ix = FileIndex(path, size, version, opened)
+        ix.storage_options = storage_options
+    else:
+        st = os.stat(path)
+        opened = _Counted(path)
+        ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened, st.st_ino)
     with _kept_lock:
         # only the cache keeps the file open
         _kept[path] = (ix, opened)
@@ -272,7 +281,12 @@ def cached_index(path):
     return _cached(as_path(path))[0]
 
 
-def _cached(path):
+def _cached(path, storage_options=None):
+    if _remote.is_url(path):
+        # a URL held here is read as it was indexed; its reads check each block they load
+        with _kept_lock:
+            got = _kept.get(path)
+        return got if got is not None else _index(path, storage_options)
     check_readable(path)
     st = os.stat(path)
     with _kept_lock:
@@ -304,8 +318,10 @@ def line_at(path, position, number, line_type):
 # -- the inventory of many files ------------------------------------------
 
 
-def expand_paths(paths):
-    """A list of paths from a list, one path, or a glob pattern (sorted)."""
+def expand_paths(paths, storage_options=None):
+    """A list of paths from a list, one path, or a glob pattern (sorted); URLs as they are, or as a glob matches."""
+    if _remote.is_url(paths):
+        return _remote.expand(paths, storage_options)
     if isinstance(paths, (str, bytes, os.PathLike)):
         text = as_path(paths)
         if _glob.has_magic(text):
@@ -314,15 +330,15 @@ def expand_paths(paths):
                 raise FileNotFoundError(f"no file matches {text!r}")
             return found
         return [text]
-    out = [as_path(p) for p in paths]
+    out = [p if _remote.is_url(p) else as_path(p) for p in paths]
     if not out:
         raise ValueError("no paths given")
     return out
 
 
-def _try_index(path):
+def _try_index(path, storage_options=None):
     try:
-        return index_file(path)
+        return index_file(path, storage_options)
     except (OSError, ValueError) as exc:
         return _Failed(path, exc)
 
@@ -354,19 +370,35 @@ def _in_task():
     return hasattr(thread_state, "start_time") and hasattr(thread_state, "execution_state")
 
 
-def index_files(paths, client=None):
+def index_files(paths, client=None, storage_options=None):
     """FileIndex (or a failure) of each path, in order; one task per file on a Dask cluster."""
-    paths = expand_paths(paths)
+    paths = expand_paths(paths, storage_options)
     if client is None and _in_task():
         from distributed import worker_client
 
         with worker_client() as c:
-            return c.gather(c.map(_try_index, paths, pure=False))
+            return _on_cluster(c, paths, storage_options)
     if client is None:
         client = _current_client()
     if client is None:
-        return [_try_index(p) for p in paths]
-    return client.gather(client.map(_try_index, paths, pure=False))
+        return [_try_index(p, storage_options) for p in paths]
+    return _on_cluster(client, paths, storage_options)
+
+
+def _try_index_all(paths, storage_options=None):
+    return [_try_index(p, storage_options) for p in paths]
+
+
+def _on_cluster(client, paths, storage_options):
+    # a few files a task, a few tasks a worker thread: a task costs the scheduler milliseconds, an index less
+    try:
+        threads = max(1, sum(client.nthreads().values()))
+    except Exception:  # a client that cannot say
+        threads = 1
+    n = min(len(paths), 4 * threads)
+    batches = [paths[k * len(paths) // n:(k + 1) * len(paths) // n] for k in range(n)]
+    done = client.gather(client.map(_try_index_all, batches, storage_options=storage_options, pure=False))
+    return [ix for batch in done for ix in batch]
 
 
 def inventory_frame(indexes):
@@ -399,7 +431,7 @@ def inventory_frame(indexes):
     return pd.DataFrame(data, columns=SCAN_COLUMNS)
 
 
-def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.DataFrame:
+def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None, storage_options: Optional[dict] = None) -> pd.DataFrame:
     """The inventory of many GBN files from their line indexes, without reading values.
 
     One row per line: path, line, line_type, flight, date (the flight's),
@@ -410,7 +442,7 @@ def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.Dat
     client (given, default, or the one a task runs under) each file is
     indexed by its own task on the cluster.
     """
-    return inventory_frame(index_files(paths, client))
+    return inventory_frame(index_files(paths, client, storage_options))
 
 
 class _CallableModule(type(os)):

@@ -235,16 +235,18 @@ class GbnBackendEntrypoint(BackendEntrypoint):
 
     description = "GBN airborne survey files as CF trajectories (contiguous ragged arrays), read lazily"
     open_dataset_parameters = ("filename_or_obj", "drop_variables", "mask_and_scale", "decode_times",
-                               "concat_characters", "decode_coords", "use_cftime", "decode_timedelta")
+                               "concat_characters", "decode_coords", "use_cftime", "decode_timedelta",
+                               "storage_options")
 
     def open_dataset(self, filename_or_obj, *, drop_variables=None, mask_and_scale=True, decode_times=True,
-                     concat_characters=True, decode_coords=True, use_cftime=None, decode_timedelta=None):
+                     concat_characters=True, decode_coords=True, use_cftime=None, decode_timedelta=None,
+                     storage_options=None):
         if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError("the gbn engine opens files by path")
-        return dataset_from_index(_scan.index_file(filename_or_obj), drop_variables, mask_and_scale=mask_and_scale,
-                                  decode_times=decode_times, concat_characters=concat_characters,
-                                  decode_coords=decode_coords, use_cftime=use_cftime,
-                                  decode_timedelta=decode_timedelta)
+        return dataset_from_index(_scan.index_file(filename_or_obj, storage_options), drop_variables,
+                                  mask_and_scale=mask_and_scale, decode_times=decode_times,
+                                  concat_characters=concat_characters, decode_coords=decode_coords,
+                                  use_cftime=use_cftime, decode_timedelta=decode_timedelta)
 
     def guess_can_open(self, filename_or_obj):
         if not isinstance(filename_or_obj, (str, os.PathLike)):

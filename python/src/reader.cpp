@@ -19,6 +19,7 @@
 #include "python/src/buffers.h"
 #include "python/src/errors.h"
 #include "python/src/pread_source.h"
+#include "python/src/range_source.h"
 
 namespace py = pybind11;
 using gbn::core::Channel;
@@ -42,7 +43,9 @@ std::string LineName(const gbn::core::Line& line) {
 // Loader (cheap: no index of its own) is made only when all are busy.
 struct Shared {
     std::string path;
-    PreadSource source;
+    PreadSource local;
+    std::unique_ptr<RangeSource> remote;  // a file that is not local, when set
+    gbn::core::ByteSource* source = &local;
     File file;
     std::mutex lock;
     std::vector<std::unique_ptr<Loader>> all;
@@ -58,7 +61,7 @@ struct Shared {
         }
         try {
             idle.reserve(all.size() + 1);
-            all.emplace_back(new Loader(file, source));
+            all.emplace_back(new Loader(file, *source));
         } catch (const std::bad_alloc&) {
             error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
             return nullptr;
@@ -78,7 +81,7 @@ const unsigned TABLE_THREADS = 4;
 
 // The line and channel of an error named as the host shows them; every File
 // of one path has the same lines and channels.
-[[noreturn]] void Raise(const Error& error, const File* file, const std::string& path) {
+[[noreturn]] void Raise(const Error& error, const File* file, Shared& shared) {
     Where where;
     where.position = error.position;
     if (file != nullptr) {
@@ -87,7 +90,11 @@ const unsigned TABLE_THREADS = 4;
         if (error.channel >= 0 && static_cast<size_t>(error.channel) < file->channels().size())
             where.channel = file->channels()[static_cast<size_t>(error.channel)].name;
     }
-    RaiseGbnError(error.code, error.text, path, where);
+    std::string text = error.text;
+    // a range read that failed says why, not only that bytes were missing
+    const std::string fetch = shared.remote ? shared.remote->lastError() : std::string();
+    if (!fetch.empty()) text += (text.empty() ? "" : "; ") + std::string("reading: ") + fetch;
+    RaiseGbnError(error.code, text, shared.path, where);
 }
 
 py::dtype StoredDtype(int gbnType) {
@@ -113,19 +120,40 @@ public:
         int why = 0;
         {
             py::gil_scoped_release unlocked;
-            why = m_shared->source.Open(path);
+            why = m_shared->local.Open(path);
         }
         if (why != 0) RaiseOsError(why, path);
+        OpenFile(adopt.is_none() ? nullptr : &given);
+    }
+
+    // A file that is not local: `fetch(position, count)` gives its bytes,
+    // read in pieces of `piece` bytes, `kept` of them kept.
+    static Reader Remote(const std::string& name, const py::object& fetch, int64_t size, const py::object& adopt,
+                         int64_t piece, int kept) {
+        Reader r;
+        r.m_shared = std::make_shared<Shared>();
+        r.m_shared->path = name;
+        std::vector<gbn::core::Line> given;
+        if (!adopt.is_none()) given = AdoptedLines(adopt);
+        r.m_shared->remote.reset(new RangeSource(fetch, size, piece, kept));
+        r.m_shared->source = r.m_shared->remote.get();
+        r.OpenFile(adopt.is_none() ? nullptr : &given);
+        return r;
+    }
+
+    Reader() = default;
+
+    void OpenFile(const std::vector<gbn::core::Line>* given) {
         Error error;
         bool opened;
         {
             py::gil_scoped_release unlocked;
             File& file = m_shared->file;
-            opened = adopt.is_none() ? file.Open(m_shared->source, error)
-                                     : file.ReadHead(m_shared->source, error) && file.ReadRecordFormat(error) &&
-                                           file.AdoptLines(given.data(), given.size(), error);
+            opened = given == nullptr ? file.Open(*m_shared->source, error)
+                                      : file.ReadHead(*m_shared->source, error) && file.ReadRecordFormat(error) &&
+                                            file.AdoptLines(given->data(), given->size(), error);
         }
-        if (!opened) Raise(error, &m_shared->file, path);
+        if (!opened) Raise(error, &m_shared->file, *m_shared);
         m_meta = &m_shared->file;  // lives as long as the shared state
     }
 
@@ -154,7 +182,8 @@ public:
     // (size, mtime ns, inode) of the file as opened, so a caller knows it read the file it means
     py::tuple Identity() const {
         if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
-        return py::make_tuple(m_shared->source.size(), m_shared->source.mtimeNs(), m_shared->source.inode());
+        if (m_shared->remote) return py::make_tuple(m_shared->remote->size(), 0, 0);
+        return py::make_tuple(m_shared->local.size(), m_shared->local.mtimeNs(), m_shared->local.inode());
     }
 
     py::list Channels() const {
@@ -288,20 +317,29 @@ public:
         // nothing may escape a thread of its own
         gbn::core::LoadOptions options;
         options.readAhead = readAhead;
+        // runs of lines next to each other, so that one thread's window serves the lines it takes,
+        // and a table too small to share is read by one thread
+        int64_t bytes = 0;
+        for (size_t k = 0; k < lines.size(); ++k)
+            bytes += meta.lines()[static_cast<size_t>(lines[k])].end - meta.lines()[static_cast<size_t>(lines[k])].position;
+        const size_t most = bytes < (int64_t(1) << 20) ? 1 : std::min<size_t>(TABLE_THREADS, threadsAtMost);
+        const size_t run = std::max<size_t>(1, lines.size() / (std::max<size_t>(most, 1) * 8));
         auto work = [&]() noexcept {
             Error error;
             Loader* loader = shared->Borrow(error);
             try {
                 std::vector<Destination> dests(channels.size());
-                for (size_t k; loader != nullptr && !failed && (k = next++) < lines.size();) {
-                    const int line = lines[k];
-                    for (size_t i = 0; i < channels.size(); ++i) {
-                        const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
-                        dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                bool going = loader != nullptr;
+                for (size_t from; going && !failed && (from = next.fetch_add(run)) < lines.size();) {
+                    for (size_t k = from; going && k < std::min(from + run, lines.size()); ++k) {
+                        const int line = lines[k];
+                        for (size_t i = 0; i < channels.size(); ++i) {
+                            const int64_t n = meta.lines()[static_cast<size_t>(line)].rows;
+                            dests[i] = Destination{channels[i], bases[i] + rows[k] * rowBytes[i], n * rowBytes[i], 0};
+                        }
+                        going = loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids,
+                                             error, options);
                     }
-                    if (!loader->Load(line, dests.data(), static_cast<int>(dests.size()), gbn::core::AllFids, error,
-                                      options))
-                        break;
                 }
             } catch (...) {
                 error.Set(gbn::core::ERR_NO_MEMORY, "out of memory");
@@ -314,8 +352,7 @@ public:
         };
         {
             py::gil_scoped_release unlocked;
-            const unsigned threads = static_cast<unsigned>(
-                std::min<size_t>(std::max(1u, std::min(threadsAtMost, TABLE_THREADS)), lines.size()));
+            const unsigned threads = static_cast<unsigned>(std::min<size_t>(std::max<size_t>(1, most), lines.size()));
             std::vector<std::thread> pool;
             try {
                 pool.reserve(threads);
@@ -326,12 +363,17 @@ public:
             work();
             for (std::thread& t : pool) t.join();
         }
-        if (failed) Raise(firstError, m_meta, shared->path);
+        if (failed) Raise(firstError, m_meta, *shared);
     }
 
     int64_t BytesRead() const {
         if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
-        return m_shared->source.bytesRead();
+        return m_shared->remote ? m_shared->remote->bytesRead() : m_shared->local.bytesRead();
+    }
+
+    int64_t Requests() const {
+        if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
+        return m_shared->remote ? m_shared->remote->requests() : 0;
     }
 
     void Close() {
@@ -383,7 +425,7 @@ private:
                 shared->Return(loader);
             }
         }
-        if (!ok) Raise(error, m_meta, shared->path);
+        if (!ok) Raise(error, m_meta, *shared);
     }
 
     std::shared_ptr<Shared> m_shared;
@@ -396,6 +438,9 @@ void BindReader(py::module_& m) {
     py::class_<Reader>(m, "Reader")
         .def(py::init<const std::string&, const py::object&>(), py::arg("path"), py::arg("adopt") = py::none())
         .def("identity", &Reader::Identity)
+        .def_static("remote", &Reader::Remote, py::arg("name"), py::arg("fetch"), py::arg("size"),
+                    py::arg("adopt") = py::none(), py::arg("piece") = int64_t(1) << 20, py::arg("kept") = 16)
+        .def("requests", [](const Reader& r) { return r.Requests(); })
         .def("channels", &Reader::Channels)
         .def("lines", &Reader::Lines)
         .def("flights", &Reader::Flights)

@@ -1,6 +1,7 @@
 """Dask DataFrames and arrays over many GBN files."""
 
 import importlib
+import os
 import pickle
 
 import numpy as np
@@ -104,7 +105,9 @@ def test_projection_reads_only_the_projected_channels_bytes(archive):
     pd.testing.assert_frame_equal(got, whole[["line", "MAG"]])
     full, _ = _bytes_read(lambda: ddf.compute(scheduler="sync"))
     sizes = {c[0]: np.dtype(DTYPES[c[1]]).itemsize * c[2] * c[3] for c in CHANNELS}
-    assert full - headers_only == sum(sizes.values()) * len(whole) + BLOCK_HEAD * len(CHANNELS) * 6
+    # lines this small, read whole, go through the core's window: every block at least, the files at most
+    need = sum(sizes.values()) * len(whole) + BLOCK_HEAD * len(CHANNELS) * 6
+    assert need <= full - headers_only <= need + sum(os.path.getsize(p) for p in paths)
     # the keyword later dask versions pass does the same
     part = gdask.read_dataframe(paths)
     reader = part.dask.layers[part._name].io_func

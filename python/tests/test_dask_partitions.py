@@ -72,7 +72,7 @@ def test_a_blocksize_that_is_not_a_size_is_refused(tmp_path):
             gdask.read_dataframe([p], blocksize=bad)
 
 
-def _many_lines(path, n=2000, seed=0):
+def _many_lines(path, n=8000, seed=0):
     channels = [fx.Channel("A", 5), fx.Channel("B", 2, hits=2)]
     lines = [fx.Line(k + 1, k * 10, [np.full((3, 1, 1), k + seed, "<f8"), np.full((3, 2, 1), k % 1000, "<i2")])
              for k in range(n)]
@@ -84,7 +84,7 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     p = str(tmp_path / "many.gbn")
     _many_lines(p)
     ddf = gdask.read_dataframe([p], blocksize=200 * 3 * 12)  # 200 lines a partition
-    assert ddf.npartitions == 10
+    assert ddf.npartitions == 40
     want = gbn.read(p)
     layer = ddf.dask.layers[ddf._name]
     reader, part = layer.io_func, layer.inputs[4]
@@ -93,8 +93,9 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     gscan.reset_read_stats()
     got = reader(part)
     pd.testing.assert_frame_equal(got, want.iloc[2400:3000])
-    # the head and first line (some KiB), and the partition's blocks: a walk over 2,000 lines reads 240 KB
-    assert gscan.read_stats()["bytes"] < 200 * (2 * 29 + 3 * 12) + 16384
+    # the head and first line (some KiB), and the partition's 19 KB through a window of 64 KiB for
+    # each of its two channels: a walk over the 8,000 lines reads the whole 990 KB
+    assert gscan.read_stats()["bytes"] < 200_000
     assert gscan.kept(p, part.identity) is None
     # a file rewritten since the scan is refused, not read by the old index
     _many_lines(p, seed=5)
@@ -102,3 +103,20 @@ def test_a_process_that_never_indexed_the_file_reads_by_the_shipped_lines(tmp_pa
     os.utime(p, ns=(st.st_atime_ns, st.st_mtime_ns + 1000))
     with pytest.raises(gbn.GbnError, match="changed since it was scanned"):
         reader(part)
+
+
+def test_array_chunks_run_across_files(tmp_path):
+    paths, want = [], []
+    for k, rows in enumerate((5, 300, 7)):
+        p = str(tmp_path / f"f{k}.gbn")
+        lines = survey(p, line_shapes=[(1, 1, 20200101, 0, rows), (2, 1, 20200101, 500, 3)], seed=k)
+        want += [ln[4]["EM"] for ln in lines]
+        paths.append(p)
+    want = np.concatenate(want)
+    # EM is 12 bytes a fid: 200 fids a chunk, a larger line alone
+    arr = gdask.read_array(paths, "EM", blocksize=200 * 12)
+    assert arr.chunks[0] == (8, 300, 13) and arr.chunks[1] == (3,)
+    np.testing.assert_array_equal(arr.compute(scheduler="sync"), want)
+    one = gdask.read_array(paths, "EM")
+    assert one.numblocks == (1, 1)
+    np.testing.assert_array_equal(one.compute(scheduler="sync"), want)
