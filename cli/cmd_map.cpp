@@ -26,7 +26,8 @@ const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;         // colours of the scale
 const double NEAR_PX = 1.0;  // points closer than this to the last one drawn add nothing
 const double STRAIGHT_PX = 0.4;  // nor does a point this close to the straight way past it
-const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long
+const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long,
+const double RUN_BUDGET = 24000; // and longer where the tracks are long, so that about this many are drawn
 const double PI = 3.14159265358979323846;
 
 std::string Upper(std::string s) {
@@ -134,6 +135,9 @@ struct Measure {
     Extent x, y, v, xWrapped;  // xWrapped: longitudes below 0 taken 360 on
     ValueSample sample;
     int64_t missingPoints = 0;
+    // the tracks' length along x and y, |dx| and |dy| summed (of longitudes
+    // also the short way round), for the length of a run
+    double alongX = 0, alongXWrapped = 0, alongY = 0;
 };
 
 // Where on the page a coordinate goes: equal scale on both axes (with
@@ -182,14 +186,16 @@ struct TrackEnds {
     double firstX = 0, firstY = 0, lastX = 0, lastY = 0;
 };
 
-// The tracks in the order of the file, line after line, so a later line
-// lies over an earlier one; within a line, one path per style. A point that
-// adds nothing at this size (within a pixel of the last, or on the straight
-// way past it) is left out, and a colour changes only once its run is two
-// pixels long: a finer change is not seen, and would cost a path each.
+// The tracks in the order of the file, line after line and each line's runs
+// in order, so a later line (or a later pass of one line) lies over an
+// earlier one. A point that adds nothing at this size (within a pixel of the
+// last, or on the straight way past it) is left out, and a colour changes
+// only once its run is `minRun` pixels long: a finer change is not seen, and
+// would cost a path each.
 class Tracer {
 public:
-    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends) : m_runs(runs), m_ends(ends) { m_line_runs.reserve(BINS + 2); }
+    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends, double minRun)
+        : m_runs(runs), m_ends(ends), m_minRun(minRun) {}
 
     void Point(int line, double X, double Y, const std::string& colour, bool dashed) {
         if (line != m_line) Finish(), m_line = line;
@@ -199,8 +205,9 @@ public:
         if (!m_open) return Start(X, Y, colour, dashed);
         const bool near = std::fabs(X - m_lastX) < NEAR_PX && std::fabs(Y - m_lastY) < NEAR_PX;
         if (near) return Pend(X, Y);
-        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= MIN_RUN_PX;
-        if ((colour != m_style->colour || dashed != m_style->dashed) && longEnough) {
+        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= m_minRun;
+        const Run& style = m_runs[m_style];
+        if ((colour != style.colour || dashed != style.dashed) && longEnough) {
             // the run of the old colour ends where the new one begins
             if (m_pending) Line(m_pendingX, m_pendingY);
             Line(X, Y);
@@ -215,28 +222,18 @@ public:
         if (m_open && m_pending) Line(m_pendingX, m_pendingY);
         m_open = m_pending = false;
     }
-    // The line's paths, after those of the lines before it.
-    void Finish() {
-        Break();
-        for (Run& r : m_line_runs) m_runs.push_back(std::move(r));
-        m_line_runs.clear();
-    }
+    void Finish() { Break(); }
 
 private:
     void Start(double X, double Y, const std::string& colour, bool dashed) {
-        m_style = nullptr;
-        for (Run& r : m_line_runs)
-            if (r.colour == colour && r.dashed == dashed) m_style = &r;
-        if (m_style == nullptr) {
-            m_line_runs.push_back(Run{colour, dashed, std::string()});
-            m_style = &m_line_runs.back();
-        }
-        m_style->d += "M" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1) + "l0,0";  // a lone point still shows
+        m_runs.push_back(Run{colour, dashed, std::string()});
+        m_style = m_runs.size() - 1;
+        m_runs[m_style].d += "M" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1) + "l0,0";  // a lone point still shows
         m_lastX = m_startX = X, m_lastY = m_startY = Y;
         m_open = true;
     }
     void Line(double X, double Y) {
-        m_style->d += "L" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1);
+        m_runs[m_style].d += "L" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1);
         m_lastX = X, m_lastY = Y;
     }
     void Pend(double X, double Y) { m_pendingX = X, m_pendingY = Y, m_pending = true; }
@@ -251,8 +248,8 @@ private:
 
     std::vector<Run>& m_runs;
     std::vector<TrackEnds>& m_ends;
-    std::vector<Run> m_line_runs;  // reserved, so that m_style stays put
-    Run* m_style = nullptr;
+    const double m_minRun;
+    size_t m_style = 0;  // the run being drawn
     int m_line = -1;
     bool m_open = false, m_pending = false;
     double m_lastX = 0, m_lastY = 0, m_pendingX = 0, m_pendingY = 0, m_startX = 0, m_startY = 0;
@@ -390,8 +387,15 @@ int RunMap(const Args& args) {
         if (t.second > most) mainType = t.first, most = t.second;
 
     Measure m;
-    if (int status = Walk(s, picks, missing, [&](int, double x, double y, double v) {
+    int lastLine = -1;
+    double lastX = 0, lastY = 0;
+    if (int status = Walk(s, picks, missing, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return void(++m.missingPoints);
+            if (line == lastLine) {
+                m.alongX += std::fabs(x - lastX), m.alongY += std::fabs(y - lastY);
+                m.alongXWrapped += std::fabs(std::remainder(x - lastX, 360.0));
+            }
+            lastLine = line, lastX = x, lastY = y;
             m.x.Add(x), m.y.Add(y), m.xWrapped.Add(x < 0 ? x + 360 : x);
             if (f.coloured && std::isfinite(v)) m.v.Add(v), m.sample.Add(v);
         }))
@@ -406,7 +410,8 @@ int RunMap(const Args& args) {
 
     std::vector<Run> runs;
     std::vector<TrackEnds> ends(s.file.lines().size());
-    Tracer tracer(runs, ends);
+    const double length = ((frame.unwrap ? m.alongXWrapped : m.alongX) * frame.xStretch + m.alongY) * frame.scale;
+    Tracer tracer(runs, ends, std::max(MIN_RUN_PX, length / RUN_BUDGET));
     Missing quiet = missing;
     if (int status = Walk(s, picks, quiet, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return tracer.Break();

@@ -235,7 +235,13 @@ TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRange
     while (firstOfTwo < drawn.points.size() && std::fabs(drawn.points[firstOfTwo].y - drawn.points[0].y) < 0.01) ++firstOfTwo;
     ASSERT_GT(firstOfTwo, 2u);
     for (size_t i = 1; i < firstOfTwo; ++i) EXPECT_GE(drawn.points[i].x, drawn.points[i - 1].x);
-    for (size_t i = firstOfTwo; i < drawn.points.size(); ++i) EXPECT_NEAR(drawn.points[i].x, drawn.points[firstOfTwo].x, 0.01) << i;
+    // and line 2's runs in its order, though the outlier half way along takes the colour of its start
+    for (size_t i = firstOfTwo; i < drawn.points.size(); ++i) {
+        EXPECT_NEAR(drawn.points[i].x, drawn.points[firstOfTwo].x, 0.01) << i;
+        if (i > firstOfTwo) {
+            EXPECT_LE(drawn.points[i].y, drawn.points[i - 1].y) << i;
+        }
+    }
     // the outlier does not take the scale: many colours, a bar up to about 98
     std::vector<std::string> colours = drawn.strokes;
     std::sort(colours.begin(), colours.end());
@@ -431,14 +437,14 @@ TEST_F(PicturesTest, ProfilesAlongTheDistanceFromTheCoordinates) {
 // ---- any size ----
 
 TEST_F(PicturesTest, TracksAreDrawnToThePicturesResolutionKeepingTurnsAndColourChanges) {
-    // 100 lines of 2000 fids, each value a new colour, positions with a jitter far below a pixel
+    // 300 lines of 700 fids across the map, each value a new colour, positions with a jitter far below a pixel
     std::string csv = "line,fid,X,Y,V\n";
     uint32_t seed = 12345;
     auto next = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 8; };
     char row[96];
-    for (int l = 0; l < 100; ++l)
-        for (int i = 0; i < 2000; ++i) {
-            std::snprintf(row, sizeof row, "%d,%d,%d,%.2f,%u\n", l + 1, l * 10000 + i, i, l * 20 + (next() % 40) / 100.0,
+    for (int l = 0; l < 300; ++l)
+        for (int i = 0; i < 700; ++i) {
+            std::snprintf(row, sizeof row, "%d,%d,%d,%.2f,%u\n", l + 1, l * 1000 + i, i * 3, l * 7 + (next() % 40) / 100.0,
                           next() % 1000);
             csv += row;
         }
