@@ -365,6 +365,7 @@ int RunMap(const Args& args) {
     const std::string& file = args.positional[0];
     const std::string outPath = args.Get("-o", "-");
     if (args.Has("-x") != args.Has("-y")) return UsageError("map: -x and -y are given together");
+    if (args.Has("--range") && !args.Has("--field")) return UsageError("map: --range sets the colours of --field; give --field");
     Missing missing;
     if (int status = missing.Parse(args, "map")) return status;
     Stretch stretch;

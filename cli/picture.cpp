@@ -96,7 +96,13 @@ int Stretch::Parse(const Args& args, const char* command) {
         !(lo < hi))
         return UsageError(std::string(command) + ": --range needs MIN,MAX with MIN below MAX, got '" + text + "'");
     fixed = true;
-    how = "colours over " + svg::Number(lo, 6) + " to " + svg::Number(hi, 6) + " (--range)";
+    // the fewest digits that read back: "0 to 50", not "0.000000 to 50.000000"
+    auto shortest = [](double v) {
+        std::string text;
+        AppendNumber(text, v);
+        return text;
+    };
+    how = "colours over " + shortest(lo) + " to " + shortest(hi) + " (--range)";
     return 0;
 }
 

@@ -253,12 +253,16 @@ TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRange
     ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "--range", "0,50", "-o", "range.svg"}).status, 0);
     const std::string ranged = ValidSvg("range.svg");
     EXPECT_EQ(Max(Labels(ranged, "colour-bar")), 50);
-    EXPECT_TRUE(AnyTextHas(ranged, "(--range)"));
+    EXPECT_TRUE(AnyTextHas(ranged, "colours over 0 to 50 (--range)"));
     for (const char* bad : {"50", "50,0", "a,b", "0,inf", "1,2,3"}) {
         const Result r = Gbn({"map", gbn, "--field", "V", "--range", bad});
         EXPECT_EQ(r.status, 2) << bad;
         EXPECT_NE(r.err.find("--range needs MIN,MAX"), std::string::npos) << r.err;
     }
+    // a range of no colours is refused, not ignored
+    const Result uncoloured = Gbn({"map", gbn, "--range", "0,1"});
+    EXPECT_EQ(uncoloured.status, 2);
+    EXPECT_NE(uncoloured.err.find("give --field"), std::string::npos) << uncoloured.err;
 }
 
 // ---- numbers ----
