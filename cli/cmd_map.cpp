@@ -165,12 +165,14 @@ Frame MakeFrame(const MapFields& f, const Measure& m, std::string& caption) {
                   svg::Number(frame.xStretch, 3) + (frame.unwrap ? ", across the antimeridian" : "");
     }
     if (!f.crs.empty()) caption += (caption.empty() ? "" : "; ") + std::string("CRS: ") + f.crs;
-    double xSpan = (ex.hi - ex.lo) * frame.xStretch, ySpan = m.y.hi - m.y.lo;
-    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(1.0, std::fabs(ex.lo) * 1e-6);
-    // equal scale on both axes, a little room around the tracks
-    frame.scale = std::min(frame.plotWidth / (xSpan > 0 ? xSpan : ySpan), frame.plotHeight / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
-    frame.cx = (ex.lo + ex.hi) / 2;
-    frame.cy = (m.y.lo + m.y.hi) / 2;
+    // equal scale on both axes, a little room around the tracks; half spans,
+    // which cannot overflow whatever the values
+    double xSpan = (ex.hi / 2 - ex.lo / 2) * frame.xStretch, ySpan = m.y.hi / 2 - m.y.lo / 2;
+    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(0.5, std::fabs(ex.lo) * 0.5e-6);
+    frame.scale = std::min(frame.plotWidth / 2 / (xSpan > 0 ? xSpan : ySpan),
+                           frame.plotHeight / 2 / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
+    frame.cx = ex.lo / 2 + ex.hi / 2;
+    frame.cy = m.y.lo / 2 + m.y.hi / 2;
     return frame;
 }
 

@@ -336,6 +336,21 @@ TEST_F(PicturesTest, AxesAreLabelledOnTheValuesLeftAfterDummiesInTheNotationThat
     const std::string svg = ValidSvg("m.svg");
     for (const std::string& l : Labels(svg, "x-labels")) EXPECT_LE(std::fabs(std::atof(l.c_str())), 1000) << l;
     EXPECT_EQ(Gbn({"plot", gbn, "--field", "V", "--line", "7", "--null", "x"}).status, 2);
+
+    // values at the ends of the doubles, and a survey of one point, still make pictures
+    const std::vector<std::string> extremes = {"line,fid,X,Y,V\n1,0,1e308,0,1e308\n1,1,-1e308,1,-1e308\n1,2,0,2,5\n",
+                                               "line,fid,X,Y,V\n1,0,1e-300,0,1e-310\n1,1,2e-300,1e-300,2e-310\n",
+                                               "line,fid,X,Y,V\n1,0,5,5,7.5\n"};
+    for (size_t i = 0; i < extremes.size(); ++i) {
+        const std::string path = Survey("extreme" + std::to_string(i), extremes[i]);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"map", path, "--field", "V", "-o", "x.svg"},
+                                                     {"plot", path, "--field", "V", "--line", "1", "-o", "x.svg"},
+                                                     {"plot", path, "--field", "V", "--line", "1", "--distance", "-o", "x.svg"}}) {
+            const Result made = Gbn(args);
+            ASSERT_EQ(made.status, 0) << extremes[i] << args[0] << ": " << made.err;
+            ValidSvg("x.svg");
+        }
+    }
 }
 
 // ---- labels ----
