@@ -355,8 +355,20 @@ std::string ColourBar(const MapFields& f, const Stretch& stretch, const Frame& f
             out += "<text x=\"" + Coord(barX + barWidth + 8) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
                    svg::TickLabel(v, vt) + "</text>\n";
         }
-        out += "<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop + barHeight + 16) + "\" font-size=\"10\">" +
-               XmlEscape(stretch.how) + "</text>\n";
+        // in lines that fit the margin: about 24 characters of 10 px
+        std::vector<std::string> lines(1);
+        size_t from = 0;
+        while (from < stretch.how.size()) {
+            size_t to = stretch.how.find(' ', from);
+            if (to == std::string::npos) to = stretch.how.size();
+            const std::string word = stretch.how.substr(from, to - from);
+            if (!lines.back().empty() && lines.back().size() + 1 + word.size() > 24) lines.emplace_back();
+            lines.back() += (lines.back().empty() ? "" : " ") + word;
+            from = to + 1;
+        }
+        for (size_t i = 0; i < lines.size(); ++i)
+            out += "<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop + barHeight + 16 + 12.0 * static_cast<double>(i)) +
+                   "\" font-size=\"10\">" + XmlEscape(lines[i]) + "</text>\n";
     }
     return out + "</g>\n";
 }

@@ -120,6 +120,18 @@ std::vector<std::string> Labels(const std::string& svg, const std::string& group
     return Texts(svg.substr(from, svg.find("</g>", from) - from));
 }
 
+std::string Joined(const std::vector<std::string>& texts) {
+    std::string out;
+    for (const std::string& t : texts) out += (out.empty() ? "" : " ") + t;
+    return out;
+}
+
+// The value of attribute `name` in the first tag of `svg` from `at` on.
+double Attribute(const std::string& svg, size_t at, const std::string& name) {
+    const size_t p = svg.find(" " + name + "=\"", at);
+    return p == std::string::npos ? -1 : std::atof(svg.c_str() + p + name.size() + 3);
+}
+
 // The points of the tracks' paths (absolute M and L), in the order drawn,
 // with the stroke of each path.
 struct Drawn {
@@ -247,13 +259,22 @@ TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRange
     std::sort(colours.begin(), colours.end());
     EXPECT_GT(std::unique(colours.begin(), colours.end()) - colours.begin(), 20);
     EXPECT_LE(Max(Labels(svg, "colour-bar")), 100);
-    EXPECT_TRUE(AnyTextHas(svg, "2 to 98 %"));
+    EXPECT_NE(Joined(Labels(svg, "colour-bar")).find("colours over 2 to 98 % of the values"), std::string::npos);
     EXPECT_FALSE(AnyTextHas(svg, "--range"));
+    // and what it says fits the page: 10 px sans is under 6 px a character
+    const double page = Attribute(svg, svg.find("<svg"), "width");
+    const size_t bar = svg.find("<g class=\"colour-bar\">");
+    const std::string barText = svg.substr(bar, svg.find("</g>", bar) - bar);
+    for (size_t at = barText.find("<text"); at != std::string::npos; at = barText.find("<text", at + 1)) {
+        const size_t from = barText.find('>', at) + 1;
+        const double chars = static_cast<double>(barText.find('<', from) - from);
+        EXPECT_LE(Attribute(barText, at, "x") + chars * 6, page) << barText.substr(from, barText.find('<', from) - from);
+    }
 
     ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "--range", "0,50", "-o", "range.svg"}).status, 0);
     const std::string ranged = ValidSvg("range.svg");
     EXPECT_EQ(Max(Labels(ranged, "colour-bar")), 50);
-    EXPECT_TRUE(AnyTextHas(ranged, "colours over 0 to 50 (--range)"));
+    EXPECT_NE(Joined(Labels(ranged, "colour-bar")).find("colours over 0 to 50 (--range)"), std::string::npos);
     for (const char* bad : {"50", "50,0", "a,b", "0,inf", "1,2,3"}) {
         const Result r = Gbn({"map", gbn, "--field", "V", "--range", bad});
         EXPECT_EQ(r.status, 2) << bad;
@@ -354,12 +375,6 @@ TEST_F(PicturesTest, AxesAreLabelledOnTheValuesLeftAfterDummiesInTheNotationThat
 }
 
 // ---- labels ----
-
-// The value of attribute `name` in the first tag of `svg` from `at` on.
-double Attribute(const std::string& svg, size_t at, const std::string& name) {
-    const size_t p = svg.find(" " + name + "=\"", at);
-    return p == std::string::npos ? -1 : std::atof(svg.c_str() + p + name.size() + 3);
-}
 
 TEST_F(PicturesTest, LineLabelsNeverOverlap) {
     // forty lines 1 m apart and 100 m long: their ends lie closer than a label is high
