@@ -334,8 +334,8 @@ std::string TypeKey(const std::map<int32_t, int>& typeCount, int32_t mainType, c
 
 std::string ColourBar(const MapFields& f, const Stretch& stretch, const Frame& frame) {
     using svg::Coord;
-    const double barX = LEFT + frame.plotWidth + 20, barTop = TOP + 24, barHeight = frame.plotHeight * 0.55, barWidth = 18;
-    std::string out = "<g class=\"colour-bar\">\n<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop - 10) + "\">" +
+    const double barX = LEFT + frame.plotWidth + 20, barTop = TOP + 28, barHeight = frame.plotHeight * 0.55, barWidth = 18;
+    std::string out = "<g class=\"colour-bar\">\n<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop - 14) + "\">" +
                       XmlEscape(f.v.name) + "</text>\n";
     for (int b = 0; b < BINS; ++b) {
         const double y = barTop + barHeight * (BINS - 1 - b) / BINS;
