@@ -65,6 +65,8 @@ inline bool Blank(std::string_view text) {
 }
 // A NaN of a floating-point host type.
 void PutNaN(int type, unsigned char* at);
+// "10:00:00.5" as seconds since midnight: a time of day in a real column.
+bool ParseTimeOfDay(std::string_view text, double& seconds);
 
 class CsvScan {
 public:
@@ -91,6 +93,11 @@ public:
     // The values kept from the pass, per chosen field (rows x values), or none.
     bool cached() const { return m_cached; }
     const std::vector<std::vector<double>>& cache() const { return m_cache; }
+    // A cell as the number parsers read it: a decimal comma made a point
+    // (into `scratch`) under --decimal ','.
+    std::string_view Number(std::string_view text, std::string& scratch) const;
+    // Whether a cell is a dummy that --null names.
+    bool IsNull(std::string_view text) const;
     // Line, type, flight, date and fid of a row; 0 or the exit status.
     int RowKeys(const CsvReader& csv, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid);
     // "gbn: INPUT:LINE: text"; the exit status 1.
@@ -103,6 +110,7 @@ private:
     CsvField* Named(const std::string& name, std::string& why);
     CsvField* FindField(const std::string& name);
     int ParseRenames();
+    int ParseDialect();
     static std::string NameProblem(const std::string& name, std::string& kept);
     int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells);
     int ChooseFields();
@@ -150,6 +158,11 @@ private:
     const int64_t m_maxGap;    // the longest gap --fill-gaps fills
     int64_t m_gapLine = 0;     // where the first gap filled is
     std::string m_firstGap;
+    bool m_ignoreLast = false;   // a trailing delimiter's empty last column
+    bool m_decimalComma = false;  // --decimal ','
+    std::vector<std::string> m_nullTexts;
+    std::vector<double> m_nullValues;
+    std::set<int32_t> m_midnight;  // flights said to cross midnight
 };
 
 class CsvLoad {

@@ -100,7 +100,49 @@ void PutNaN(int type, unsigned char* at) {
     }
 }
 
+bool ParseTimeOfDay(std::string_view t, double& seconds) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    // H:MM:SS or HH:MM:SS, a fraction of a second after a point
+    const size_t c1 = t.find(':'), c2 = c1 == std::string_view::npos ? c1 : t.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || c1 == 0 || c1 > 2 || c2 != c1 + 3 || t.size() < c2 + 3) return false;
+    auto digits = [&](size_t from, size_t n, int& v) {
+        v = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            v = v * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int h, m, sec;
+    if (!digits(0, c1, h) || !digits(c1 + 1, 2, m) || !digits(c2 + 1, 2, sec) || h > 23 || m > 59 || sec > 60) return false;
+    double fraction = 0;
+    if (t.size() > c2 + 3) {
+        if (t[c2 + 3] != '.') return false;
+        const std::string_view rest = t.substr(c2 + 3);
+        const std::from_chars_result r = std::from_chars(rest.data(), rest.data() + rest.size(), fraction);
+        if (r.ec != std::errc() || r.ptr != rest.data() + rest.size() || rest.size() < 2) return false;
+    }
+    seconds = h * 3600.0 + m * 60.0 + sec + fraction;
+    return true;
+}
+
 namespace {
+
+std::string_view Trimmed(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+// The day after yyyymmdd, as yyyymmdd.
+int32_t NextDay(int32_t date) {
+    int64_t year = date / 10000, month = date / 100 % 100, day = date % 100;
+    if (month < 1 || month > 12) return -1;
+    if (++day > DaysInMonth(year, month)) day = 1, ++month;
+    if (month > 12) month = 1, ++year;
+    return static_cast<int32_t>(year * 10000 + month * 100 + day);
+}
 
 // A cell as an integer, else as a real with its decimals as written.
 CellKind Classify(std::string_view text, int64_t& integer, double& real, int& decimals) {
@@ -163,7 +205,11 @@ CsvScan::CsvScan(const Args& args, const NamedNumbers& types, const NamedNumbers
 // need; the values too while they fit.
 int CsvScan::Run() {
     CsvReader csv;
-    if (!OpenInput(csv)) return Fail(m_name, "cannot be read: " + csv.error());
+    if (!OpenInput(csv)) {
+        // "is UTF-16 text ...", "is a zip archive ..." say it all
+        const std::string& why = csv.error();
+        return Fail(m_name, why.compare(0, 3, "is ") == 0 || why.compare(0, 6, "looks ") == 0 ? why : "cannot be read: " + why);
+    }
     if (m_delimiter == 0) m_delimiter = csv.DetectDelimiter();
     csv.SetDelimiter(m_delimiter);
     std::vector<std::string_view> cells;
@@ -188,9 +234,14 @@ int CsvScan::Run() {
 }
 
 int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t& rows) {
-    if (cells.size() != m_columnCount)
-        return Error(csv.lineNumber(),
-                     std::to_string(cells.size()) + " cells where the header has " + std::to_string(m_columnCount));
+    // with a delimiter at the end of the header, a row may end with one or not
+    const bool short1 = m_ignoreLast && cells.size() + 1 == m_columnCount;
+    if (cells.size() != m_columnCount && !short1)
+        return Error(csv.lineNumber(), std::to_string(cells.size()) + " cells where the header has " +
+                                           std::to_string(m_columnCount - (m_ignoreLast ? 1 : 0)));
+    if (m_ignoreLast && !short1 && !Blank(cells.back()))
+        return Error(csv.lineNumber(), "column " + std::to_string(m_columnCount) + " has no name, but holds " +
+                                           Q(cells.back()));
     CsvLine keys;
     int32_t fid = 0;
     int64_t gap = 0;  // fids filled with NaN before this one
@@ -221,7 +272,14 @@ int CsvScan::ScanKeys(const CsvReader& csv, const CsvLine& row, int32_t fid, int
         keys.startFid = keys.endFid = fid;
         m_lines.push_back(keys);
         auto flight = m_flights.find(keys.flight);
-        if (flight == m_flights.end()) {
+        if (flight != m_flights.end() && flight->second != keys.date && NextDay(flight->second) == keys.date) {
+            // a flight past midnight keeps the date it began on
+            if (m_midnight.insert(keys.flight).second)
+                Warn(m_name, "flight " + std::to_string(keys.flight) + " crosses midnight (line " +
+                                 std::to_string(keys.number) + " is dated " + std::to_string(keys.date) +
+                                 "); the flight keeps its first date, " + std::to_string(flight->second));
+            m_lines.back().date = flight->second;
+        } else if (flight == m_flights.end()) {
             m_flights.emplace(keys.flight, keys.date);
         } else if (flight->second != keys.date) {
             return Error(csv.lineNumber(), "flight " + std::to_string(keys.flight) + " has the dates " +
@@ -248,7 +306,11 @@ int CsvScan::ScanKeys(const CsvReader& csv, const CsvLine& row, int32_t fid, int
         line.filled += gap;
         if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows();
     }
-    if (keys.flight != line.flight || keys.date != line.date)
+    const bool pastMidnight = keys.date != line.date && NextDay(line.date) == keys.date;
+    if (pastMidnight && m_midnight.insert(line.flight).second)
+        Warn(m_name, "flight " + std::to_string(line.flight) + " crosses midnight within line " +
+                         std::to_string(line.number) + "; the flight keeps its first date, " + std::to_string(line.date));
+    if (keys.flight != line.flight || (keys.date != line.date && !pastMidnight))
         return Error(csv.lineNumber(), "flight or date changes within line " + std::to_string(line.number));
     line.endFid = fid;
     return 0;
@@ -268,8 +330,23 @@ int CsvScan::ScanCells(const CsvReader& csv, const std::vector<std::string_view>
 }
 
 // One cell: what its field's type must hold, and its value kept.
-int CsvScan::ScanCell(const CsvReader& csv, CsvField& f, size_t k, std::string_view text, std::vector<double>* cache) {
-    if (Blank(text)) {
+int CsvScan::ScanCell(const CsvReader& csv, CsvField& f, size_t k, std::string_view cell, std::vector<double>* cache) {
+    const bool dummy = IsNull(cell);
+    // a dummy is NaN, which a real field holds
+    if (dummy && !f.forced) f.real = true;
+    if (dummy && f.forced && IsIntegerType(f.type))
+        return Error(csv.lineNumber(), Shown(ColumnText(f, k)) + ": the dummy " + Q(cell) +
+                                           " in an integer column; give it a float type (--type " + Shown(f.name) + "=float64)");
+    double seconds;
+    if (!dummy && (!f.forced || !IsIntegerType(f.type)) && ParseTimeOfDay(cell, seconds)) {
+        // a time of day is seconds since midnight, in a real field
+        if (!f.forced) f.real = true, f.decimals = std::max(f.decimals, 1);
+        if (cache) cache->push_back(f.type == HT_FLOAT32 ? static_cast<float>(seconds) : seconds);
+        return 0;
+    }
+    std::string scratch;
+    const std::string_view text = Number(cell, scratch);
+    if (dummy || Blank(text)) {
         // NaN where the type holds it; refused, once the type is known, where not
         if (f.forced && IsIntegerType(f.type)) return EmptyInteger(csv.lineNumber(), f, k);
         if (f.emptyLine == 0) f.emptyLine = csv.lineNumber(), f.emptyColumn = k;
@@ -402,18 +479,67 @@ std::string CsvScan::NameProblem(const std::string& name, std::string& kept) {
     return std::string();
 }
 
+// --decimal and --null: how numbers and dummies are written.
+int CsvScan::ParseDialect() {
+    if (m_args.Has("--decimal")) {
+        const std::string d = m_args.Get("--decimal");
+        if (d != "," && d != ".") return UsageError("convert: --decimal takes ',' or '.', got " + Q(d));
+        m_decimalComma = d == ",";
+        if (m_decimalComma && m_delimiter == ',')
+            return UsageError("convert: --decimal ',' needs cells cut at another character (--delimiter ';')");
+    }
+    for (const std::string& text : m_args.All("--null")) {
+        if (Trimmed(text).empty()) return UsageError("convert: --null needs the text of a dummy, got ''");
+        m_nullTexts.emplace_back(Trimmed(text));
+        double v;
+        std::string scratch;
+        const std::string_view number = Number(m_nullTexts.back(), scratch);
+        const std::from_chars_result r = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (r.ec == std::errc() && r.ptr == number.data() + number.size()) m_nullValues.push_back(v);
+    }
+    return 0;
+}
+
+std::string_view CsvScan::Number(std::string_view text, std::string& scratch) const {
+    if (!m_decimalComma || text.find(',') == std::string_view::npos) return text;
+    scratch.assign(text.data(), text.size());
+    std::replace(scratch.begin(), scratch.end(), ',', '.');
+    return scratch;
+}
+
+bool CsvScan::IsNull(std::string_view text) const {
+    if (m_nullTexts.empty()) return false;
+    text = Trimmed(text);
+    for (const std::string& n : m_nullTexts)
+        if (text == n) return true;
+    if (m_nullValues.empty()) return false;
+    std::string scratch;
+    const std::string_view number = Number(text, scratch);
+    double v;
+    const std::from_chars_result r = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (r.ec != std::errc() || r.ptr != number.data() + number.size()) return false;
+    return std::find(m_nullValues.begin(), m_nullValues.end(), v) != m_nullValues.end();
+}
+
 int CsvScan::ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells) {
     if (!csv.Next(cells)) {
         if (!csv.error().empty()) return Fail(m_name, csv.error());
         return Fail(m_name, "empty file: a header line is needed");
     }
     if (int status = ParseRenames()) return status;
+    if (int status = ParseDialect()) return status;
     m_columnCount = cells.size();
     std::fill(std::begin(m_special), std::end(m_special), -1);
     std::map<std::string, std::map<int, int>> indexed;  // name -> k -> column
     std::set<std::string> renamed;
     for (size_t c = 0; c < cells.size(); ++c) {
-        std::string column(cells[c]);
+        // names as a spreadsheet pads them: "line, fid, MAG"
+        std::string column(Trimmed(cells[c]));
+        // a delimiter at the end of the header makes no column
+        if (column.empty() && c + 1 == cells.size() && c > 0) {
+            m_ignoreLast = true;
+            continue;
+        }
         bool special = false;
         for (int s = 0; s < SPECIALS; ++s)
             if (SameLetters(column, SPECIAL_NAMES[s])) {

@@ -367,6 +367,27 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          {"--type", "A=int16"}, head + "A\n1,0,1,0,0,3\n1,0,1,0,1,-200\n", ""},
         {"a fraction is not", "line,fid,A\n1,0,3.5\n", {"--type", "A=int16"}, "", "'3.5': not an integer of type int16"},
         {"nor a fid", "line,fid,A\n1,0.5,3\n", {}, "", "fid '0.5' is not a 32-bit integer"},
+        // CSV as surveys bring it
+        {"header names padded with blanks", " line , fid , A \n1,0,2.5\n", {}, head + "A\n1,0,1,0,0,2.5\n", ""},
+        {"a trailing delimiter", "line,fid,A,\n1,0,2.5,\n1,1,3\n", {}, head + "A\n1,0,1,0,0,2.5\n1,0,1,0,1,3\n", ""},
+        {"a trailing delimiter's column is empty", "line,fid,A,\n1,0,2.5,7\n", {}, "", "t.csv:2: column 4 has no name, but holds '7'"},
+        {"decimal commas", "line;fid;A\n1;0;2,5\n1;1;-0,125\n", {"--decimal", ","},
+         head + "A\n1,0,1,0,0,2.5\n1,0,1,0,1,-0.125\n", ""},
+        {"dummies are NaN", "line,fid,A,B\n1,0,-99999,*\n1,1,2,3.5\n", {"--null", "-99999", "--null", "*"},
+         head + "A,B\n1,0,1,0,0,nan,nan\n1,0,1,0,1,2,3.5\n", ""},
+        {"a dummy written otherwise is the same value", "line,fid,A\n1,0,-99999.0\n1,1,2\n", {"--null", "-99999"},
+         head + "A\n1,0,1,0,0,nan\n1,0,1,0,1,2\n", ""},
+        {"a dummy in an integer column", "line,fid,A\n1,0,-99999\n", {"--null", "-99999", "--type", "A=int32"}, "",
+         "the dummy '-99999' in an integer column"},
+        {"times of day are seconds", "line,fid,T\n1,0,10:00:00.0\n1,1,9:30:01.25\n", {},
+         head + "T\n1,0,1,0,0,36000\n1,0,1,0,1,34201.25\n", ""},
+        {"a flight across midnight keeps its first date", "line,flight,date,fid,A\n1,4,20240229,0,1\n2,4,20240301,0,2\n", {},
+         head + "A\n1,0,4,20240229,0,1\n2,0,4,20240229,0,2\n", "", "flight 4 crosses midnight (line 2 is dated 20240301)"},
+        {"but not across two", "line,flight,date,fid,A\n1,4,20240229,0,1\n2,4,20240302,0,2\n", {}, "",
+         "flight 4 has the dates 20240229 and 20240302"},
+        {"UTF-16 is named", std::string("\xff\xfel\0i\0n\0e\0", 10), {}, "", "t.csv: is UTF-16 text"},
+        {"a spreadsheet is named", "PK\x03\x04rest", {}, "", "is a zip archive, as an .xlsx or .ods spreadsheet is"},
+        {"an old one too", "\xD0\xCF\x11\xE0rest", {}, "", "is an Excel .xls workbook"},
         {"integers beyond 32 bits", "line,fid,U\n1,0,1\n1,1,3000000000\n", {}, "", "t.csv:3: field 'U': '3000000000' does not fit a 32-bit integer"},
         {"the way to keep them", "line,fid,U\n1,0,1\n1,1,3000000000\n", {"--type", "U=float64"},
          head + "U\n1,0,1,0,0,1\n1,0,1,0,1,3000000000.0\n", ""},
@@ -381,8 +402,8 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          "t.csv:2: fid -2147483648 cannot be stored"},
         {"the widest fids a reader takes", "line,fid,A\n5,-2147483647,1\n6,2147483647,2\n", {},
          head + "A\n5,0,1,0,-2147483647,1\n6,0,1,0,2147483647,2\n", ""},
-        {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200102,0,1\n", {}, "",
-         "t.csv:3: flight 2 has the dates 20200101 and 20200102"},
+        {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200103,0,1\n", {}, "",
+         "t.csv:3: flight 2 has the dates 20200101 and 20200103"},
         {"float64 rounding an integer", "line,fid,A\n1,0,9007199254740993\n", {"--type", "A=18"}, "",
          "'9007199254740993' would be stored as 9.007199254740992e+15 (float64); pass --lossy"},
         {"float32 rounding an integer", "line,fid,A\n1,0,16777217\n", {"--type", "A=17"}, "",
@@ -429,6 +450,27 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
         }
         unlink(P("t.gbn").c_str());
     }
+}
+
+// A gzip-compressed CSV is read as what it holds, by name or on standard input.
+TEST_F(ConvertTest, GzipInputIsReadDirectly) {
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 5000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
+    ASSERT_EQ(std::system(("gzip -k '" + P("a.csv") + "'").c_str()), 0);
+    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);  // and read twice
+    const Outcome r = Gbn({"convert", "a.csv.gz", "a.gbn"});
+    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Dump("a.gbn") == Dump("ref.gbn"));
+    const std::string piped = "cd '" + work.dir() + "' && '" + std::string(GBN_CLI_PATH) + "' convert - b.gbn < a.csv.gz";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_TRUE(Dump("b.gbn") == Dump("ref.gbn"));
+    WriteText(P("cut.csv.gz"), ReadText(P("a.csv.gz")).substr(0, 200));
+    const Outcome cut = Gbn({"convert", "cut.csv.gz", "c.gbn"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(ReadText(P("c.gbn")), "");
 }
 
 // Records cut where the reader's buffer ends, quoted ones among them, come
@@ -478,6 +520,8 @@ TEST_F(ConvertTest, OptionsThatWouldLieAreRefusedOrSaid) {
         {{"--hits", "A=1", "--hits", "A=1"}, "--hits 'A' is given twice"},
         {{"--max-gap", "5"}, "--max-gap bounds --fill-gaps, which is not given"},
         {{"--fill-gaps", "--max-gap", "0"}, "--max-gap needs a count of fids, 1 or more"},
+        {{"--decimal", ","}, "--decimal ',' needs cells cut at another character"},
+        {{"--decimal", ";"}, "--decimal takes ',' or '.'"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
