@@ -83,6 +83,20 @@ bool CsvReader::Attach(std::FILE* file) {
     return Start();
 }
 
+bool CsvReader::Seek(int64_t offset, int64_t line) {
+    if (m_gz != nullptr) return false;
+#if defined(_WIN32)
+    if (_fseeki64(m_file, offset, SEEK_SET) != 0) return false;
+#else
+    if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+#endif
+    m_pos = m_end = 0;
+    m_eof = false;
+    m_consumed = offset;
+    m_line = line;
+    return true;
+}
+
 bool CsvReader::Start() {
     // a gzip input is read as what it holds
     unsigned char magic[2] = {0, 0};
@@ -380,12 +394,12 @@ bool PlainInteger(std::string_view t) {
 template <class T>
 bool Keeps(std::string_view text, T stored, double exactUpTo) {
     Decimal d;
-    const bool number = ToDecimal(text, d);
-    if (!std::isfinite(stored)) return !number;  // nan and inf stay so; a number that overflowed did not
-    if (!number) return true;
-    if (stored == 0) return d.digits.empty();
+    // nan and inf stay so; a number that overflowed did not
+    if (!std::isfinite(stored)) return !ToDecimal(text, d);
+    if (stored == 0) return !ToDecimal(text, d) || d.digits.empty();
     // below 2^53 (2^24) every integer is a value of its own; from there on the type rounds some
-    if (!PlainInteger(text) || std::fabs(static_cast<double>(stored)) < exactUpTo) return true;
+    if (std::fabs(static_cast<double>(stored)) < exactUpTo || !PlainInteger(text)) return true;
+    if (!ToDecimal(text, d)) return true;
     char buffer[400];
     const std::to_chars_result r =
         std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(stored), std::chars_format::fixed, 0);

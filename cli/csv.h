@@ -28,6 +28,13 @@ public:
     // the end of the file or on an error (then error() is not empty).
     bool Next(std::vector<std::string_view>& cells);
 
+    // Reads on from byte `offset` of the file (not of a gzip input), whose
+    // line there is `line`.
+    bool Seek(int64_t offset, int64_t line);
+    bool compressed() const { return m_gz != nullptr; }
+    std::FILE* file() const { return m_file; }
+    // The line the next record starts on.
+    int64_t nextLine() const { return m_line; }
     // 1-based number of the line of the file the last record started on.
     int64_t lineNumber() const { return m_recordLine; }
     // Of the file as stored: for a gzip input, the compressed bytes read.

@@ -89,6 +89,8 @@ struct DateCache {
     bool known = false;
 };
 
+struct CsvPiece;
+
 class CsvScan {
 public:
     CsvScan(const Args& args, const NamedNumbers& types, const NamedNumbers& hits);
@@ -149,6 +151,7 @@ private:
     // many threads parse; false (and nothing read) where the input is not
     // for it. `rows` and `done` say how far it came.
     int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
+    void ParsePiece(struct CsvPiece& piece) const;
     int FinishTypes();
     void SayFilled() const;
     int CheckBlockSizes() const;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <charconv>
 
+#include <fast_float/fast_float.h>
+
 #include "cli/number_format.h"
 #include "cli/report.h"
 #include "cli/selection.h"
@@ -159,7 +161,7 @@ CellKind Classify(std::string_view text, int64_t& integer, double& real, int& de
         const std::from_chars_result r = std::from_chars(text.data(), end, integer);
         if (r.ec == std::errc() && r.ptr == end) return CellKind::Integer;
     }
-    const std::from_chars_result r = std::from_chars(text.data(), end, real, std::chars_format::general);
+    const fast_float::from_chars_result r = fast_float::from_chars(text.data(), end, real, fast_float::chars_format::general);
     if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return CellKind::Bad;
     // what the type would make of it, 0 or an infinity, told apart from the text by KeepsValue
     if (r.ec == std::errc::result_out_of_range) real = std::strtod(std::string(text).c_str(), nullptr);
@@ -224,11 +226,13 @@ int CsvScan::Run() {
     m_cellsPerRow = 0;
     for (const CsvField* f : m_chosen) m_cellsPerRow += f->columns.size();
     int64_t rows = 0;
-    while (csv.Next(cells)) {
+    bool done = false;
+    if (int status = ScanInParallel(csv, rows, done)) return status;
+    while (!done && csv.Next(cells)) {
         if (int status = ScanRow(csv, cells, rows)) return status;
         progress.Set(csv.bytesRead());
     }
-    if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
+    if (!done && !csv.error().empty()) return Error(csv.lineNumber(), csv.error());
     if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
     return FinishTypes();
 }

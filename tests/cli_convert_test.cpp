@@ -452,6 +452,71 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
     }
 }
 
+// The first pass on many threads reads every CSV as the one-thread pass
+// does: the same file written, or the same error at the same line. Small
+// blocks, so that records and line ends fall across their edges.
+TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
+    auto rowsOf = [](int n, const char* eol, int line) {
+        std::string out;
+        for (int fid = 0; fid < n; ++fid)
+            out += std::to_string(line) + "," + std::to_string(fid) + "," + std::to_string(fid % 977) + "." +
+                   std::to_string(fid % 10) + "," + std::to_string((fid * 7919) % 30011 - 15000) + eol;
+        return out;
+    };
+    std::string plain = "line,fid,A,B\n", crlf = "line,fid,A,B\r\n", cr = "line,fid,A,B\r";
+    for (int l = 0; l < 30; ++l) {
+        plain += rowsOf(700, "\n", 100 + l);
+        crlf += rowsOf(700, "\r\n", 100 + l) + "\r\n";
+        cr += rowsOf(700, "\r", 100 + l);
+    }
+    std::string gaps = "line,fid,A,B,T,\n";
+    for (int l = 0; l < 30; ++l)
+        for (int f = 0; f < 700; f += 1 + (f % 97 == 0))
+            gaps += std::to_string(100 + l) + "," + std::to_string(f) + "," +
+                    (f % 33 == 0 ? std::string("-99999") : std::to_string(f) + ".25") + "," + std::to_string(f % 100) +
+                    ".5,10:" + std::to_string(10 + f % 50) + ":00,\n";
+    struct Case {
+        const char* what;
+        std::string csv;
+        std::vector<std::string> options;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"plain", plain, {}, 0},
+        {"CRLF and blank lines", crlf, {}, 0},
+        {"CR alone", cr, {}, 0},
+        {"gaps, dummies, times and a trailing delimiter", gaps, {"--fill-gaps", "--null", "-99999"}, 0},
+        {"a bad cell late", plain + "999,0,x,1\n", {}, 1},
+        {"a line again with a bad cell", plain + "120,0,y,1\n", {}, 1},
+        {"a fid gap late", plain + "999,0,1,1\n999,5,1,1\n", {}, 1},
+        {"a quote late", plain + "999,0,\"7.5\",1\n", {}, 0},
+        {"a value rounded", plain + "999,0,0.1,99999999999999999999\n", {}, 1},
+        {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
+        {"an integer column made real late", plain + "999,0,1,2.5\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        WriteText(P("t.csv"), c.csv);
+        std::vector<Outcome> runs;
+        std::vector<std::string> dumps;
+        for (const char* threads : {"1", "6"}) {
+            setenv("GBN_CSV_THREADS", threads, 1);
+            setenv("GBN_CSV_BLOCK_BYTES", "65536", 1);
+            std::vector<std::string> args = {"convert", "t.csv", std::string("t") + threads + ".gbn"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            runs.push_back(Gbn(args));
+            unsetenv("GBN_CSV_THREADS");
+            unsetenv("GBN_CSV_BLOCK_BYTES");
+            dumps.push_back(runs.back().status == 0 ? Dump(std::string("t") + threads + ".gbn") : std::string());
+        }
+        EXPECT_EQ(runs[0].status, c.status) << c.what << ": " << runs[0].err;
+        EXPECT_EQ(runs[1].status, runs[0].status) << c.what;
+        EXPECT_EQ(runs[1].err, runs[0].err) << c.what;
+        EXPECT_TRUE(dumps[0] == dumps[1]) << c.what;
+        unlink(P("t1.gbn").c_str());
+        unlink(P("t6.gbn").c_str());
+    }
+}
+
 // A gzip-compressed CSV is read as what it holds, by name or on standard input.
 TEST_F(ConvertTest, GzipInputIsReadDirectly) {
     std::string csv = "line,fid,A\n";
