@@ -110,7 +110,7 @@ int Import(const Args& args) {
         return FailAseg(error);
     }
     if (std::fflush(stream) != 0) return Fail(output, std::string("cannot be written: ") + std::strerror(errno));
-    if (!ex::CheckWrittenGbn(out.path(), import.channels().size(), import.lineCount(), import.rowCount(), error))
+    if (!import.CheckWritten(out.path(), error))
         return Fail(output, error.text);
     return out.Commit(why) ? 0 : Fail(output, why);
 }

@@ -154,9 +154,30 @@ void RemoveTemporaries() {
         }
 }
 
+namespace {
+
+// `output` + "." + suffix + ".part", its last part cut so that it stays a
+// name the file system takes (255 bytes): a long output name must not make
+// the temporary's impossible.
+std::string TemporaryBeside(const std::string& output, const std::string& suffix) {
+    const size_t NAME_MAX_BYTES = 255;
+    const std::string tail = "." + suffix + ".part";
+    size_t slash = output.find_last_of('/');
+#if defined(_WIN32)
+    const size_t backslash = output.find_last_of("\\:");
+    if (backslash != std::string::npos && (slash == std::string::npos || backslash > slash)) slash = backslash;
+#endif
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    std::string name = output;
+    if (output.size() - base + tail.size() > NAME_MAX_BYTES) name.resize(base + NAME_MAX_BYTES - tail.size());
+    return name + tail;
+}
+
+}  // namespace
+
 Error ReserveBeside(const std::string& output, std::string& reserved) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = output + "." + RandomSuffix() + ".part";
+        const std::string name = TemporaryBeside(output, RandomSuffix());
         bool made, taken = false;
         unsigned long code = 0;
         {

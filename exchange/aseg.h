@@ -82,6 +82,9 @@ bool IsAsegPath(const std::string& path);
 struct AsegImportOptions {
     std::string line, flight, date, fid;  // key fields by name; empty: by the usual names
     bool lossy = false;                   // drop text fields and accept rounded reals
+    // A file of more bytes, and a line of more than a sixteenth of them, is
+    // read in pieces by threads at once.
+    int64_t pieceBytes = int64_t(16) << 20;
 };
 
 // What the import makes of the pair, once scanned.
@@ -103,6 +106,9 @@ public:
               const AsegNote& note, AsegError& error);
     // Reads the records again and writes the GBN file to `sink`.
     bool Write(gbn::core::ByteSink& sink, const gbn::core::HeaderStamp& stamp, AsegError& error);
+    // Whether the file written at `path` reads back to what was written:
+    // its channels, lines and rows, and every value's bytes.
+    bool CheckWritten(const std::string& path, AsegError& error) const;
 
     const std::vector<AsegChannelPlan>& channels() const;
     int64_t lineCount() const;
@@ -121,6 +127,7 @@ struct AsegExportOptions {
     std::map<std::string, int> decimals;  // by channel name: decimals wanted
     std::vector<std::string> fields;    // the channels to write, in order; empty: all
     bool lossy = false;                 // accept values the decimals round
+    int64_t pieceRows = 4096;           // a line of more rows is checked and written by threads at once
 };
 
 struct AsegSinks {
@@ -148,8 +155,6 @@ private:
     std::FILE* m_file;
 };
 
-// Whether a GBN file holds what was written: its channels, lines and rows.
-bool CheckWrittenGbn(const std::string& path, size_t channels, int64_t lines, int64_t rows, AsegError& error);
 
 }  // namespace exchange
 }  // namespace gbn

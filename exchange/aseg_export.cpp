@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "exchange/aseg.h"
 #include "exchange/aseg_text.h"
@@ -22,6 +23,7 @@ namespace core = gbn::core;
 const double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 const int MAX_DECIMALS = 15;
+const int MAX_WIDTH = 64;
 const double FAST_LIMIT = 9e15;  // scaled values below are whole numbers a double holds exactly
 const size_t OUT_BYTES = 1 << 20;
 
@@ -71,15 +73,32 @@ bool SameStored(double back, double v, int hostType) {
     return back == v;
 }
 
-bool FixedKeeps(double v, int decimals, int hostType) {
+int DigitCount(uint64_t a) {
+    int n = 1;
+    while (a >= 10) a /= 10, ++n;
+    return n;
+}
+
+// Whether `decimals` give back v, how long the text is, and how many
+// significant digits it holds (99 where not worked out).
+bool FixedCheck(double v, int decimals, int hostType, size_t& length, int& significant) {
     const double scaled = v * POW10[decimals];
     if (std::fabs(scaled) < FAST_LIMIT) {
+        const int64_t n = std::llround(scaled);
+        uint64_t a = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+        const int digits = DigitCount(a);
+        length = (n < 0 ? 1u : 0u) + static_cast<size_t>(std::max(digits, decimals + 1)) + (decimals > 0 ? 1u : 0u);
+        int zeros = 0;
+        if (a == 0) zeros = digits;
+        else
+            while (a % 10 == 0) a /= 10, ++zeros;
+        significant = digits - zeros;
         // a whole number divided by an exact power of ten: what a correct parse gives
-        const double back = static_cast<double>(std::llround(scaled)) / POW10[decimals];
-        return SameStored(back, v, hostType);
+        return SameStored(static_cast<double>(n) / POW10[decimals], v, hostType);
     }
     char text[400];
-    Fixed(text, sizeof text, v, decimals);
+    length = Fixed(text, sizeof text, v, decimals);
+    significant = 99;
     return SameStored(std::strtod(text, nullptr), v, hostType);
 }
 
@@ -153,6 +172,79 @@ void Pad(std::string& out, const char* text, size_t n, int width) {
     out.append(text, n);
 }
 
+int Threads() { return static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u)); }
+
+void First(Column& col, double x, const core::Line& l, int64_t i, bool& seen, double& value, int32_t& line, int32_t& fid) {
+    if (seen) return;
+    seen = true;
+    value = x;
+    line = l.number;
+    fid = static_cast<int32_t>(l.startFid + i / col.perFid);
+}
+
+// Rows `from` to `to` of a loaded line against each column's format.
+void CheckRows(std::vector<Column>& columns, const std::vector<std::vector<double>>& values, const core::Line& l,
+               int64_t from, int64_t to) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+        Column& col = columns[c];
+        const double* v = values[c].data();
+        for (int64_t i = from * col.perFid; i < to * col.perFid; ++i) {
+            const double x = v[i];
+            if (std::isnan(x)) {
+                col.hasNaN = true;
+                continue;
+            }
+            if (col.integer) {
+                const int64_t whole = static_cast<int64_t>(x);
+                const size_t length = static_cast<size_t>(DigitCount(whole < 0 ? uint64_t(0) - uint64_t(whole) : uint64_t(whole))) +
+                                      (whole < 0 ? 1u : 0u);
+                col.longest = std::max(col.longest, length);
+                continue;
+            }
+            if (!std::isfinite(x)) {
+                First(col, x, l, i, col.changed, col.changedValue, col.changedLine, col.changedFid);
+                col.fixedKeeps = col.exponentKeeps = false;
+                continue;
+            }
+            size_t length = 0;
+            int significant = 0;
+            if (FixedCheck(x, col.decimals, col.hostType, length, significant)) {
+                // what the fixed form keeps, the exponent form keeps at as many digits
+                if (col.exponentKeeps && significant > col.decimals + 1) col.exponentKeeps = false;
+            } else {
+                col.fixedKeeps = false;
+                First(col, x, l, i, col.changed, col.changedValue, col.changedLine, col.changedFid);
+                if (col.exponentKeeps) col.exponentKeeps = ExponentKeeps(x, col.decimals, col.hostType);
+            }
+            col.longest = std::max(col.longest, length);
+            const double a = std::fabs(x);
+            col.largest = std::max(col.largest, a);
+            if (a > 0) col.smallest = std::min(col.smallest, a);
+            col.negative = col.negative || x < 0;
+            if (x == col.nullValue) First(col, x, l, i, col.clash, col.clashValue, col.clashLine, col.clashFid);
+        }
+    }
+}
+
+// What a later piece saw, added to what the pieces before it saw.
+void Merge(Column& into, const Column& part) {
+    into.fixedKeeps = into.fixedKeeps && part.fixedKeeps;
+    into.exponentKeeps = into.exponentKeeps && part.exponentKeeps;
+    into.hasNaN = into.hasNaN || part.hasNaN;
+    into.longest = std::max(into.longest, part.longest);
+    into.largest = std::max(into.largest, part.largest);
+    into.smallest = std::min(into.smallest, part.smallest);
+    into.negative = into.negative || part.negative;
+    if (!into.changed && part.changed) {
+        into.changed = true;
+        into.changedValue = part.changedValue, into.changedLine = part.changedLine, into.changedFid = part.changedFid;
+    }
+    if (!into.clash && part.clash) {
+        into.clash = true;
+        into.clashValue = part.clashValue, into.clashLine = part.clashLine, into.clashFid = part.clashFid;
+    }
+}
+
 }  // namespace
 
 bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExportOptions& options,
@@ -185,7 +277,8 @@ bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExp
             col.hostType = ch.hostType;
             col.perFid = ch.ValuesPerFid();
             col.integer = IsIntegerType(ch.hostType);
-            col.width = std::max(1, static_cast<int>(ch.def.showWidth));
+            // a display wider than any number needs is the file's whim, not room to fill with blanks
+            col.width = std::min(std::max(1, static_cast<int>(ch.def.showWidth)), MAX_WIDTH);
             col.decimals = col.integer ? 0 : std::min(std::max(0, static_cast<int>(ch.def.showDecimals)), MAX_DECIMALS);
             col.units = ch.Units();
             col.label = ch.Label();
@@ -261,6 +354,9 @@ bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExp
         if (!writeFid)
             keys.erase(std::remove_if(keys.begin(), keys.end(), [](const KeyColumn& k) { return std::string(k.name) == "FID"; }),
                        keys.end());
+        size_t fidKey = 0;
+        for (size_t k = 0; k < keys.size(); ++k)
+            if (std::string(keys[k].name) == "FID") fidKey = k;
 
         // first pass: every value against its format
         std::vector<std::vector<double>> values(columns.size());
@@ -277,56 +373,22 @@ bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExp
                 return Fail(error, name, std::string("line ") + std::to_string(l.number) + ": " + le.text);
             return true;
         };
-        char text[400];
+        // the rows of a large line are looked at, and written, by threads at once
+        const int threads = Threads();
+        auto pieces = [&](int64_t rows) { return rows < options.pieceRows ? 1 : std::max(2, threads); };
+        std::vector<std::vector<Column>> parts;
         for (size_t li = 0; li < lines.size(); ++li) {
             if (!load(static_cast<int>(li))) return false;
             const core::Line& l = lines[li];
-            for (size_t c = 0; c < columns.size(); ++c) {
-                Column& col = columns[c];
-                const std::vector<double>& v = values[c];
-                for (size_t i = 0; i < v.size(); ++i) {
-                    const double x = v[i];
-                    if (std::isnan(x)) {
-                        col.hasNaN = true;
-                        continue;
-                    }
-                    if (col.integer) {
-                        col.longest = std::max(col.longest, Integer(text, x));
-                        continue;
-                    }
-                    if (!std::isfinite(x)) {
-                        if (!col.changed) {
-                            col.changed = true;
-                            col.changedValue = x;
-                            col.changedLine = l.number;
-                            col.changedFid = static_cast<int32_t>(l.startFid + static_cast<int64_t>(i) / col.perFid);
-                        }
-                        col.fixedKeeps = col.exponentKeeps = false;
-                        continue;
-                    }
-                    if (col.fixedKeeps && !FixedKeeps(x, col.decimals, col.hostType)) {
-                        col.fixedKeeps = false;
-                        if (!col.changed) {
-                            col.changed = true;
-                            col.changedValue = x;
-                            col.changedLine = l.number;
-                            col.changedFid = static_cast<int32_t>(l.startFid + static_cast<int64_t>(i) / col.perFid);
-                        }
-                    }
-                    if (!col.fixedKeeps && col.exponentKeeps) col.exponentKeeps = ExponentKeeps(x, col.decimals, col.hostType);
-                    col.longest = std::max(col.longest, Fixed(text, sizeof text, x, col.decimals));
-                    const double a = std::fabs(x);
-                    col.largest = std::max(col.largest, a);
-                    if (a > 0) col.smallest = std::min(col.smallest, a);
-                    col.negative = col.negative || x < 0;
-                    if (!col.clash && x == col.nullValue) {
-                        col.clash = true;
-                        col.clashValue = x;
-                        col.clashLine = l.number;
-                        col.clashFid = static_cast<int32_t>(l.startFid + static_cast<int64_t>(i) / col.perFid);
-                    }
-                }
-            }
+            const int n = pieces(l.rows);
+            parts.assign(static_cast<size_t>(n), columns);
+            std::vector<std::thread> workers;
+            for (int k = 1; k < n; ++k)
+                workers.emplace_back([&, k] { CheckRows(parts[static_cast<size_t>(k)], values, l, l.rows * k / n, l.rows * (k + 1) / n); });
+            CheckRows(parts[0], values, l, 0, l.rows / n);
+            for (std::thread& t : workers) t.join();
+            for (const std::vector<Column>& part : parts)
+                for (size_t c = 0; c < columns.size(); ++c) Merge(columns[c], part[c]);
         }
         std::vector<char> useExponent(columns.size(), 0);
         for (size_t c = 0; c < columns.size(); ++c) {
@@ -408,35 +470,64 @@ bool ExportAseg(core::ByteSource& source, const std::string& name, const AsegExp
 
         // second pass: the records
         Buffered out(*sinks.dat);
-        for (size_t li = 0; li < lines.size(); ++li) {
-            if (!load(static_cast<int>(li))) return false;
-            const core::Line& l = lines[li];
-            for (int64_t r = 0; r < l.rows; ++r) {
-                std::string& row = out.text();
-                for (const KeyColumn& k : keys) {
-                    int64_t v = 0;
-                    const std::string n = k.name;
-                    if (n == "LINE") v = l.number;
-                    else if (n == "LINE_TYPE") v = l.lineType;
-                    else if (n == "FLIGHT") v = l.flight;
-                    else if (n == "FID") v = l.startFid + r;
-                    else v = l.date;
-                    Pad(row, text, Integer(text, static_cast<double>(v)), k.width);
+        auto format = [&](std::string& row, const core::Line& l, int64_t from, int64_t to) {
+            // the keys but the fid are the line's: written once
+            std::string before, after;
+            char t[32];
+            bool past = false;
+            for (const KeyColumn& k : keys) {
+                const std::string n = k.name;
+                if (n == "FID") {
+                    past = true;
+                    continue;
                 }
+                const int64_t v = n == "LINE" ? l.number : n == "LINE_TYPE" ? l.lineType : n == "FLIGHT" ? l.flight : l.date;
+                Pad(past ? after : before, t, Integer(t, static_cast<double>(v)), k.width);
+            }
+            char cell[400];
+            for (int64_t r = from; r < to; ++r) {
+                row += before;
+                if (writeFid) Pad(row, t, Integer(t, static_cast<double>(l.startFid + r)), keys[fidKey].width);
+                row += after;
                 for (size_t c = 0; c < columns.size(); ++c) {
                     const Column& col = columns[c];
                     const double* v = values[c].data() + r * col.perFid;
                     for (int64_t k = 0; k < col.perFid; ++k) {
                         const double x = v[k];
-                        if (col.integer) Pad(row, text, Integer(text, x), col.width);
+                        if (col.integer) Pad(row, cell, Integer(cell, x), col.width);
                         else if (std::isnan(x)) Pad(row, col.null.data(), col.null.size(), col.width);
-                        else if (useExponent[c]) Pad(row, text, Exponent(text, sizeof text, x, col.decimals), col.width);
-                        else Pad(row, text, Fixed(text, sizeof text, x, col.decimals), col.width);
+                        else if (useExponent[c]) Pad(row, cell, Exponent(cell, sizeof cell, x, col.decimals), col.width);
+                        else Pad(row, cell, Fixed(cell, sizeof cell, x, col.decimals), col.width);
                     }
                 }
                 row += '\n';
-                if (!out.Maybe()) return Fail(error, name, "the .dat cannot be written");
             }
+        };
+        std::vector<std::string> texts;
+        for (size_t li = 0; li < lines.size(); ++li) {
+            if (!load(static_cast<int>(li))) return false;
+            const core::Line& l = lines[li];
+            const int n = pieces(l.rows);
+            if (n == 1) {
+                for (int64_t r = 0; r < l.rows; r += 256) {
+                    format(out.text(), l, r, std::min<int64_t>(l.rows, r + 256));
+                    if (!out.Maybe()) return Fail(error, name, "the .dat cannot be written");
+                }
+                continue;
+            }
+            if (!out.Flush()) return Fail(error, name, "the .dat cannot be written");
+            texts.resize(static_cast<size_t>(n));
+            std::vector<std::thread> workers;
+            for (int k = 1; k < n; ++k)
+                workers.emplace_back([&, k] {
+                    texts[static_cast<size_t>(k)].clear();
+                    format(texts[static_cast<size_t>(k)], l, l.rows * k / n, l.rows * (k + 1) / n);
+                });
+            texts[0].clear();
+            format(texts[0], l, 0, l.rows / n);
+            for (std::thread& t : workers) t.join();
+            for (const std::string& piece : texts)
+                if (!sinks.dat->Write(piece.data(), piece.size())) return Fail(error, name, "the .dat cannot be written");
         }
         if (!out.Flush()) return Fail(error, name, "the .dat cannot be written");
         return true;

@@ -2,6 +2,7 @@
 // refusal, then a second that hands the core writer one line at a time.
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <system_error>
 
 #include "exchange/aseg.h"
@@ -66,6 +68,7 @@ struct LinePlan {
     int32_t number = 0, type = 0, flight = 1, date = 0, startFid = 0;
     int64_t rows = 0;
     int64_t firstRecord = 0;
+    int64_t byteStart = 0, byteEnd = 0;  // of its records, and what stands between them
 };
 
 int DaysInMonth(int year, int month) {
@@ -140,12 +143,70 @@ std::string ReadSmallFile(const std::string& path) {
     return text;
 }
 
+// A digest of bytes, a word at a time: what was written against what reads back.
+uint64_t Digest(uint64_t h, const unsigned char* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0x100000001b3ULL;
+        h ^= h >> 29;
+    }
+    for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001b3ULL;
+    return h;
+}
+
 template <class T>
 void Put(unsigned char* at, T v) {
     std::memcpy(at, &v, sizeof v);
 }
 
 }  // namespace
+
+// What a field's values have shown, as one reader of the records saw them.
+struct FieldStats {
+    int64_t minimum = INT64_MAX, maximum = INT64_MIN;
+    bool floatKeeps = true;
+    int64_t nulls = 0, rounded = 0;
+};
+
+// One reader of the records: the record at hand, how the file has shown
+// itself so far, and what the values told of their fields.
+struct Parse {
+    std::vector<Number> values;                // one per slot
+    std::vector<std::pair<int, int>> columns;  // where each stood
+    std::vector<std::string_view> texts;       // and as what
+    std::vector<std::pair<size_t, size_t>> tokens;
+    bool blankSeparated = false;
+    int64_t blankFrom = 0;  // the record where it began, of this reader's
+    int64_t fixedRows = 0;
+    std::string projection;
+    std::vector<FieldStats> stats;  // one per field
+};
+
+// A run of records of one line, as one reader saw them.
+struct Run {
+    int32_t line = 0, type = 0, flight = 1, date = 0;
+    int64_t firstRecord = 0;  // of the reader's records
+    int64_t rows = 0;
+    int64_t byteStart = 0, byteEnd = 0;
+    bool firstFidWhole = false;
+    int32_t firstFid = 0, lastFid = 0;
+    bool fidSteady = true, dateSteady = true;
+    int64_t fidBreak = 0, dateBreak = 0;
+};
+
+// A piece of the file read by a thread of its own.
+struct Chunk {
+    int64_t start = 0, end = 0;  // bytes
+    Parse parse;
+    std::vector<Run> runs;
+    int64_t records = 0;
+    bool failed = false;
+    AsegError error;
+};
+
+int Threads() { return static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u)); }
 
 struct AsegImport::State {
     AsegDefinition def;
@@ -160,19 +221,14 @@ struct AsegImport::State {
     int64_t fidBreak = 0, dateBreak = 0;  // first records that made them channels
     std::vector<LinePlan> lines;
     std::vector<AsegChannelPlan> channels;
-    std::vector<int> channelField;  // field of each channel
-    bool blankSeparated = false;
-    bool blankSaid = false;
-    int64_t fixedRows = 0;
     std::string projection;
+    bool blankSaid = false;
     int64_t rows = 0;
-    std::vector<Number> values;  // of the record at hand, one per slot
-    std::vector<std::pair<int, int>> columns;  // where each stood
-    std::vector<std::string_view> texts;       // and as what
+    uint64_t digest = 0;  // of the values the writer took
 
     // --- the records ---
 
-    bool Fail(AsegError& error, int64_t record, int first, int last, std::string text) {
+    bool Fail(AsegError& error, int64_t record, int first, int last, std::string text) const {
         error.file = datPath;
         error.record = record;
         error.firstColumn = first;
@@ -192,7 +248,7 @@ struct AsegImport::State {
 
     // The values of one record, by the columns of the definition, else by
     // the blanks between them.
-    Row ParseRecord(std::string_view record, int64_t at, AsegError& error) {
+    Row ParseRecord(Parse& c, std::string_view record, int64_t at, AsegError& error) const {
         size_t content = record.size();
         while (content > 0 && IsBlank(record[content - 1])) --content;
         if (content == 0) return Row::Skip;
@@ -209,7 +265,7 @@ struct AsegImport::State {
                     bool other = tag == "COMM";
                     for (const std::string& o : def.otherTypes) other = other || o.compare(0, 4, tag) == 0;
                     if (other) {
-                        if (tag == "PROJ" && projection.empty()) projection = std::string(Trim(record.substr(4)));
+                        if (tag == "PROJ" && c.projection.empty()) c.projection = std::string(Trim(record.substr(4)));
                         return Row::Skip;
                     }
                 } else {
@@ -218,31 +274,27 @@ struct AsegImport::State {
             }
         }
         const std::string_view body = record.substr(static_cast<size_t>(base), content - static_cast<size_t>(base));
-        if (blankSeparated) {
-            if (ByBlanks(body, base, at, error, nullptr)) return Row::Data;
+        if (c.blankSeparated) {
+            if (ByBlanks(c, body, base, at, error, nullptr)) return Row::Data;
             if (!error.text.empty()) return Row::Bad;
         }
         AsegError fixed;
-        if (ByColumns(body, base, at, fixed)) return ++fixedRows, Row::Data;
-        if (!blankSeparated) {
+        if (ByColumns(c, body, base, at, fixed)) return ++c.fixedRows, Row::Data;
+        if (!c.blankSeparated) {
             bool counted = false;
-            if (ByBlanks(body, base, at, error, &counted)) {
-                blankSeparated = true;
-                if (!blankSaid) {
-                    blankSaid = true;
-                    note(Shown(datPath) + ": the values do not stand in the definition's columns; the file is read "
-                                          "as blank-separated (from line " + std::to_string(at) + ")");
-                }
+            if (ByBlanks(c, body, base, at, error, &counted)) {
+                c.blankSeparated = true;
+                if (c.blankFrom == 0) c.blankFrom = at;
                 return Row::Data;
             }
             // the right count of values, one of them bad, in a file not yet seen in columns: that is the fault
-            if (counted && fixedRows == 0) return Row::Bad;
+            if (counted && c.fixedRows == 0) return Row::Bad;
         }
         error = fixed;
         return Row::Bad;
     }
 
-    bool Scan(std::string_view text, const Slot& s, int first, int last, int64_t at, AsegError& error, Number& n) {
+    bool Scan(std::string_view text, const Slot& s, int first, int last, int64_t at, AsegError& error, Number& n) const {
         const NumberStatus status = ScanNumber(text, n);
         if (status == NumberStatus::Ok) return true;
         if (status == NumberStatus::OutOfRange)
@@ -250,30 +302,30 @@ struct AsegImport::State {
         return Fail(error, at, first, last, FieldText(s) + ": " + Q(text) + " is not a number");
     }
 
-    bool ByColumns(std::string_view body, int base, int64_t at, AsegError& error) {
+    bool ByColumns(Parse& c, std::string_view body, int base, int64_t at, AsegError& error) const {
         if (static_cast<int64_t>(body.size()) > rowWidth)
             return Fail(error, at, base + rowWidth + 1, base + static_cast<int>(body.size()),
                         "the record is longer than the definition's " + std::to_string(rowWidth) + " columns");
         for (size_t i = 0; i < slots.size(); ++i) {
             const Slot& s = slots[i];
             const int first = base + s.offset + 1, last = base + s.offset + s.width;
-            columns[i] = {first, last};
+            c.columns[i] = {first, last};
             if (static_cast<size_t>(s.offset) >= body.size())
                 return Fail(error, at, first, last, "the record is too short: it ends before " + FieldText(s));
             if (s.text) continue;
             const std::string_view t = Trim(body.substr(static_cast<size_t>(s.offset), static_cast<size_t>(s.width)));
             if (t.empty()) return Fail(error, at, first, last, FieldText(s) + " has no value");
-            texts[i] = t;
-            if (!Scan(t, s, first, last, at, error, values[i])) return false;
+            c.texts[i] = t;
+            if (!Scan(t, s, first, last, at, error, c.values[i])) return false;
         }
         return true;
     }
 
     // `counted`, when given, says whether the count of values was right.
-    bool ByBlanks(std::string_view body, int base, int64_t at, AsegError& error, bool* counted) {
+    bool ByBlanks(Parse& c, std::string_view body, int base, int64_t at, AsegError& error, bool* counted) const {
         size_t i = 0;
         const size_t n = body.size();
-        std::vector<std::pair<size_t, size_t>>& found = m_tokens;
+        std::vector<std::pair<size_t, size_t>>& found = c.tokens;
         found.clear();
         while (i < n) {
             while (i < n && IsBlank(body[i])) ++i;
@@ -291,16 +343,14 @@ struct AsegImport::State {
         if (counted) *counted = true;
         for (size_t k = 0; k < slots.size(); ++k) {
             const int first = base + static_cast<int>(found[k].first) + 1, last = base + static_cast<int>(found[k].second);
-            columns[k] = {first, last};
-            texts[k] = body.substr(found[k].first, found[k].second - found[k].first);
+            c.columns[k] = {first, last};
+            c.texts[k] = body.substr(found[k].first, found[k].second - found[k].first);
             if (slots[k].text) continue;
-            if (!Scan(body.substr(found[k].first, found[k].second - found[k].first), slots[k], first, last, at, error,
-                      values[k]))
+            if (!Scan(c.texts[k], slots[k], first, last, at, error, c.values[k]))
                 return false;
         }
         return true;
     }
-    std::vector<std::pair<size_t, size_t>> m_tokens;
 
     // --- the keys of a record ---
 
@@ -311,35 +361,35 @@ struct AsegImport::State {
     };
 
     const Slot& KeySlot(int k) const { return slots[static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot)]; }
-    const Number& KeyValue(int k) const { return values[static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot)]; }
+    size_t KeyAt(int k) const { return static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot); }
 
-    bool KeyInt(int k, int32_t& out, int64_t at, AsegError& error) {
+    bool KeyInt(const Parse& c, int k, int32_t& out, int64_t at, AsegError& error) const {
         if (key[k] < 0) return true;
-        const Number& n = KeyValue(k);
+        const Number& n = c.values[KeyAt(k)];
         if (WholeInt32(n, out)) return true;
-        const auto& where = columns[static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot)];
-        return Fail(error, at, where.first, where.second, FieldText(KeySlot(k)) + ": " + Q(texts[static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot)]) +
+        const auto& where = c.columns[KeyAt(k)];
+        return Fail(error, at, where.first, where.second, FieldText(KeySlot(k)) + ": " + Q(c.texts[static_cast<size_t>(fields[static_cast<size_t>(key[k])].firstSlot)]) +
                                          " is not a whole number of 32 bits, as a line header holds");
     }
 
-    bool RecordKeys(int64_t at, Keys& keys, AsegError& error) {
-        if (!KeyInt(KEY_LINE, keys.line, at, error) || !KeyInt(KEY_TYPE, keys.type, at, error) ||
-            !KeyInt(KEY_FLIGHT, keys.flight, at, error))
+    bool RecordKeys(const Parse& c, int64_t at, Keys& keys, AsegError& error) const {
+        if (!KeyInt(c, KEY_LINE, keys.line, at, error) || !KeyInt(c, KEY_TYPE, keys.type, at, error) ||
+            !KeyInt(c, KEY_FLIGHT, keys.flight, at, error))
             return false;
         if (key[KEY_DATE] >= 0) {
             const FieldState& f = fields[static_cast<size_t>(key[KEY_DATE])];
-            const Number& n = KeyValue(KEY_DATE);
+            const Number& n = c.values[KeyAt(KEY_DATE)];
             if (f.def->hasNull && n.value == f.def->null) {
                 keys.date = 0;
             } else if (n.value == 0) {
                 keys.date = 0;
             } else if (n.value != std::floor(n.value) || !CalendarDate(static_cast<int64_t>(n.value), keys.date)) {
-                const auto& where = columns[static_cast<size_t>(f.firstSlot)];
-                return Fail(error, at, where.first, where.second, FieldText(KeySlot(KEY_DATE)) + ": " + Q(texts[static_cast<size_t>(f.firstSlot)]) +
+                const auto& where = c.columns[static_cast<size_t>(f.firstSlot)];
+                return Fail(error, at, where.first, where.second, FieldText(KeySlot(KEY_DATE)) + ": " + Q(c.texts[static_cast<size_t>(f.firstSlot)]) +
                                                  " is not a calendar date (YYYYMMDD or YYMMDD)");
             }
         }
-        if (key[KEY_FID] >= 0) keys.fid = &KeyValue(KEY_FID);
+        if (key[KEY_FID] >= 0) keys.fid = &c.values[KeyAt(KEY_FID)];
         if (keys.type == 1 || keys.type == INT32_MIN)
             return Fail(error, at, 0, 0, "line type " + std::to_string(keys.type) + " cannot be stored: GBN reads it back as another type");
         if (keys.flight == 0) return Fail(error, at, 0, 0, "flight 0 cannot be stored: GBN reads it back as flight 9999");
@@ -409,97 +459,202 @@ struct AsegImport::State {
             }
             fields.push_back(s);
         }
-        values.assign(slots.size(), Number());
-        columns.assign(slots.size(), std::pair<int, int>(0, 0));
-        texts.assign(slots.size(), std::string_view());
         return true;
     }
 
+    void Ready(Parse& c) const {
+        c.values.assign(slots.size(), Number());
+        c.columns.assign(slots.size(), std::pair<int, int>(0, 0));
+        c.texts.assign(slots.size(), std::string_view());
+        c.stats.assign(fields.size(), FieldStats());
+    }
+
     // What one record's values tell of their fields' types.
-    bool Learn(int64_t at, AsegError& error) {
+    bool Learn(Parse& c, int64_t at, AsegError& error) const {
         for (size_t i = 0; i < slots.size(); ++i) {
             const Slot& s = slots[i];
             if (s.text) continue;
-            FieldState& f = fields[static_cast<size_t>(s.field)];
-            const Number& n = values[i];
-            const int first = columns[i].first, last = columns[i].second;
+            const FieldState& f = fields[static_cast<size_t>(s.field)];
+            FieldStats& st = c.stats[static_cast<size_t>(s.field)];
+            const Number& n = c.values[i];
+            const int first = c.columns[i].first, last = c.columns[i].second;
             const bool isNull = f.def->hasNull && n.value == f.def->null;
             if (f.def->kind == AsegKind::Integer) {
                 if (!n.integral)
-                    return Fail(error, at, first, last, FieldText(s) + ": " + Q(texts[i]) + " is not an integer (format I" +
+                    return Fail(error, at, first, last, FieldText(s) + ": " + Q(c.texts[i]) + " is not an integer (format I" +
                                                      std::to_string(f.def->width) + ")");
                 if (n.integer > EXACT_IN_DOUBLE || n.integer < -EXACT_IN_DOUBLE)
                     return Fail(error, at, first, last, FieldText(s) + ": " + std::to_string(n.integer) +
                                                      " is out of range: a GBN channel holds integers to 2^53 exactly");
-                if (isNull) ++f.nulls;
-                f.minimum = std::min(f.minimum, n.integer);
-                f.maximum = std::max(f.maximum, n.integer);
+                if (isNull) ++st.nulls;
+                st.minimum = std::min(st.minimum, n.integer);
+                st.maximum = std::max(st.maximum, n.integer);
                 continue;
             }
             if (isNull) continue;
-            if (f.floatKeeps) f.floatKeeps = FloatKeeps(n, static_cast<float>(n.value));
+            if (st.floatKeeps) st.floatKeeps = FloatKeeps(n, static_cast<float>(n.value));
             if (!DoubleKeeps(n)) {
                 if (!options.lossy)
-                    return Fail(error, at, first, last, FieldText(s) + ": " + Q(texts[i]) + " has more digits than a "
+                    return Fail(error, at, first, last, FieldText(s) + ": " + Q(c.texts[i]) + " has more digits than a "
                                                      "float64 keeps; --lossy rounds it");
-                ++f.rounded;
+                ++st.rounded;
             }
         }
         return true;
     }
 
-    bool First(AsegError& error) {
+    // One piece of the file: its runs of lines and what its values tell.
+    void ReadChunk(Chunk& k) const {
+        Ready(k.parse);
         RecordReader reader;
         std::string why;
-        if (!reader.Open(datPath, why)) return Fail(error, 0, 0, 0, "cannot be read: " + why);
-        std::set<std::pair<int32_t, int32_t>> seen;
-        int32_t lastFid = 0;
-        int32_t lineDate = 0;
+        if (!reader.Open(datPath, why, k.start, k.end)) {
+            k.failed = true;
+            Fail(k.error, 0, 0, 0, "cannot be read: " + why);
+            return;
+        }
         std::string_view record;
         while (reader.Next(record)) {
             const int64_t at = reader.record();
-            const Row row = ParseRecord(record, at, error);
+            const Row row = ParseRecord(k.parse, record, at, k.error);
             if (row == Row::Skip) continue;
-            if (row == Row::Bad) return false;
-            if (!Learn(at, error)) return false;
             Keys keys;
-            if (!RecordKeys(at, keys, error)) return false;
-            int32_t fid = 0;
-            const bool wholeFid = keys.fid != nullptr && WholeInt32(*keys.fid, fid);
-            if (lines.empty() || lines.back().number != keys.line || lines.back().type != keys.type) {
-                if (!seen.insert({keys.line, keys.type}).second) {
-                    int64_t first = 0;
-                    for (const LinePlan& l : lines)
-                        if (l.number == keys.line && l.type == keys.type) first = l.firstRecord;
-                    return Fail(error, at, 0, 0, "line " + std::to_string(keys.line) + " appears again; its rows began on line " +
-                                                     std::to_string(first) + ": the rows of a line must stand together");
-                }
-                LinePlan l;
-                l.number = keys.line;
-                l.type = keys.type;
-                l.flight = keys.flight;
-                l.date = lineDate = keys.date;
-                l.firstRecord = at;
-                l.startFid = fid;
-                lines.push_back(l);
-                if (fidIsKey && !wholeFid) fidIsKey = false, fidBreak = at;
-            } else {
-                const LinePlan& l = lines.back();
-                if (keys.flight != l.flight)
-                    return Fail(error, at, 0, 0, "flight " + std::to_string(keys.flight) + " within line " +
-                                                     std::to_string(l.number) + " of flight " + std::to_string(l.flight) +
-                                                     " (from line " + std::to_string(l.firstRecord) + "): a line belongs to one flight");
-                if (dateIsKey && keys.date != lineDate) dateIsKey = false, dateBreak = at;
-                if (fidIsKey && (!wholeFid || int64_t(fid) != int64_t(lastFid) + 1)) fidIsKey = false, fidBreak = at;
+            if (row == Row::Bad || !Learn(k.parse, at, k.error) || !RecordKeys(k.parse, at, keys, k.error)) {
+                k.failed = true;
+                k.records = at;
+                return;
             }
-            lastFid = fid;
-            LinePlan& l = lines.back();
-            ++l.rows;
-            ++rows;
-            if (l.rows > INT32_MAX || int64_t(l.startFid) + l.rows - 1 > INT32_MAX)
-                return Fail(error, at, 0, 0, "line " + std::to_string(l.number) + " has more rows than a GBN line holds");
+            int32_t fid = 0;
+            const bool whole = keys.fid != nullptr && WholeInt32(*keys.fid, fid);
+            if (k.runs.empty() || k.runs.back().line != keys.line || k.runs.back().type != keys.type) {
+                Run r;
+                r.line = keys.line, r.type = keys.type, r.flight = keys.flight, r.date = keys.date;
+                r.firstRecord = at;
+                r.byteStart = reader.offset();
+                r.firstFidWhole = whole;
+                r.firstFid = r.lastFid = fid;
+                k.runs.push_back(r);
+            } else {
+                Run& r = k.runs.back();
+                if (keys.flight != r.flight) {
+                    k.failed = true;
+                    Fail(k.error, at, 0, 0, "flight " + std::to_string(keys.flight) + " within line " + std::to_string(r.line) +
+                                                " of flight " + std::to_string(r.flight) + ": a line belongs to one flight");
+                    return;
+                }
+                if (r.dateSteady && keys.date != r.date) r.dateSteady = false, r.dateBreak = at;
+                if (r.fidSteady && (!whole || int64_t(fid) != int64_t(r.lastFid) + 1)) r.fidSteady = false, r.fidBreak = at;
+                r.lastFid = fid;
+            }
+            ++k.runs.back().rows;
+            k.runs.back().byteEnd = reader.next();
         }
-        if (reader.failed()) return Fail(error, reader.record() + 1, 0, 0, "read error");
+        k.records = reader.record();
+        if (reader.failed()) {
+            k.failed = true;
+            Fail(k.error, reader.record() + 1, 0, 0, "read error");
+        }
+    }
+
+    // Where the pieces of a large file begin: each at the start of a record.
+    std::vector<int64_t> Cuts() const {
+        std::error_code ec;
+        const int64_t size = static_cast<int64_t>(std::filesystem::file_size(datPath, ec));
+        std::vector<int64_t> cuts = {0};
+        const int n = ec || size < options.pieceBytes ? 1 : std::max(2, Threads());
+        for (int k = 1; k < n; ++k) {
+            RecordReader reader;
+            std::string why;
+            std::string_view record;
+            if (!reader.Open(datPath, why, size / n * k, -1) || !reader.Next(record)) break;
+            if (reader.next() > cuts.back() && reader.next() < size) cuts.push_back(reader.next());
+        }
+        cuts.push_back(ec ? -1 : size);
+        return cuts;
+    }
+
+    bool First(AsegError& error) {
+        const std::vector<int64_t> cuts = Cuts();
+        std::vector<Chunk> chunks(cuts.size() - 1);
+        for (size_t k = 0; k < chunks.size(); ++k) chunks[k].start = cuts[k], chunks[k].end = cuts[k + 1];
+        {
+            std::vector<std::thread> threads;
+            for (size_t k = 1; k < chunks.size(); ++k)
+                threads.emplace_back([this, &chunks, k] {
+                    try {
+                        ReadChunk(chunks[k]);
+                    } catch (const std::bad_alloc&) {
+                        chunks[k].failed = true;
+                        Fail(chunks[k].error, 0, 0, 0, "out of memory");
+                    }
+                });
+            ReadChunk(chunks[0]);
+            for (std::thread& t : threads) t.join();
+        }
+        // the pieces' runs in order, as one reader would have seen them
+        std::set<std::pair<int32_t, int32_t>> seen;
+        int32_t lastFid = 0, lineDate = 0;
+        int64_t offset = 0;
+        for (Chunk& k : chunks) {
+            for (const Run& r : k.runs) {
+                const int64_t at = offset + r.firstRecord;
+                if (lines.empty() || lines.back().number != r.line || lines.back().type != r.type) {
+                    if (!seen.insert({r.line, r.type}).second) {
+                        int64_t first = 0;
+                        for (const LinePlan& l : lines)
+                            if (l.number == r.line && l.type == r.type) first = l.firstRecord;
+                        return Fail(error, at, 0, 0, "line " + std::to_string(r.line) + " appears again; its rows began on line " +
+                                                         std::to_string(first) + ": the rows of a line must stand together");
+                    }
+                    LinePlan l;
+                    l.number = r.line, l.type = r.type, l.flight = r.flight, l.date = lineDate = r.date;
+                    l.firstRecord = at;
+                    l.startFid = r.firstFid;
+                    l.byteStart = r.byteStart;
+                    lines.push_back(l);
+                    if (fidIsKey && !r.firstFidWhole) fidIsKey = false, fidBreak = at;
+                } else {
+                    const LinePlan& l = lines.back();
+                    if (r.flight != l.flight)
+                        return Fail(error, at, 0, 0, "flight " + std::to_string(r.flight) + " within line " +
+                                                         std::to_string(l.number) + " of flight " + std::to_string(l.flight) +
+                                                         ": a line belongs to one flight");
+                    if (dateIsKey && r.date != lineDate) dateIsKey = false, dateBreak = at;
+                    if (fidIsKey && (!r.firstFidWhole || int64_t(r.firstFid) != int64_t(lastFid) + 1))
+                        fidIsKey = false, fidBreak = at;
+                }
+                if (dateIsKey && !r.dateSteady) dateIsKey = false, dateBreak = offset + r.dateBreak;
+                if (fidIsKey && !r.fidSteady) fidIsKey = false, fidBreak = offset + r.fidBreak;
+                lastFid = r.lastFid;
+                LinePlan& l = lines.back();
+                l.rows += r.rows;
+                l.byteEnd = r.byteEnd;
+                rows += r.rows;
+                if (l.rows > INT32_MAX || int64_t(l.startFid) + l.rows - 1 > INT32_MAX)
+                    return Fail(error, at, 0, 0, "line " + std::to_string(l.number) + " has more rows than a GBN line holds");
+            }
+            if (k.failed) {
+                error = k.error;
+                if (error.record > 0) error.record += offset;
+                return false;
+            }
+            if (projection.empty()) projection = k.parse.projection;
+            if (k.parse.blankFrom > 0 && !blankSaid) {
+                blankSaid = true;
+                note(Shown(datPath) + ": the values do not stand in the definition's columns; the file is read "
+                                      "as blank-separated (from line " + std::to_string(offset + k.parse.blankFrom) + ")");
+            }
+            for (size_t f = 0; f < fields.size(); ++f) {
+                const FieldStats& st = k.parse.stats[f];
+                FieldState& to = fields[f];
+                to.minimum = std::min(to.minimum, st.minimum);
+                to.maximum = std::max(to.maximum, st.maximum);
+                to.floatKeeps = to.floatKeeps && st.floatKeeps;
+                to.nulls += st.nulls;
+                to.rounded += st.rounded;
+            }
+            offset += k.records;
+        }
         if (lines.empty()) return Fail(error, 0, 0, 0, "no data records: a GBN file needs at least one line");
         return true;
     }
@@ -613,43 +768,64 @@ namespace {
 
 class DatLines final : public core::LineSource {
 public:
-    DatLines(AsegImport::State& s, AsegError& error) : m(s), m_error(error) {
-        m_buffers.resize(m.channels.size());
+    typedef AsegImport::State State;
+
+    DatLines(const State& s, AsegError& error) : m(s), m_error(error) { m_buffers.resize(m.channels.size()); }
+    ~DatLines() override {
+        if (m_file) std::fclose(m_file);
     }
+    DatLines(const DatLines&) = delete;
+    DatLines& operator=(const DatLines&) = delete;
+
     bool Open() {
-        std::string why;
-        if (m_reader.Open(m.datPath, why)) return true;
+        m_file = std::fopen(m.datPath.c_str(), "rb");
+        if (m_file) return true;
         m_error.file = m.datPath;
-        m_error.text = "cannot be read: " + why;
+        m_error.text = std::string("cannot be read: ") + std::strerror(errno);
         return false;
     }
 
     Next NextLine(core::WriterLine& line) override {
-        if (m_line == m.lines.size()) {
-            std::string_view record;
-            while (m_reader.Next(record)) {
-                const AsegImport::State::Row row = m.ParseRecord(record, m_reader.record(), m_error);
-                if (row != AsegImport::State::Row::Skip) return Changed();
-            }
-            return Next::End;
-        }
+        if (m_line == m.lines.size()) return Rest() ? Next::End : Next::Failed;
         const LinePlan& l = m.lines[m_line];
-        for (size_t c = 0; c < m.channels.size(); ++c) {
-            const core::WriterChannel& ch = m.channels[c].channel;
-            m_buffers[c].resize(static_cast<size_t>(l.rows) * static_cast<size_t>(ch.arrayWidth) * static_cast<size_t>(ch.valueBytes));
+        if (!ReadBytes(l.byteStart, l.byteEnd)) return Changed();
+        // a large line is cut at record ends into pieces that threads read at once
+        const size_t size = m_text.size();
+        const size_t count = static_cast<int64_t>(size) < m.options.pieceBytes / 16 ? 1 : static_cast<size_t>(std::max(2, Threads()));
+        std::vector<size_t> cuts = {0};
+        for (size_t k = 1; k < count; ++k) {
+            const void* nl = std::memchr(m_text.data() + size / count * k, '\n', size - size / count * k);
+            const size_t at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - m_text.data()) + 1 : size;
+            if (at > cuts.back() && at < size) cuts.push_back(at);
         }
-        std::string_view record;
-        for (int64_t r = 0; r < l.rows;) {
-            if (!m_reader.Next(record)) return Changed();
-            const int64_t at = m_reader.record();
-            const AsegImport::State::Row row = m.ParseRecord(record, at, m_error);
-            if (row == AsegImport::State::Row::Skip) continue;
-            if (row == AsegImport::State::Row::Bad) return Next::Failed;
-            AsegImport::State::Keys keys;
-            if (!m.RecordKeys(at, keys, m_error)) return Next::Failed;
-            if (keys.line != l.number || keys.type != l.type) return Changed();
-            Store(static_cast<size_t>(r));
-            ++r;
+        cuts.push_back(size);
+        m_pieces.resize(cuts.size() - 1);
+        int64_t record = l.firstRecord;
+        for (size_t k = 0; k < m_pieces.size(); ++k) {
+            Piece& p = m_pieces[k];
+            p.from = cuts[k], p.to = cuts[k + 1], p.firstRecord = record, p.rows = 0, p.failed = false;
+            p.error = AsegError();
+            record += std::count(m_text.begin() + static_cast<std::ptrdiff_t>(p.from), m_text.begin() + static_cast<std::ptrdiff_t>(p.to), '\n');
+        }
+        {
+            std::vector<std::thread> threads;
+            for (size_t k = 1; k < m_pieces.size(); ++k) threads.emplace_back([this, k, &l] { Read(m_pieces[k], l); });
+            Read(m_pieces[0], l);
+            for (std::thread& t : threads) t.join();
+        }
+        int64_t rows = 0;
+        for (const Piece& p : m_pieces) {
+            if (p.failed) {
+                m_error = p.error;
+                return Next::Failed;
+            }
+            rows += p.rows;
+        }
+        if (rows != l.rows) return Changed();
+        for (size_t c = 0; c < m.channels.size(); ++c) {
+            std::vector<unsigned char>& b = m_buffers[c];
+            b.clear();
+            for (const Piece& p : m_pieces) b.insert(b.end(), p.buffers[c].begin(), p.buffers[c].end());
         }
         line.head = core::WriterLineHeader(l.number, l.type, l.flight, l.date);
         line.startFid = l.startFid;
@@ -662,10 +838,22 @@ public:
         const std::vector<unsigned char>& b = m_buffers[static_cast<size_t>(channel)];
         if (bytes != b.size()) return false;
         std::memcpy(out, b.data(), bytes);
+        m_digest = Digest(m_digest, b.data(), b.size());
         return true;
     }
+    uint64_t digest() const { return m_digest; }
 
 private:
+    struct Piece {
+        size_t from = 0, to = 0;
+        int64_t firstRecord = 0;
+        int64_t rows = 0;
+        Parse parse;
+        std::vector<std::vector<unsigned char>> buffers;  // per channel
+        bool failed = false;
+        AsegError error;
+    };
+
     Next Changed() {
         if (m_error.text.empty()) {
             m_error.file = m.datPath;
@@ -675,14 +863,74 @@ private:
         return Next::Failed;
     }
 
-    void Store(size_t row) {
+    bool ReadBytes(int64_t from, int64_t to) {
+#if defined(_WIN32)
+        if (_fseeki64(m_file, from, SEEK_SET) != 0) return false;
+#else
+        if (fseeko(m_file, static_cast<off_t>(from), SEEK_SET) != 0) return false;
+#endif
+        m_text.resize(static_cast<size_t>(to - from));
+        return std::fread(m_text.data(), 1, m_text.size(), m_file) == m_text.size();
+    }
+
+    // No data record after the last line.
+    bool Rest() {
+        RecordReader reader;
+        std::string why;
+        if (m.lines.empty() || !reader.Open(m.datPath, why, m.lines.back().byteEnd, -1)) return true;
+        Parse p;
+        m.Ready(p);
+        std::string_view record;
+        bool more = false;
+        while (!more && reader.Next(record)) more = m.ParseRecord(p, record, 0, m_error) != State::Row::Skip;
+        if (!more && !reader.failed()) return true;
+        Changed();
+        return false;
+    }
+
+    void Read(Piece& p, const LinePlan& l) {
+        try {
+            if (p.parse.values.empty()) m.Ready(p.parse);
+            p.buffers.resize(m.channels.size());
+            for (auto& b : p.buffers) b.clear();
+            int64_t at = p.firstRecord;
+            for (size_t i = p.from; i < p.to; ++at) {
+                const char* base = m_text.data() + i;
+                const void* nl = std::memchr(base, '\n', p.to - i);
+                size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : p.to - i;
+                i += length + (nl ? 1 : 0);
+                if (length > 0 && base[length - 1] == '\r') --length;
+                const State::Row row = m.ParseRecord(p.parse, std::string_view(base, length), at, p.error);
+                if (row == State::Row::Skip) continue;
+                State::Keys keys;
+                if (row == State::Row::Bad || !m.RecordKeys(p.parse, at, keys, p.error)) {
+                    p.failed = true;
+                    return;
+                }
+                if (keys.line != l.number || keys.type != l.type) {
+                    p.failed = true;
+                    m.Fail(p.error, 0, 0, 0, "changed while it was read");
+                    return;
+                }
+                Store(p);
+                ++p.rows;
+            }
+        } catch (const std::bad_alloc&) {
+            p.failed = true;
+            m.Fail(p.error, 0, 0, 0, "out of memory");
+        }
+    }
+
+    void Store(Piece& p) const {
         for (size_t c = 0; c < m.channels.size(); ++c) {
-            const AsegImport::State& s = m;
-            const FieldState& f = s.fields[static_cast<size_t>(s.channels[c].field)];
-            const core::WriterChannel& ch = s.channels[c].channel;
-            unsigned char* at = m_buffers[c].data() + row * static_cast<size_t>(ch.arrayWidth) * static_cast<size_t>(ch.valueBytes);
+            const FieldState& f = m.fields[static_cast<size_t>(m.channels[c].field)];
+            const core::WriterChannel& ch = m.channels[c].channel;
+            std::vector<unsigned char>& b = p.buffers[c];
+            const size_t row = static_cast<size_t>(ch.arrayWidth) * static_cast<size_t>(ch.valueBytes);
+            b.resize(b.size() + row);
+            unsigned char* at = b.data() + b.size() - row;
             for (int k = 0; k < ch.arrayWidth; ++k, at += ch.valueBytes) {
-                const Number& n = s.values[static_cast<size_t>(f.firstSlot + k)];
+                const Number& n = p.parse.values[static_cast<size_t>(f.firstSlot + k)];
                 const bool isNull = f.def->kind == AsegKind::Real && f.def->hasNull && n.value == f.def->null;
                 switch (ch.hostType) {
                 case core::HOST_INT8: Put(at, static_cast<int8_t>(n.integer)); break;
@@ -701,11 +949,14 @@ private:
         }
     }
 
-    AsegImport::State& m;
+    const State& m;
     AsegError& m_error;
-    RecordReader m_reader;
+    std::FILE* m_file = nullptr;
     size_t m_line = 0;
+    std::vector<char> m_text;
+    std::vector<Piece> m_pieces;
     std::vector<std::vector<unsigned char>> m_buffers;
+    uint64_t m_digest = 0;
 };
 
 }  // namespace
@@ -740,13 +991,10 @@ bool AsegImport::Write(core::ByteSink& sink, const core::HeaderStamp& stamp, Ase
     try {
         std::vector<core::WriterChannel> channels;
         for (const AsegChannelPlan& p : m->channels) channels.push_back(p.channel);
-        // the second pass starts where the first did
-        m->blankSeparated = false;
-        m->blankSaid = true;
-        m->fixedRows = 0;
         DatLines lines(*m, error);
         if (!lines.Open()) return false;
         const core::WriteError e = core::WriteFile(sink, stamp, channels, lines);
+        m->digest = lines.digest();
         if (e.ok()) return true;
         if (error.text.empty()) {
             error.file = stamp.source;
@@ -760,16 +1008,33 @@ bool AsegImport::Write(core::ByteSink& sink, const core::HeaderStamp& stamp, Ase
     }
 }
 
-bool CheckWrittenGbn(const std::string& path, size_t channels, int64_t lines, int64_t rows, AsegError& error) {
-    core::FileSource source;
+bool AsegImport::CheckWritten(const std::string& path, AsegError& error) const {
     error = AsegError();
     error.file = path;
-    if (!source.Open(path)) return error.text = "cannot be read back", false;
-    core::File file;
-    core::Error e;
-    if (!file.Open(source, e)) return error.text = std::string("does not read back: ") + e.text, false;
-    if (file.channels().size() != channels || static_cast<int64_t>(file.lines().size()) != lines || file.rows() != rows)
-        return error.text = "does not read back to what was written", false;
+    try {
+        core::FileSource source;
+        if (!source.Open(path)) return error.text = "cannot be read back", false;
+        core::File file;
+        core::Error e;
+        if (!file.Open(source, e)) return error.text = std::string("does not read back: ") + e.text, false;
+        if (file.channels().size() != m->channels.size() || file.lines().size() != m->lines.size() || file.rows() != m->rows)
+            return error.text = "does not read back to what was written", false;
+        uint64_t digest = 0;
+        std::vector<unsigned char> values;
+        for (size_t l = 0; l < m->lines.size(); ++l)
+            for (size_t c = 0; c < m->channels.size(); ++c) {
+                const core::WriterChannel& ch = m->channels[c].channel;
+                values.resize(static_cast<size_t>(file.ValueCount(static_cast<int>(l), static_cast<int>(c))) *
+                              static_cast<size_t>(ch.valueBytes));
+                core::Destination d{static_cast<int>(c), values.data(), static_cast<int64_t>(values.size()), ch.hostType};
+                if (!file.Load(static_cast<int>(l), &d, 1, core::AllFids, e))
+                    return error.text = std::string("does not read back: ") + e.text, false;
+                digest = Digest(digest, values.data(), values.size());
+            }
+        if (digest != m->digest) return error.text = "does not read back to the values written", false;
+    } catch (const std::bad_alloc&) {
+        return error.text = "out of memory to read it back", false;
+    }
     error = AsegError();
     return true;
 }

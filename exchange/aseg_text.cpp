@@ -68,10 +68,9 @@ NumberStatus ScanNumber(std::string_view text, Number& out) {
             ++total;
             if (point) ++fraction;
             const unsigned d = static_cast<unsigned>(c - '0');
-            if (!wholeOverflow) {
-                if (whole > (UINT64_MAX - d) / 10) wholeOverflow = true;
-                else whole = whole * 10 + d;
-            }
+            // 19 digits always fit 64 bits
+            if (total <= 19) whole = whole * 10 + d;
+            else wholeOverflow = true;
             if (d == 0) continue;
             // the zeros between this digit and the last significant one
             for (int z = significant > 0 ? total - lastSignificant - 1 : 0; z > 0; --z) {
@@ -168,12 +167,23 @@ RecordReader::~RecordReader() {
     if (m_file) std::fclose(m_file);
 }
 
-bool RecordReader::Open(const std::string& path, std::string& why) {
+bool RecordReader::Open(const std::string& path, std::string& why, int64_t start, int64_t end) {
     m_file = std::fopen(path.c_str(), "rb");
     if (m_file == nullptr) {
         why = std::strerror(errno);
         return false;
     }
+#if defined(_WIN32)
+    const bool placed = start == 0 || _fseeki64(m_file, start, SEEK_SET) == 0;
+#else
+    const bool placed = start == 0 || fseeko(m_file, static_cast<off_t>(start), SEEK_SET) == 0;
+#endif
+    if (!placed) {
+        why = std::strerror(errno);
+        return false;
+    }
+    m_base = start;
+    m_left = end < 0 ? INT64_MAX : end - start;
     m_buffer.resize(READ_BYTES);
     return true;
 }
@@ -183,10 +193,14 @@ bool RecordReader::More() {
     const size_t kept = m_end - m_pos;
     if (m_pos > 0 && kept > 0) std::memmove(m_buffer.data(), m_buffer.data() + m_pos, kept);
     if (kept == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
+    m_base += static_cast<int64_t>(m_pos);
     m_pos = 0;
     m_end = kept;
-    const size_t n = std::fread(m_buffer.data() + kept, 1, m_buffer.size() - kept, m_file);
+    size_t want = m_buffer.size() - kept;
+    if (static_cast<int64_t>(want) > m_left) want = static_cast<size_t>(m_left);
+    const size_t n = want == 0 ? 0 : std::fread(m_buffer.data() + kept, 1, want, m_file);
     m_end += n;
+    m_left -= static_cast<int64_t>(n);
     if (n == 0) {
         m_eof = true;
         if (std::ferror(m_file)) m_failed = true;
@@ -210,7 +224,9 @@ bool RecordReader::Next(std::string_view& record) {
         size_t length = stop - m_pos;
         if (length > 0 && base[m_pos + length - 1] == '\r') --length;
         record = std::string_view(base + m_pos, length);
+        m_offset = m_base + static_cast<int64_t>(m_pos);
         m_pos = nl ? stop + 1 : m_end;
+        m_next = m_base + static_cast<int64_t>(m_pos);
         ++m_record;
         return true;
     }

@@ -53,11 +53,15 @@ public:
     RecordReader(const RecordReader&) = delete;
     RecordReader& operator=(const RecordReader&) = delete;
 
-    bool Open(const std::string& path, std::string& why);
+    // The bytes from `start` to `end` (-1: the end of the file), which
+    // begin a record and end one.
+    bool Open(const std::string& path, std::string& why, int64_t start = 0, int64_t end = -1);
     // The next record without its line end; valid until the next call.
     // False at the end or on a read error (then failed()).
     bool Next(std::string_view& record);
-    int64_t record() const { return m_record; }  // from 1
+    int64_t record() const { return m_record; }  // from 1, of the bytes read
+    int64_t offset() const { return m_offset; }  // byte of the file where the last record began
+    int64_t next() const { return m_next; }      // and where the one after it begins
     bool failed() const { return m_failed; }
 
 private:
@@ -66,8 +70,10 @@ private:
     std::FILE* m_file = nullptr;
     std::vector<char> m_buffer;
     size_t m_pos = 0, m_end = 0;
+    int64_t m_base = 0;  // byte of the file at the buffer's start
+    int64_t m_left = 0;  // of the range, not yet read
     bool m_eof = false, m_failed = false;
-    int64_t m_record = 0;
+    int64_t m_record = 0, m_offset = 0, m_next = 0;
 };
 
 }  // namespace exchange

@@ -11,6 +11,7 @@
 namespace gbn {
 namespace core {
 class File;
+struct Error;
 }
 }  // namespace gbn
 struct GbnReader;
@@ -90,6 +91,8 @@ private:
     bool IndexLines(GbnReader& reader, LineEntryMaker& maker);
     bool SizeColumnStore(const GbnReader& reader);
     bool LoadLines(GbnReader& reader, LineEntryMaker& maker);
+    bool KeepLoadedLines(const GbnReader& reader, int completed, const gbn::core::Error* why, bool shared);
+    bool FailLoad();
     bool MakeLineEntries(const GbnReader& reader, LineEntryMaker& maker);
     void KeepSavedRanges();
     bool LabelsToComments();

@@ -35,4 +35,9 @@ bool StampOf(QXFILE file, FileStamp* stamp) {
     return true;
 }
 
+// A real host must say so itself, once it is known that every file call
+// and the column store are safe from any thread; until then this answers
+// false.
+bool ServicesOnAnyThread() { return QXHost_ServicesOnAnyThread(); }
+
 }  // namespace gbnhost

@@ -12,7 +12,8 @@
 // To read a file with threads, the reader opens more handles on it by its
 // name; what the file system says of a handle (below) proves that each is
 // the host's file, and that the file did not change while it was read.
-// A host that cannot tell opens on one handle and trusts it.
+// A host that cannot tell opens on one handle and trusts it. And only a
+// host that declares it (below) has its services called from threads.
 //
 // Two members of the host's classes in host/orvane.h are set by the
 // plug-in without a call, and a real host must have their like too:
@@ -56,5 +57,11 @@ struct FileStamp {
 // rewritten in place while it is read is refused rather than loaded as
 // a mix of its old and new bytes.
 bool StampOf(QXFILE file, FileStamp* stamp);
+
+// Whether the host allows its file services and column store to be called
+// from threads other than the one that called the plug-in. The contract
+// never says so: a host that does not declare it gets an open on its
+// calling thread alone, with no thread of the plug-in's own.
+bool ServicesOnAnyThread();
 
 }  // namespace gbnhost

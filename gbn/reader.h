@@ -13,6 +13,8 @@ struct GbnReader {
     // of the threads that index and load beside the opening one; made first
     // of all, so that a file changed while it was read is seen
     QxHandles more;
+    // whether the open may run threads beside the host's calling one
+    bool threads = false;
 };
 
 // Reports a core error through the host's error services: its code, then

@@ -31,6 +31,9 @@ private:
     int64_t m_bytes = 0;
 };
 
+// A text of the file (GBK) in UTF-8; bytes that are neither shown as \xNN.
+std::string Utf8(const std::string& gbk);
+
 struct Box {
     double minX, minY, maxX, maxY;
     bool empty;
@@ -63,16 +66,25 @@ struct Survey {
 };
 
 // The names every layer gives the line's keys.
-enum KeyField { K_LINE, K_LINE_TYPE, K_FLIGHT, K_DATE, K_COUNT };
-extern const char* const KEY_NAMES[K_COUNT];
+// The line's values an attribute filter can be decided on: the four keys
+// both layers have, then what the index knows of a line (the `lines`
+// layer's fid range and rows; the fiducials of `points`), and the feature
+// ids a line's features have.
+enum KeyField { K_LINE, K_LINE_TYPE, K_FLIGHT, K_DATE, K_NAMED, K_START = K_NAMED, K_END, K_ROWS, K_FIDUCIAL, K_FEATURE, K_COUNT };
+extern const char* const KEY_NAMES[K_NAMED];
 
 // Whether a line passes the line-level part of an attribute filter: NO,
 // YES, or MAYBE when it depends on more than the line's keys.
 enum class Decision { No, Yes, Maybe };
-struct LineKeys {
-    int32_t line, lineType, flight, date;
+// What each key of the line's features is: a value, or the range its features span.
+struct KeyRange {
+    double lo, hi;
 };
-// `keyFields[k]` is the index in the layer of key k.
+struct LineKeys {
+    KeyRange key[K_COUNT];
+};
+// `keyFields[k]` is the index in the layer of key k (for K_FEATURE, that of
+// OGR's FID special field), -1 for none.
 Decision DecideLine(const swq_expr_node* expr, const LineKeys& keys, const int keyFields[K_COUNT]);
 
 class ReadLayer;
@@ -107,5 +119,7 @@ OGRLayer* NewWriteLayer(GDALDataset* ds, const std::string& path, const char* na
                         OGRwkbGeometryType type, char** options);
 // Writes what the layer holds; false (error raised, no file left) on failure.
 bool FinishWriteLayer(OGRLayer* layer);
+// The write fails: nothing will be made.
+void AbandonWriteLayer(OGRLayer* layer);
 
 }  // namespace gbnogr

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "cpl_conv.h"
 #include "cpl_string.h"
 #include "gbn/core/format.h"
+#include "ogr_srs_api.h"
 #include "ogr_gbn.h"
 
 namespace gbnogr {
@@ -18,7 +20,7 @@ using gbn::core::Destination;
 using gbn::core::Error;
 using gbn::core::FidRange;
 
-const char* const KEY_NAMES[K_COUNT] = {"line", "line_type", "flight", "date"};
+const char* const KEY_NAMES[K_NAMED] = {"line", "line_type", "flight", "date"};
 
 VsiSource::~VsiSource() {
     if (m_fp != nullptr) VSIFCloseL(m_fp);
@@ -48,26 +50,32 @@ Survey::~Survey() {
     if (srs != nullptr) srs->Release();
 }
 
+std::string Utf8(const std::string& gbk) {
+    if (CPLIsUTF8(gbk.c_str(), -1)) {
+        bool ascii = true;
+        for (unsigned char c : gbk) ascii = ascii && c < 0x80;
+        if (ascii) return gbk;
+    }
+    CPLErrorStateBackuper quiet;
+    CPLPushErrorHandler(CPLQuietErrorHandler);
+    char* u = CPLRecode(gbk.c_str(), "CP936", CPL_ENC_UTF8);
+    CPLPopErrorHandler();
+    const bool recoded = u != nullptr;
+    std::string out = recoded ? u : "";
+    CPLFree(u);
+    if (recoded && CPLIsUTF8(out.c_str(), -1)) return out;
+    // not GBK either: its bytes shown, so that no field name or message is broken UTF-8
+    out.clear();
+    for (unsigned char c : gbk) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : CPLSPrintf("\\x%02X", c);
+    return out;
+}
+
 std::string Survey::Raise(const Error& e) const {
     std::string where;
     if (e.position >= 0) where += CPLSPrintf(" at byte %lld", static_cast<long long>(e.position));
     std::string text = e.text[0] != 0 ? e.text : (e.code == gbn::core::ERR_NO_MEMORY ? "out of memory" : "");
     // the core quotes channel names as stored, in GBK; GDAL's texts are UTF-8
-    if (!CPLIsUTF8(text.c_str(), -1)) {
-        CPLErrorStateBackuper quiet;
-        CPLPushErrorHandler(CPLQuietErrorHandler);
-        char* u = CPLRecode(text.c_str(), "CP936", CPL_ENC_UTF8);
-        CPLPopErrorHandler();
-        std::string recoded = u != nullptr ? u : "";
-        CPLFree(u);
-        if (CPLIsUTF8(recoded.c_str(), -1)) {
-            text = recoded;
-        } else {
-            std::string plain;
-            for (unsigned char c : text) plain += c < 0x80 ? std::string(1, static_cast<char>(c)) : CPLSPrintf("\\x%02X", c);
-            text = plain;
-        }
-    }
+    text = Utf8(text);
     CPLError(CE_Failure, e.code == gbn::core::ERR_NO_MEMORY ? CPLE_OutOfMemory : CPLE_AppDefined,
              "GBN: error %d%s: %s", e.code, where.c_str(), text.c_str());
     return text;
@@ -88,7 +96,7 @@ int Survey::LineOfRow(int64_t row) const {
     return row < found.firstRow + found.rows ? static_cast<int>(lo) : -1;
 }
 
-bool Survey::LineBoxes() {
+bool Survey::LineBoxes() try {
     if (boxesDone) return true;
     if (boxesFailed || xChannel < 0) return false;
     boxes.assign(lineCount, Box{0, 0, 0, 0, true});
@@ -131,6 +139,11 @@ bool Survey::LineBoxes() {
     }
     boxesDone = true;
     return true;
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory for the lines' boxes");
+    boxesFailed = true;
+    boxes.clear();
+    return false;
 }
 
 namespace {
@@ -224,6 +237,10 @@ bool FindCoordinates(Survey& s, const char* xOption, const char* yOption) {
 OGRSpatialReference* CrsFromName(const std::string& name) {
     PJ_CONTEXT* ctx = proj_context_create();
     if (ctx == nullptr) return nullptr;
+    // the database GDAL itself uses, wherever it was told to look
+    char** paths = OSRGetPROJSearchPaths();
+    if (paths != nullptr && CSLCount(paths) > 0) proj_context_set_search_paths(ctx, CSLCount(paths), paths);
+    CSLDestroy(paths);
     const PJ_TYPE types[] = {PJ_TYPE_PROJECTED_CRS, PJ_TYPE_GEOGRAPHIC_2D_CRS, PJ_TYPE_GEOGRAPHIC_3D_CRS,
                              PJ_TYPE_COMPOUND_CRS, PJ_TYPE_GEOCENTRIC_CRS};
     PJ_OBJ_LIST* list = proj_create_from_name(ctx, nullptr, name.c_str(), types, sizeof types / sizeof types[0], 0, 0,
@@ -311,7 +328,7 @@ int Identify(GDALOpenInfo* info) {
            std::memcmp(info->pabyHeader, GBN_SIGNATURE, GBN_SIGNATURE_BYTES) == 0;
 }
 
-GDALDataset* OpenDataset(GDALOpenInfo* info) {
+GDALDataset* OpenDataset(GDALOpenInfo* info) try {
     if (!Identify(info)) return nullptr;
     if (info->eAccess == GA_Update) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: files are opened read-only; write a new one with ogr2ogr -f GBN");
@@ -320,9 +337,12 @@ GDALDataset* OpenDataset(GDALOpenInfo* info) {
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->Open(info)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
-GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) {
+GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GDALDataType, char** options) try {
     if (bands != 0 || xSize != 0 || ySize != 0) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: a vector format; it holds no raster");
         return nullptr;
@@ -330,6 +350,9 @@ GDALDataset* CreateDataset(const char* name, int xSize, int ySize, int bands, GD
     std::unique_ptr<Dataset> ds(new Dataset());
     if (!ds->StartWriting(name, options)) return nullptr;
     return ds.release();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 }  // namespace
@@ -339,7 +362,11 @@ Dataset::~Dataset() {
 }
 
 bool Dataset::Open(GDALOpenInfo* info) {
-    VSILFILE* fp = VSIFOpenL(info->pszFilename, "rb");
+    // the handle GDAL opened to identify the file is taken over: over a
+    // network that saves opening it again
+    VSILFILE* fp = info->fpL;
+    info->fpL = nullptr;
+    if (fp == nullptr) fp = VSIFOpenL(info->pszFilename, "rb");
     if (fp == nullptr) {
         CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot open %s", info->pszFilename);
         return false;
@@ -398,7 +425,8 @@ OGRLayer* Dataset::GetLayer(int i) {
 }
 
 int Dataset::TestCapability(const char* cap) {
-    if (EQUAL(cap, ODsCCreateLayer)) return m_writing && m_layers.empty();
+    // a second layer is refused in ICreateLayer, which then makes no file at all
+    if (EQUAL(cap, ODsCCreateLayer)) return m_writing;
     return FALSE;
 }
 
@@ -412,26 +440,38 @@ const char* Dataset::GetMetadataItem(const char* name, const char* domain) {
 }
 
 bool Dataset::StartWriting(const char* name, char** /*options*/) {
+    // the file itself is made at the close; a folder that is not there fails now
+    const std::string dir = CPLGetDirname(name);
+    VSIStatBufL st;
+    if (VSIStatL(dir.c_str(), &st) != 0 || !VSI_ISDIR(st.st_mode)) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "GBN: cannot create %s: there is no folder %s", name, dir.c_str());
+        return false;
+    }
     m_writing = true;
     m_path = name;
     SetDescription(name);
     return true;
 }
 
-OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) {
+OGRLayer* Dataset::ICreateLayer(const char* name, OGRSpatialReference* srs, OGRwkbGeometryType type, char** options) try {
     if (!m_writing) {
         CPLError(CE_Failure, CPLE_NotSupported, "GBN: the file is open for reading");
         return nullptr;
     }
     if (!m_layers.empty()) {
-        CPLError(CE_Failure, CPLE_NotSupported, "GBN: a GBN file holds one layer of points; %s is the second",
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "GBN: a GBN file holds one layer of points; %s is the second (name the one layer to copy); no file is made",
                  name != nullptr ? name : "");
+        AbandonWriteLayer(m_layers[0].get());
         return nullptr;
     }
-    OGRLayer* layer = NewWriteLayer(this, m_path, name, srs, type, options);
-    if (layer == nullptr) return nullptr;
-    m_layers.emplace_back(layer);
-    return layer;
+    std::unique_ptr<OGRLayer> layer(NewWriteLayer(this, m_path, name, srs, type, options));
+    if (!layer) return nullptr;
+    m_layers.push_back(std::move(layer));
+    return m_layers.back().get();
+} catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+    return nullptr;
 }
 
 // The file is written when the dataset closes; a failure is raised as an
@@ -466,7 +506,7 @@ void GDALRegister_GBN() {
     driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATE, "YES");
     driver->SetMetadataItem(GDAL_DCAP_CREATE_FIELD, "YES");
-    driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATATYPES, "Integer Integer64 Real IntegerList RealList String Date");
+    driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATATYPES, "Integer Integer64 Real IntegerList RealList String Date DateTime");
     driver->SetMetadataItem(GDAL_DMD_CREATIONFIELDDATASUBTYPES, "Boolean Int16 Float32");
     driver->SetMetadataItem(GDAL_DMD_SUPPORTED_SQL_DIALECTS, "OGRSQL SQLITE");
     driver->SetMetadataItem(

@@ -53,27 +53,19 @@ bool Number(const swq_expr_node* n, int k, double& out) {
     }
 }
 
-int32_t KeyValue(const LineKeys& keys, int k) {
-    switch (k) {
-        case K_LINE: return keys.line;
-        case K_LINE_TYPE: return keys.lineType;
-        case K_FLIGHT: return keys.flight;
-        default: return keys.date;
-    }
-}
-
-Decision Compare(swq_op op, double a, double b) {
-    bool r = false;
+// A comparison of a key whose features span [lo, hi] with a constant: YES
+// or NO when every feature of the line agrees.
+Decision Compare(swq_op op, const KeyRange& r, double c) {
+    auto all = [](bool yes, bool no) { return yes ? Decision::Yes : no ? Decision::No : Decision::Maybe; };
     switch (op) {
-        case SWQ_EQ: r = a == b; break;
-        case SWQ_NE: r = a != b; break;
-        case SWQ_LT: r = a < b; break;
-        case SWQ_LE: r = a <= b; break;
-        case SWQ_GT: r = a > b; break;
-        case SWQ_GE: r = a >= b; break;
+        case SWQ_EQ: return all(r.lo == c && r.hi == c, c < r.lo || c > r.hi);
+        case SWQ_NE: return all(c < r.lo || c > r.hi, r.lo == c && r.hi == c);
+        case SWQ_LT: return all(r.hi < c, r.lo >= c);
+        case SWQ_LE: return all(r.hi <= c, r.lo > c);
+        case SWQ_GT: return all(r.lo > c, r.hi <= c);
+        case SWQ_GE: return all(r.lo >= c, r.hi < c);
         default: return Decision::Maybe;
     }
-    return r ? Decision::Yes : Decision::No;
 }
 
 swq_op Mirrored(swq_op op) {
@@ -119,27 +111,31 @@ Decision Decide(const swq_expr_node* n, const LineKeys& keys, const int kf[K_COU
             if (count != 2) return Decision::Maybe;
             double c = 0;
             int k = KeyOf(sub[0], kf);
-            if (k >= 0 && Number(sub[1], k, c)) return Compare(n->nOperation, KeyValue(keys, k), c);
+            if (k >= 0 && Number(sub[1], k, c)) return Compare(n->nOperation, keys.key[k], c);
             k = KeyOf(sub[1], kf);
-            if (k >= 0 && Number(sub[0], k, c)) return Compare(Mirrored(n->nOperation), KeyValue(keys, k), c);
+            if (k >= 0 && Number(sub[0], k, c)) return Compare(Mirrored(n->nOperation), keys.key[k], c);
             return Decision::Maybe;
         }
         case SWQ_IN: {
             const int k = count >= 2 ? KeyOf(sub[0], kf) : -1;
             if (k < 0) return Decision::Maybe;
+            Decision d = Decision::No;
             for (int i = 1; i < count; ++i) {
                 double c = 0;
                 if (!Number(sub[i], k, c)) return Decision::Maybe;
-                if (c == KeyValue(keys, k)) return Decision::Yes;
+                const Decision e = Compare(SWQ_EQ, keys.key[k], c);
+                if (e == Decision::Yes) return e;
+                if (e == Decision::Maybe) d = e;
             }
-            return Decision::No;
+            return d;
         }
         case SWQ_BETWEEN: {
             double lo = 0, hi = 0;
             const int k = count == 3 ? KeyOf(sub[0], kf) : -1;
             if (k < 0 || !Number(sub[1], k, lo) || !Number(sub[2], k, hi)) return Decision::Maybe;
-            const double v = KeyValue(keys, k);
-            return v >= lo && v <= hi ? Decision::Yes : Decision::No;
+            const Decision a = Compare(SWQ_GE, keys.key[k], lo), b = Compare(SWQ_LE, keys.key[k], hi);
+            if (a == Decision::No || b == Decision::No) return Decision::No;
+            return a == Decision::Yes && b == Decision::Yes ? Decision::Yes : Decision::Maybe;
         }
         case SWQ_ISNULL:
             // the keys are never null

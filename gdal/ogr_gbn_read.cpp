@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <set>
 
 #include "cpl_conv.h"
@@ -26,19 +27,6 @@ const int64_t CHUNK_BYTES = int64_t(8) << 20;  // of values held at once
 
 bool IsInteger(int hostType) {
     return hostType != gbn::core::HOST_FLOAT32 && hostType != gbn::core::HOST_FLOAT64;
-}
-
-std::string Utf8(const std::string& gbk) {
-    bool ascii = true;
-    for (unsigned char c : gbk) ascii = ascii && c < 0x80;
-    if (ascii) return gbk;
-    CPLErrorStateBackuper quiet;
-    CPLPushErrorHandler(CPLQuietErrorHandler);
-    char* u = CPLRecode(gbk.c_str(), "CP936", CPL_ENC_UTF8);
-    CPLPopErrorHandler();
-    std::string out = u != nullptr ? u : gbk;
-    CPLFree(u);
-    return out;
 }
 
 // A field name the layer has not given yet, in any case.
@@ -76,21 +64,32 @@ public:
 
     OGRFeatureDefn* GetLayerDefn() override { return m_defn; }
     GDALDataset* GetDataset() override { return m_ds; }
+    // A read that ran out of memory ends the pass, as a read error does.
+    template <typename T>
+    T NoMemory(T result) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+        m_failed = true;
+        return result;
+    }
     void ResetReading() override {
         m_line = 0;
         m_nextFid = INT64_MIN;
         m_endRaised = false;
     }
-    OGRErr SetIgnoredFields(const char** fields) override {
+    OGRErr SetIgnoredFields(const char** fields) override try {
         const OGRErr e = OGRLayer::SetIgnoredFields(fields);
         Plan();
         return e;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
-    OGRErr SetAttributeFilter(const char* query) override {
+    OGRErr SetAttributeFilter(const char* query) override try {
         const OGRErr e = OGRLayer::SetAttributeFilter(query);
         Plan();
         ResetReading();
         return e;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
     void SetSpatialFilter(OGRGeometry* g) override {
         OGRLayer::SetSpatialFilter(g);
@@ -101,7 +100,7 @@ public:
         ResetReading();
     }
 
-    OGRErr GetExtent(OGREnvelope* env, int force) override {
+    OGRErr GetExtent(OGREnvelope* env, int force) override try {
         if (m_s->xChannel < 0) return OGRERR_FAILURE;
         if (!m_s->boxesDone && !force) return OGRERR_FAILURE;
         if (!m_s->LineBoxes()) return OGRERR_FAILURE;
@@ -119,6 +118,8 @@ public:
             }
         }
         return any ? OGRERR_NONE : OGRERR_FAILURE;
+    } catch (const std::bad_alloc&) {
+        return NoMemory(OGRERR_NOT_ENOUGH_MEMORY);
     }
     OGRErr GetExtent(int geomField, OGREnvelope* env, int force) override {
         if (geomField != 0) return OGRERR_FAILURE;
@@ -149,7 +150,7 @@ public:
     }
 
 protected:
-    // What a feature of this layer counts; -1 for lines that have none.
+    // How many features line l gives.
     virtual GIntBig Weight(const Line& l) const = 0;
     // Channels to load, from the fields not ignored and the filter's.
     virtual void Plan() = 0;
@@ -161,7 +162,7 @@ protected:
         for (size_t i = 0; i < m_s->lineCount; ++i) {
             const Line& l = lines[i];
             if (m_poAttrQuery != nullptr) {
-                const Decision d = Decide(l);
+                const Decision d = Decide(i);
                 if (d == Decision::Maybe) {
                     decided = false;
                     return 0;
@@ -173,22 +174,33 @@ protected:
         return n;
     }
 
-    Decision Decide(const Line& l) const {
+    Decision Decide(size_t i) {
         if (m_poAttrQuery == nullptr) return Decision::Yes;
-        const LineKeys keys{l.number, l.lineType, l.flight, l.date};
+        const Line& l = m_s->file.lines()[i];
+        LineKeys keys;
+        const double exact[] = {double(l.number), double(l.lineType), double(l.flight), double(l.date),
+                                double(l.startFid),  double(l.endFid),   double(l.rows)};
+        for (int k = 0; k <= K_ROWS; ++k) keys.key[k] = KeyRange{exact[k], exact[k]};
+        keys.key[K_FIDUCIAL] = KeyRange{double(l.startFid), double(l.endFid)};
+        keys.key[K_FEATURE] = Features(i);
+        // OGR's FID is the first of the special fields after the layer's own
+        m_keyFields[K_FEATURE] = m_defn->GetFieldCount();
         return DecideLine(static_cast<const swq_expr_node*>(m_poAttrQuery->GetSWQExpr()), keys, m_keyFields);
     }
+    // The feature ids of line i's features.
+    virtual KeyRange Features(size_t i) const = 0;
 
     // Whether line i may hold features the filters pass; false with m_failed on a read error.
     bool MayPass(size_t i, bool& testAttributes) {
-        const Line& l = m_s->file.lines()[i];
         testAttributes = m_poAttrQuery != nullptr;
         if (m_poAttrQuery != nullptr) {
-            const Decision d = Decide(l);
+            const Decision d = Decide(i);
             if (d == Decision::No) return false;
             testAttributes = d == Decision::Maybe;
         }
-        if (m_poFilterGeom != nullptr && m_s->xChannel >= 0) {
+        // a layer without geometry has nothing a spatial filter passes
+        if (m_poFilterGeom != nullptr && m_s->xChannel < 0) return false;
+        if (m_poFilterGeom != nullptr) {
             if (!m_s->LineBoxes()) {
                 m_failed = true;
                 return false;
@@ -243,7 +255,7 @@ protected:
     }
 
     void AddKeyFields() {
-        for (int k = 0; k < K_COUNT; ++k) {
+        for (int k = 0; k < K_NAMED; ++k) {
             OGRFieldDefn f(KEY_NAMES[k], k == K_DATE ? OFTDate : OFTInteger);
             m_keyFields[k] = m_defn->GetFieldCount();
             m_defn->AddFieldDefn(&f);
@@ -326,6 +338,7 @@ public:
     PointsLayer(GDALDataset* ds, std::shared_ptr<Survey> s) : ReadLayer(ds, std::move(s), "points") {
         AddKeyFields();
         m_fiducial = m_defn->GetFieldCount();
+        m_keyFields[K_FIDUCIAL] = m_fiducial;
         OGRFieldDefn fid("fiducial", OFTInteger);
         m_defn->AddFieldDefn(&fid);
         m_taken.insert("FIDUCIAL");
@@ -373,7 +386,7 @@ public:
         ResetReading();
     }
 
-    OGRFeature* GetNextFeature() override {
+    OGRFeature* GetNextFeature() override try {
         for (;;) {
             if (m_failed) return nullptr;
             if (m_nextFid == INT64_MIN) {
@@ -409,9 +422,11 @@ public:
                 return f;
             delete f;
         }
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
-    OGRFeature* GetFeature(GIntBig fid) override {
+    OGRFeature* GetFeature(GIntBig fid) override try {
         if (fid < 0) return nullptr;
         const int line = m_s->LineOfRow(fid / m_samples);
         if (line < 0) return nullptr;
@@ -423,6 +438,8 @@ public:
             return nullptr;
         }
         return Make(m_one, l, f, fid % m_samples);
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
     OGRErr SetNextByIndex(GIntBig index) override {
@@ -445,6 +462,10 @@ public:
 
 protected:
     GIntBig Weight(const Line& l) const override { return l.rows * m_samples; }
+    KeyRange Features(size_t i) const override {
+        const Line& l = m_s->file.lines()[i];
+        return KeyRange{double(l.firstRow * m_samples), double((l.firstRow + l.rows) * m_samples - 1)};
+    }
 
     void Plan() override {
         const int channels = static_cast<int>(m_s->file.channels().size());
@@ -551,10 +572,11 @@ public:
     LinesLayer(GDALDataset* ds, std::shared_ptr<Survey> s) : ReadLayer(ds, std::move(s), "lines") {
         AddKeyFields();
         static const char* const more[] = {"start_fid", "end_fid", "rows"};
-        for (const char* n : more) {
-            OGRFieldDefn f(n, OFTInteger);
+        for (int k = 0; k < 3; ++k) {
+            OGRFieldDefn f(more[k], OFTInteger);
+            m_keyFields[K_START + k] = m_defn->GetFieldCount();
             m_defn->AddFieldDefn(&f);
-            m_taken.insert(CPLString(n).toupper());
+            m_taken.insert(CPLString(more[k]).toupper());
         }
         const auto& ch = m_s->file.channels();
         for (size_t c = 0; c < ch.size(); ++c) {
@@ -577,7 +599,7 @@ public:
         ResetReading();
     }
 
-    OGRFeature* GetNextFeature() override {
+    OGRFeature* GetNextFeature() override try {
         m_failed = false;
         for (;;) {
             bool testAttributes = false;
@@ -596,15 +618,20 @@ public:
                 return f;
             delete f;
         }
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
-    OGRFeature* GetFeature(GIntBig fid) override {
+    OGRFeature* GetFeature(GIntBig fid) override try {
         if (fid < 0 || static_cast<uint64_t>(fid) >= m_s->lineCount) return nullptr;
         return Make(static_cast<size_t>(fid));
+    } catch (const std::bad_alloc&) {
+        return NoMemory<OGRFeature*>(nullptr);
     }
 
 protected:
     GIntBig Weight(const Line&) const override { return 1; }
+    KeyRange Features(size_t i) const override { return KeyRange{double(i), double(i)}; }
 
     void Plan() override {
         const std::set<int> used = FilterFields();
@@ -641,7 +668,7 @@ private:
         OGRFeature* f = new OGRFeature(m_defn);
         f->SetFID(static_cast<GIntBig>(i));
         SetKeys(f, l);
-        const int at = m_keyFields[K_COUNT - 1] + 1;
+        const int at = m_keyFields[K_START];
         f->SetField(at, l.startFid);
         f->SetField(at + 1, l.endFid);
         f->SetField(at + 2, static_cast<GIntBig>(l.rows));

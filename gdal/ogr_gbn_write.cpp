@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <ctime>
 #include <cstdio>
 #include <map>
@@ -75,10 +76,13 @@ struct Piece {
 
 struct SpoolLine {
     int32_t number = 0, lineType = 0, flight = 1, date = 0;
-    int32_t startFid = 0;
+    int32_t startFid = 0;  // the lowest
+    int32_t endFid = 0, lastFid = 0;
+    bool ordered = true;  // its fiducials came in order
     int64_t rows = 0;
-    std::vector<Piece> pieces;                // in the spool, in order
-    std::vector<std::vector<double>> memory;  // by slot: rows not yet spooled
+    std::vector<Piece> pieces;  // in the spool, in order
+    // by slot, then the fiducials given (when a field holds them): the rows not yet spooled
+    std::vector<std::vector<double>> memory;
     int64_t memoryRows = 0;
 };
 
@@ -96,6 +100,7 @@ private:
     const std::vector<int>& m_slots;  // by written channel
     size_t m_next = 0;
     std::vector<double> m_buffer;
+    std::vector<int32_t> m_pos;  // of the line's rows, when its fiducials came out of order
 };
 
 class WriteLayer final : public OGRLayer {
@@ -143,14 +148,18 @@ public:
         return OGRERR_NONE;
     }
 
-    OGRErr ICreateFeature(OGRFeature* f) override {
+    OGRErr ICreateFeature(OGRFeature* f) override try {
         if (m_failed) return OGRERR_FAILURE;
         if (!m_planned && !Plan()) return Fail();
         if (!Append(f)) return Fail();
         return OGRERR_NONE;
+    } catch (const std::bad_alloc&) {
+        CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: out of memory");
+        return Fail();
     }
 
     bool Finish();
+    void Abandon() { Fail(); }
     void Discard() {
         if (m_spool != nullptr) {
             VSIFCloseL(m_spool);
@@ -434,7 +443,14 @@ private:
         return true;
     }
     bool Spill();
-    bool ReadSlot(const SpoolLine& l, int slot, double* out, std::vector<double>& buffer, unsigned char* dst, int hostType);
+    template <typename Take>
+    bool EachValue(const SpoolLine& l, int slot, std::vector<double>& buffer, Take take);
+    // `pos`: each row's place, for a line whose fiducials came out of order
+    bool ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* out, int hostType,
+                  const int32_t* pos = nullptr);
+    // The place of each row of line l by its fiducial; false (with the error raised) on a repeat.
+    bool Places(const SpoolLine& l, std::vector<int32_t>& pos);
+    std::string ReadsBack(File& file, const std::vector<int>& written);
 
     GDALDataset* m_ds;
     std::string m_path, m_tmpPath, m_spoolPath;
@@ -446,7 +462,7 @@ private:
     std::set<int> m_dropped;
     std::set<std::string> m_names;
     std::map<std::string, int64_t> m_lineNames;
-    bool m_planned = false, m_failed = false, m_hasZ = false;
+    bool m_planned = false, m_failed = false, m_hasZ = false, m_droppedZ = false, m_saidKeys = false;
     std::vector<Slot> m_slots;
     int m_twin[3] = {-1, -1, -1};      // the field slot that may hold coordinate k
     bool m_twinDiffers[3] = {false, false, false};
@@ -470,7 +486,18 @@ bool WriteLayer::Append(OGRFeature* f) {
         return false;
     if (m_role[R_FID] >= 0 && (!Number(f, m_role[R_FID], R_FID, fid) || !Int32(f, R_FID, fid))) return false;
 
-    const int64_t key = (number << 32) ^ static_cast<uint32_t>(type);
+    // a line header cannot give these back: flight 0 reads as 9999, line type 1 as 0
+    if ((flight == 0 || type == 1) && !m_lossy) {
+        CPLError(CE_Failure, CPLE_NotSupported,
+                 "GBN: feature " CPL_FRMT_GIB ": %s, which GBN readers take as %s (-lco LOSSY=YES writes it anyway)",
+                 f->GetFID(), flight == 0 ? "flight 0" : "line type 1", flight == 0 ? "flight 9999" : "line type 0");
+        return false;
+    }
+    if ((flight == 0 || type == 1) && !m_saidKeys) {
+        m_saidKeys = true;
+        CPLError(CE_Warning, CPLE_AppDefined, "GBN: flight 0 reads back as flight 9999, line type 1 as line type 0");
+    }
+    const int64_t key = static_cast<int64_t>(static_cast<uint64_t>(number) << 32 ^ static_cast<uint32_t>(type));
     auto at = m_lineAt.find(key);
     if (at == m_lineAt.end()) {
         at = m_lineAt.emplace(key, m_lines.size()).first;
@@ -480,7 +507,7 @@ bool WriteLayer::Append(OGRFeature* f) {
         l.lineType = static_cast<int32_t>(type);
         l.flight = static_cast<int32_t>(flight);
         l.date = static_cast<int32_t>(date);
-        l.startFid = static_cast<int32_t>(fid);
+        l.startFid = l.endFid = l.lastFid = static_cast<int32_t>(fid);
     }
     SpoolLine& l = m_lines[at->second];
     if (l.rows > 0) {
@@ -491,20 +518,19 @@ bool WriteLayer::Append(OGRFeature* f) {
                      f->GetFID(), l.number, l.flight, l.date, static_cast<GIntBig>(flight), static_cast<GIntBig>(date));
             return false;
         }
-        const int64_t due = static_cast<int64_t>(l.startFid) + l.rows;
-        if (m_role[R_FID] >= 0 && fid != due) {
-            CPLError(CE_Failure, CPLE_AppDefined,
-                     "GBN: feature " CPL_FRMT_GIB ": fiducial " CPL_FRMT_GIB " of line %d comes where " CPL_FRMT_GIB
-                     " is due: the fiducials of a line go up by 1",
-                     f->GetFID(), static_cast<GIntBig>(fid), l.number, static_cast<GIntBig>(due));
-            return false;
-        }
-        if (due > INT32_MAX) {
+        if (m_role[R_FID] < 0 && static_cast<int64_t>(l.startFid) + l.rows > INT32_MAX) {
             CPLError(CE_Failure, CPLE_AppDefined, "GBN: the fiducials of line %d run past 2147483647", l.number);
             return false;
         }
+        // in any order: each row takes its place by its fiducial when the line is written
+        const int32_t given = static_cast<int32_t>(fid);
+        l.ordered = l.ordered && given == static_cast<int64_t>(l.lastFid) + 1;
+        l.lastFid = given;
+        l.startFid = std::min(l.startFid, given);
+        l.endFid = std::max(l.endFid, given);
     }
-    if (l.memory.size() != m_slots.size()) l.memory.resize(m_slots.size());
+    if (l.memory.size() != m_slots.size() + 1) l.memory.resize(m_slots.size() + 1);
+    if (m_role[R_FID] >= 0) l.memory.back().push_back(static_cast<double>(fid));
 
     const OGRGeometry* g = f->GetGeometryRef();
     const OGRPoint* p = nullptr;
@@ -515,13 +541,25 @@ bool WriteLayer::Append(OGRFeature* f) {
             return false;
         }
         p = g->toPoint();
+        if (p->Is3D() && !m_hasZ && m_slots.size() >= 2 && m_slots[0].field < 0) {
+            if (!m_lossy) {
+                CPLError(CE_Failure, CPLE_NotSupported,
+                         "GBN: feature " CPL_FRMT_GIB " is a point with a z, in a layer made 2D; create it as POINT Z "
+                         "(ogr2ogr -nlt POINTZ) to keep z, or -lco LOSSY=YES to drop it",
+                         f->GetFID());
+                return false;
+            }
+            if (!m_droppedZ)
+                CPLError(CE_Warning, CPLE_AppDefined, "GBN: the z of the points is left out: the layer was made 2D");
+            m_droppedZ = true;
+        }
     }
     int64_t bytes = 0;
     for (size_t k = 0; k < m_slots.size(); ++k) {
         Slot& s = m_slots[k];
         std::vector<double>& column = l.memory[k];
         if (s.field < 0) {
-            const double v = p == nullptr ? NAN : k == 0 ? p->getX() : k == 1 ? p->getY() : p->getZ();
+            const double v = p == nullptr ? NAN : k == 0 ? p->getX() : k == 1 ? p->getY() : p->Is3D() ? p->getZ() : NAN;
             Put(s, v, column);
             ++bytes;
             continue;
@@ -597,7 +635,7 @@ bool WriteLayer::Append(OGRFeature* f) {
     }
     ++l.rows;
     ++l.memoryRows;
-    m_memoryBytes += bytes * 8;
+    m_memoryBytes += (bytes + 1) * 8;
     return m_memoryBytes <= m_memoryLimit || Spill();
 }
 
@@ -630,13 +668,46 @@ bool WriteLayer::Spill() {
     return true;
 }
 
-// A slot's values of a line, converted to the written type into `dst`.
-bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, double*, std::vector<double>& buffer, unsigned char* dst,
-                          int hostType) {
-    const Slot& s = m_slots[static_cast<size_t>(slot)];
+// Each piece of a slot's values of line l in the order they came, to `take`;
+// slot m_slots.size() is the line's fiducials.
+template <typename Take>
+bool WriteLayer::EachValue(const SpoolLine& l, int slot, std::vector<double>& buffer, Take take) {
+    const int width = slot < static_cast<int>(m_slots.size()) ? m_slots[static_cast<size_t>(slot)].width : 1;
+    std::vector<unsigned char> raw;
+    for (const Piece& piece : l.pieces) {
+        vsi_l_offset at = piece.offset;
+        for (int k = 0; k < slot; ++k) at += static_cast<vsi_l_offset>(piece.rows) * m_slots[static_cast<size_t>(k)].width * 8;
+        int64_t left = piece.rows * width;
+        while (left > 0) {
+            const int64_t n = std::min<int64_t>(left, 65536);
+            raw.resize(static_cast<size_t>(n) * 8);
+            buffer.resize(static_cast<size_t>(n));
+            if (VSIFSeekL(m_spool, at, SEEK_SET) != 0 || VSIFReadL(raw.data(), 1, raw.size(), m_spool) != raw.size()) {
+                CPLError(CE_Failure, CPLE_FileIO, "GBN: cannot read the spool file %s", m_spoolPath.c_str());
+                return false;
+            }
+            for (int64_t i = 0; i < n; ++i) buffer[static_cast<size_t>(i)] = le::f64(raw.data() + 8 * i);
+            take(buffer.data(), static_cast<size_t>(n));
+            at += static_cast<vsi_l_offset>(n) * 8;
+            left -= n;
+        }
+    }
+    const std::vector<double>& mem = l.memory[static_cast<size_t>(slot)];
+    take(mem.data(), mem.size());
+    return true;
+}
+
+// A slot's values of a line, converted to the written type into `out`.
+bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, std::vector<double>& buffer, unsigned char* out, int hostType,
+                          const int32_t* pos) {
+    const int64_t width = m_slots[static_cast<size_t>(slot)].width;
     const int bytes = HostTypeBytes(hostType);
-    auto put = [&](const double* v, size_t n) {
-        for (size_t i = 0; i < n; ++i, dst += bytes) {
+    int64_t done = 0;  // values put so far, in the order they came
+    return EachValue(l, slot, buffer, [&](const double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i, ++done) {
+            // a row of a line whose fiducials came out of order goes to its own place
+            const int64_t at = pos == nullptr ? done : pos[done / width] * width + done % width;
+            unsigned char* dst = out + at * bytes;
             const double x = v[i];
             switch (hostType) {
                 case HOST_INT8: dst[0] = static_cast<unsigned char>(static_cast<int8_t>(x)); break;
@@ -657,34 +728,65 @@ bool WriteLayer::ReadSlot(const SpoolLine& l, int slot, double*, std::vector<dou
                 default: le::put_f64(dst, x);
             }
         }
-    };
-    for (const Piece& piece : l.pieces) {
-        vsi_l_offset at = piece.offset;
-        for (int k = 0; k < slot; ++k) at += static_cast<vsi_l_offset>(piece.rows) * m_slots[static_cast<size_t>(k)].width * 8;
-        int64_t left = piece.rows * s.width;
-        std::vector<unsigned char> raw;
-        while (left > 0) {
-            const int64_t n = std::min<int64_t>(left, 65536);
-            raw.resize(static_cast<size_t>(n) * 8);
-            buffer.resize(static_cast<size_t>(n));
-            if (VSIFSeekL(m_spool, at, SEEK_SET) != 0 || VSIFReadL(raw.data(), 1, raw.size(), m_spool) != raw.size()) {
-                CPLError(CE_Failure, CPLE_FileIO, "GBN: cannot read the spool file %s", m_spoolPath.c_str());
-                return false;
+    });
+}
+
+bool WriteLayer::Places(const SpoolLine& l, std::vector<int32_t>& pos) {
+    pos.clear();
+    pos.reserve(static_cast<size_t>(l.rows));
+    std::vector<bool> seen(static_cast<size_t>(l.rows), false);
+    std::vector<double> buffer;
+    bool repeat = false;
+    double repeated = 0;
+    const bool read = EachValue(l, static_cast<int>(m_slots.size()), buffer, [&](const double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            // every fiducial lies in [startFid, endFid], and there are as many rows as fids
+            const size_t at = static_cast<size_t>(static_cast<int64_t>(v[i]) - l.startFid);
+            if (seen[at] && !repeat) {
+                repeat = true;
+                repeated = v[i];
             }
-            for (int64_t i = 0; i < n; ++i) buffer[static_cast<size_t>(i)] = le::f64(raw.data() + 8 * i);
-            put(buffer.data(), static_cast<size_t>(n));
-            at += static_cast<vsi_l_offset>(n) * 8;
-            left -= n;
+            seen[at] = true;
+            pos.push_back(static_cast<int32_t>(at));
+        }
+    });
+    if (read && repeat)
+        CPLError(CE_Failure, CPLE_AppDefined, "GBN: line %d holds fiducial %.0f twice and so lacks another", l.number,
+                 repeated);
+    return read && !repeat;
+}
+
+// Every value of the written file against what the spool holds, byte for
+// byte in the written types; empty when they agree, else what differs.
+std::string WriteLayer::ReadsBack(File& file, const std::vector<int>& written) {
+    std::vector<unsigned char> want, got;
+    std::vector<double> buffer;
+    std::vector<int32_t> pos;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        const SpoolLine& l = m_lines[i];
+        pos.clear();
+        if (m_role[R_FID] >= 0 && !l.ordered && !Places(l, pos)) return "its spool cannot be read again";
+        for (size_t c = 0; c < written.size(); ++c) {
+            const Slot& s = m_slots[static_cast<size_t>(written[c])];
+            const size_t bytes = static_cast<size_t>(l.rows) * s.width * HostTypeBytes(s.hostType);
+            want.resize(bytes);
+            got.resize(bytes);
+            if (!ReadSlot(l, written[c], buffer, want.data(), s.hostType, pos.empty() ? nullptr : pos.data()))
+                return "its spool cannot be read again";
+            Destination d{static_cast<int>(c), got.data(), static_cast<int64_t>(bytes), s.hostType};
+            Error e;
+            if (!file.Load(static_cast<int>(i), &d, 1, AllFids, e)) return std::string("it does not read back: ") + e.text;
+            if (want != got) return "line " + std::to_string(l.number) + ", channel " + s.name + " reads back other values";
         }
     }
-    const std::vector<double>& mem = l.memory[static_cast<size_t>(slot)];
-    put(mem.data(), mem.size());
-    return true;
+    return std::string();
 }
 
 SpoolSource::Next SpoolSource::NextLine(WriterLine& line) {
     if (m_next >= m_layer.m_lines.size()) return Next::End;
     const SpoolLine& l = m_layer.m_lines[m_next++];
+    m_pos.clear();
+    if (m_layer.m_role[R_FID] >= 0 && !l.ordered && !m_layer.Places(l, m_pos)) return Next::Failed;
     line.head = WriterLineHeader(l.number, l.lineType, l.flight, l.date);
     line.startFid = l.startFid;
     line.endFid = static_cast<int32_t>(l.startFid + l.rows - 1);
@@ -696,17 +798,8 @@ bool SpoolSource::ReadValues(int channel, const WriterLine&, void* out, size_t b
     const int slot = m_slots[static_cast<size_t>(channel)];
     const Slot& s = m_layer.m_slots[static_cast<size_t>(slot)];
     if (bytes != static_cast<size_t>(l.rows) * s.width * HostTypeBytes(s.hostType)) return false;
-    return m_layer.ReadSlot(l, slot, nullptr, m_buffer, static_cast<unsigned char*>(out), s.hostType);
-}
-
-void Attr(std::vector<unsigned char>& out, const char* keyword, const std::string& value) {
-    Attribute a;
-    std::memset(&a, 0, sizeof a);
-    std::strncpy(a.keyword, keyword, sizeof a.keyword - 1);
-    std::memcpy(a.value, value.data(), std::min(value.size(), sizeof a.value - 1));
-    unsigned char rec[GBN_ATTR_BYTES];
-    const size_t n = EncodeAttribute(a, rec);
-    out.insert(out.end(), rec, rec + n);
+    return m_layer.ReadSlot(l, slot, m_buffer, static_cast<unsigned char*>(out), s.hostType,
+                            m_pos.empty() ? nullptr : m_pos.data());
 }
 
 std::string Gbk(const std::string& utf8) {
@@ -719,7 +812,7 @@ std::string Gbk(const std::string& utf8) {
     return out;
 }
 
-bool WriteLayer::Finish() {
+bool WriteLayer::Finish() try {
     if (m_failed) return false;
     if (!m_planned || m_lines.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "GBN: %s: no feature was written; GBN readers do not open a file of no line, "
@@ -751,7 +844,26 @@ bool WriteLayer::Finish() {
     }
     if (written.empty()) {
         CPLError(CE_Failure, CPLE_AppDefined, "GBN: %s: no channel to write", m_path.c_str());
+        Discard();
         return false;
+    }
+    // fiducials given: each line's make one run without a gap or a repeat
+    for (const SpoolLine& l : m_lines) {
+        if (m_role[R_FID] < 0) break;
+        const int64_t span = static_cast<int64_t>(l.endFid) - l.startFid + 1;
+        std::vector<int32_t> pos;
+        if (span != l.rows) {
+            CPLError(CE_Failure, CPLE_AppDefined,
+                     "GBN: line %d: its " CPL_FRMT_GIB " features have fiducials %d to %d; the fiducials of a line go up "
+                     "by 1, without a gap or a repeat",
+                     l.number, static_cast<GIntBig>(l.rows), l.startFid, l.endFid);
+            Discard();
+            return false;
+        }
+        if (!l.ordered && !Places(l, pos)) {
+            Discard();
+            return false;
+        }
     }
     if (m_rounded > 0)
         CPLError(CE_Warning, CPLE_AppDefined, "GBN: " CPL_FRMT_GIB " integers beyond 2^53 were rounded to doubles",
@@ -773,46 +885,47 @@ bool WriteLayer::Finish() {
         coord[k] = m_slots[static_cast<size_t>(k)].written ? k : m_twin[k];
     }
 
-    std::vector<unsigned char> head;
+    // SOURCE_DATE_EPOCH (the reproducible-builds convention) as gbn convert takes it: UTC
     std::time_t now = std::time(nullptr);
     std::tm tm = {};
-    localtime_r(&now, &tm);
-    HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      Gbk(CPLGetFilename(m_path.c_str()))};
-    const std::string text = WriterHeaderText(stamp);
-    head.insert(head.end(), text.begin(), text.end());
-    head.push_back(GBN_TERMINATOR);
+    const char* epoch = CPLGetConfigOption("SOURCE_DATE_EPOCH", nullptr);
+    char* end = nullptr;
+    const long long fixed = epoch != nullptr ? std::strtoll(epoch, &end, 10) : -1;
+    if (epoch != nullptr && end != epoch && *end == 0 && fixed >= 0 && fixed <= 253402300799LL) {
+        now = static_cast<std::time_t>(fixed);
+        gmtime_r(&now, &tm);
+    } else {
+        if (epoch != nullptr)
+            CPLError(CE_Warning, CPLE_AppDefined, "GBN: SOURCE_DATE_EPOCH=%s is not a count of seconds; the clock's time "
+                     "is written", epoch);
+        localtime_r(&now, &tm);
+    }
+    const HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                            Gbk(CPLGetFilename(m_path.c_str()))};
     std::vector<WriterChannel> channels;
     for (int k : written) {
         const Slot& s = m_slots[static_cast<size_t>(k)];
-        ChannelDef def;
-        std::memset(&def, 0, sizeof def);
-        std::memcpy(def.name, s.name.data(), std::min(s.name.size(), sizeof def.name - 1));
-        def.gbnType = GbnTypeForHostType(s.hostType);
-        def.arrayWidth = s.width;
-        def.showWidth = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32 ? 12 : 10;
-        def.showDecimals = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32 ? 2 : 0;
-        def.oldForm = s.width == 1;
-        unsigned char rec[GBN_DEF_BYTES];
-        const size_t n = EncodeChannelDef(def, rec);
-        head.insert(head.end(), rec, rec + n);
-        const bool isCoord = k == coord[0] || k == coord[1] || (m_hasZ && k == coord[2]);
-        const bool planar = k == coord[0] || k == coord[1];
-        std::string className = planar && !cls.empty() ? cls : s.className;
-        if (!s.label.empty()) Attr(head, "LABEL", Gbk(s.label));
-        if (!className.empty()) Attr(head, "CLASS", className);
-        if (!s.units.empty()) Attr(head, "UNITS", Gbk(s.units));
-        if (planar) {
-            Attr(head, "_PJ_X", m_slots[static_cast<size_t>(coord[0])].name);
-            Attr(head, "_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
-            if (!crsName.empty()) Attr(head, "_PJ_NAME", crsName);
-        }
-        (void)isCoord;
         WriterChannel c;
         c.name = s.name;
         c.hostType = s.hostType;
         c.valueBytes = HostTypeBytes(s.hostType);
         c.arrayWidth = s.width;
+        const bool real = s.hostType == HOST_FLOAT64 || s.hostType == HOST_FLOAT32;
+        c.showWidth = real ? 12 : 10;
+        c.showDecimals = real ? 2 : 0;
+        // LABEL and CLASS as the host writes them; a class the table lacks,
+        // the units and the projection as records of their own after them
+        const bool planar = k == coord[0] || k == coord[1];
+        const std::string className = planar && !cls.empty() ? cls : s.className;
+        c.comment = Gbk(s.label);
+        c.classCode = className.empty() ? 0 : GbnClassCode(className.c_str());
+        if (!className.empty() && c.classCode == 0) c.attributes.emplace_back("CLASS", className);
+        if (!s.units.empty()) c.attributes.emplace_back("UNITS", Gbk(s.units));
+        if (planar) {
+            c.attributes.emplace_back("_PJ_X", m_slots[static_cast<size_t>(coord[0])].name);
+            c.attributes.emplace_back("_PJ_Y", m_slots[static_cast<size_t>(coord[1])].name);
+            if (!crsName.empty()) c.attributes.emplace_back("_PJ_NAME", crsName);
+        }
         channels.push_back(c);
     }
 
@@ -822,13 +935,9 @@ bool WriteLayer::Finish() {
         return false;
     }
     VsiSink sink(out);
-    bool ok = sink.Write(head.data(), head.size());
-    WriteError e;
-    if (ok) {
-        SpoolSource source(*this, written);
-        e = WriteLines(sink, channels, source);
-        ok = e.ok();
-    }
+    SpoolSource source(*this, written);
+    const WriteError e = WriteFile(sink, stamp, channels, source);
+    bool ok = e.ok();
     const bool closed = VSIFCloseL(out) == 0;
     std::string why = !ok ? (e.text.empty() ? std::string("the file cannot be written") : e.text) : "";
     if (ok && !closed) why = "the file cannot be written";
@@ -849,6 +958,8 @@ bool WriteLayer::Finish() {
             for (size_t i = 0; i < m_lines.size() && ok; ++i)
                 ok = file.lines()[i].rows == m_lines[i].rows && file.lines()[i].number == m_lines[i].number;
             if (!ok) why = "its lines read back with other fids";
+            if (ok) why = ReadsBack(file, written);
+            ok = why.empty();
         }
     }
     Discard();
@@ -861,6 +972,11 @@ bool WriteLayer::Finish() {
         CPLError(CE_Failure, CPLE_FileIO, "GBN: %s: %s; no file made", m_path.c_str(), why.c_str());
     }
     return ok;
+} catch (const std::bad_alloc&) {
+    Discard();
+    VSIUnlink(m_tmpPath.c_str());
+    CPLError(CE_Failure, CPLE_OutOfMemory, "GBN: %s: out of memory; no file made", m_path.c_str());
+    return false;
 }
 
 }  // namespace
@@ -880,6 +996,10 @@ OGRLayer* NewWriteLayer(GDALDataset* ds, const std::string& path, const char* na
 
 bool FinishWriteLayer(OGRLayer* layer) {
     return static_cast<WriteLayer*>(layer)->Finish();
+}
+
+void AbandonWriteLayer(OGRLayer* layer) {
+    static_cast<WriteLayer*>(layer)->Abandon();
 }
 
 }  // namespace gbnogr

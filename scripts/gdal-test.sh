@@ -11,9 +11,9 @@ jobs=$(( cores > 4 ? 4 : cores ))
 PY=/usr/bin/python3
 
 scripts/install-deps.sh cmake make g++ libgtest-dev \
-  gdal-bin libgdal-dev python3-gdal python3-pytest python3-fiona python3-geopandas
+  gdal-bin libgdal-dev python3-gdal python3-numpy python3-pytest python3-fiona python3-geopandas
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$jobs" --target ogr_GBN gbn_cli
+cmake --build build -j"$jobs" --target ogr_GBN gbn_cli gbn_gdal_malformed
 if [ ! -f build/gdalplugins/ogr_GBN.so ]; then
   echo "gdal-test: the driver was not built in build/gdalplugins" >&2
   exit 1

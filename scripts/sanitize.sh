@@ -29,7 +29,7 @@ cmake --build "$build" -j"$jobs"
 
 # a report of any sanitizer ends the test that made it, which then fails
 if [ "$mode" = thread ]; then
-  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp
   # the thread sanitizer's shadow memory wants the fixed layout that address
   # randomization of recent kernels can break
   (cd "$build" && setarch "$(uname -m)" -R ctest --output-on-failure -j"$jobs")
@@ -37,5 +37,5 @@ if [ "$mode" = thread ]; then
 fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-export LSAN_OPTIONS=report_objects=1
+export LSAN_OPTIONS=report_objects=1:suppressions=$PWD/scripts/lsan.supp
 (cd "$build" && ctest --output-on-failure -j"$jobs")

@@ -159,7 +159,8 @@ void Take(QxFile* f, const unsigned char* in, int64_t n) {
 }  // namespace
 
 QxFile* NewBufferedFile(SysFile sys, bool writing) {
-    QxFile* f = new (std::nothrow) QxFile{sys, writing, false, 0, 0, 0, nullptr, nullptr, BUFFER_BYTES, nullptr, nullptr};
+    QxFile* f = new (std::nothrow)
+        QxFile{sys, writing, false, 0, 0, 0, nullptr, nullptr, BUFFER_BYTES, nullptr, nullptr, std::thread::id()};
     unsigned char* buffer = static_cast<unsigned char*>(std::malloc(BUFFER_BYTES + LINE_BYTES));
     if (f == nullptr || buffer == nullptr) {
         delete f;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <thread>
 
 #include "standin_host/internal.h"
 #include "standin_host/sys_file.h"
@@ -26,6 +27,7 @@ struct QxFile {
     // may still be writing out
     unsigned char* spare;
     WriteBehind* behind;
+    std::thread::id opener;  // counted against by calls from other threads
 };
 
 // Null when there is no memory for it; the plain file stays the caller's.

@@ -188,22 +188,27 @@ int64_t KelmStore::GetRowBytes(int column) const {
     return column < 0 || column >= m_count ? 0 : m_columns[column].rowBytes;
 }
 
-bool KelmStore::SetRowCount(int64_t rows) {
-    if (rows < 0) return false;
-    for (int i = 0; i < m_count; ++i)
-        if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
-    Changing();
-    // the fresh large columns, in column order, each share taking whole pages;
-    // `before` is the bytes of the shares before a column
-    const int64_t limit = std::numeric_limits<int64_t>::max() / 4;
-    auto shares = [&](const Column& c, int64_t before) {
-        const int64_t bytes = rows * c.rowBytes;
-        return m_rows * c.rowBytes == 0 && rows > c.capacity && bytes >= PREFAULT_BYTES && bytes < limit && before < limit;
-    };
-    int64_t total = 0;
-    for (int i = 0; i < m_count; ++i)
-        if (shares(m_columns[i], total)) total += InPages(rows * m_columns[i].rowBytes);
+// What one SetRowCount grows into: the mapping its fresh large columns
+// share, and the fresh large blocks, which are made resident while they are
+// filled once it ends, whether it succeeds or fails.
+struct KelmStore::Growth {
+    Growth(const KelmStore& store, int64_t rows, ResidentPrefill*& prefill);
+    ~Growth();
+    Growth(const Growth&) = delete;
+    Growth& operator=(const Growth&) = delete;
+
     Shared* shared = nullptr;
+    int64_t total = 0;  // bytes of the shares, each whole pages
+    int64_t taken = 0;  // bytes of the shares of the columns before
+    // the fresh large blocks, in the shared mapping and on their own
+    std::vector<std::pair<void*, int64_t>> inShared, fresh;
+    ResidentPrefill*& prefill;
+};
+
+KelmStore::Growth::Growth(const KelmStore& store, int64_t rows, ResidentPrefill*& prefillOut) : prefill(prefillOut) {
+    // the fresh large columns, in column order
+    for (int i = 0; i < store.m_count; ++i)
+        if (store.TakesShare(store.m_columns[i], rows, total)) total += InPages(rows * store.m_columns[i].rowBytes);
     if (total > 0) {
         int64_t mapped = 0;
         if (void* base = MapFresh(total, mapped)) {
@@ -211,83 +216,95 @@ bool KelmStore::SetRowCount(int64_t rows) {
             if (shared == nullptr) ReleaseFresh(base, mapped);
         }
     }
-    // the fresh large blocks, to be made resident while they are filled:
-    // those in the shared mapping and those on their own
-    std::vector<std::pair<void*, int64_t>> inShared, fresh;
-    struct Start {
-        std::vector<std::pair<void*, int64_t>>& inShared;
-        std::vector<std::pair<void*, int64_t>>& fresh;
-        Shared* shared;
-        int64_t total;
-        ResidentPrefill*& prefill;
-        ~Start() {
-            if (shared != nullptr && shared->users == 0) {
-                // a failure before any column took its share
-                ReleaseFresh(shared->base, shared->mapped);
-                delete shared;
-            }
-            std::vector<std::pair<void*, int64_t>> pieces;
-            try {
-                InRowOrder(inShared, total, pieces);
-                pieces.insert(pieces.end(), fresh.begin(), fresh.end());
-            } catch (const std::bad_alloc&) {
-                // then column after column, as far as they go
-                pieces.swap(inShared);
-            }
-            prefill = StartMakingResident(pieces);
-        }
-    } start{inShared, fresh, shared, total, m_prefill};
-    int64_t taken = 0;
-    // a column that grew before another failed keeps its extra bytes unused;
-    // the zeroing below covers them on the next growth
-    for (int i = 0; i < m_count; ++i) {
-        Column& c = m_columns[i];
-        const int64_t old = m_rows * c.rowBytes;
-        const int64_t bytes = rows * c.rowBytes;
-        if (bytes == old) continue;
-        if (bytes > old && rows <= c.capacity) {
-            std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
-            continue;
-        }
-        if (old == 0) {
-            // a fresh block: fresh pages come zeroed without being touched,
-            // so a loader that fills the column writes each page once; a large
-            // one is made resident at once, since it is there to be filled
-            unsigned char* data = nullptr;
-            Shared* in = nullptr;
-            if (shares(c, taken)) {
-                if (shared != nullptr) {
-                    data = static_cast<unsigned char*>(shared->base) + taken;
-                    in = shared;
-                }
-                taken += InPages(bytes);
-            }
-            if (in == nullptr) {
-                data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
-                if (data == nullptr) return false;
-                if (bytes >= PREFAULT_BYTES) AskHugePages(data, bytes);
-            }
-            if (bytes >= PREFAULT_BYTES) {
-                try {
-                    (in != nullptr ? inShared : fresh).emplace_back(data, bytes);
-                } catch (const std::bad_alloc&) {
-                    // then its pages come as they are touched
-                }
-            }
-            FreeBlock(c);
-            c.data = data;
-            c.shared = in;
-            if (in != nullptr) ++in->users;
-            c.capacity = rows;
-            continue;
-        }
-        if (!ResizeBlock(c, bytes)) {
-            if (bytes > old) return false;
-            continue;  // a block that cannot shrink is merely too large
-        }
-        c.capacity = rows;
-        if (bytes > old) std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
+}
+
+KelmStore::Growth::~Growth() {
+    if (shared != nullptr && shared->users == 0) {
+        // a failure before any column took its share
+        ReleaseFresh(shared->base, shared->mapped);
+        delete shared;
     }
+    std::vector<std::pair<void*, int64_t>> pieces;
+    try {
+        InRowOrder(inShared, total, pieces);
+        pieces.insert(pieces.end(), fresh.begin(), fresh.end());
+    } catch (const std::bad_alloc&) {
+        // then column after column, as far as they go
+        pieces.swap(inShared);
+    }
+    prefill = StartMakingResident(pieces);
+}
+
+// A column fresh and large enough to take a share of the mapping; `before`
+// is the bytes of the shares before it.
+bool KelmStore::TakesShare(const Column& c, int64_t rows, int64_t before) const {
+    const int64_t limit = std::numeric_limits<int64_t>::max() / 4;
+    const int64_t bytes = rows * c.rowBytes;
+    return m_rows * c.rowBytes == 0 && rows > c.capacity && bytes >= PREFAULT_BYTES && bytes < limit && before < limit;
+}
+
+// A fresh block: fresh pages come zeroed without being touched, so a loader
+// that fills the column writes each page once; a large one is made resident
+// at once, since it is there to be filled.
+bool KelmStore::TakeFresh(Column& c, int64_t rows, Growth& growth) {
+    const int64_t bytes = rows * c.rowBytes;
+    unsigned char* data = nullptr;
+    Shared* in = nullptr;
+    if (TakesShare(c, rows, growth.taken)) {
+        if (growth.shared != nullptr) {
+            data = static_cast<unsigned char*>(growth.shared->base) + growth.taken;
+            in = growth.shared;
+        }
+        growth.taken += InPages(bytes);
+    }
+    if (in == nullptr) {
+        data = static_cast<unsigned char*>(std::calloc(static_cast<size_t>(bytes), 1));
+        if (data == nullptr) return false;
+        if (bytes >= PREFAULT_BYTES) AskHugePages(data, bytes);
+    }
+    if (bytes >= PREFAULT_BYTES) {
+        try {
+            (in != nullptr ? growth.inShared : growth.fresh).emplace_back(data, bytes);
+        } catch (const std::bad_alloc&) {
+            // then its pages come as they are touched
+        }
+    }
+    FreeBlock(c);
+    c.data = data;
+    c.shared = in;
+    if (in != nullptr) ++in->users;
+    c.capacity = rows;
+    return true;
+}
+
+// One column to `rows` rows, zero past the rows it had; false when it
+// cannot grow.
+bool KelmStore::GrowColumn(Column& c, int64_t rows, Growth& growth) {
+    const int64_t old = m_rows * c.rowBytes;
+    const int64_t bytes = rows * c.rowBytes;
+    if (bytes == old) return true;
+    if (bytes > old && rows <= c.capacity) {
+        std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
+        return true;
+    }
+    if (old == 0) return TakeFresh(c, rows, growth);
+    // a block that cannot shrink is merely too large
+    if (!ResizeBlock(c, bytes)) return bytes <= old;
+    c.capacity = rows;
+    if (bytes > old) std::memset(c.data + old, 0, static_cast<size_t>(bytes - old));
+    return true;
+}
+
+bool KelmStore::SetRowCount(int64_t rows) {
+    if (rows < 0) return false;
+    for (int i = 0; i < m_count; ++i)
+        if (BytesOf(rows, m_columns[i].rowBytes) < 0) return false;
+    Changing();
+    Growth growth(*this, rows, m_prefill);
+    // a column that grew before another failed keeps its extra bytes unused;
+    // the zeroing covers them on the next growth
+    for (int i = 0; i < m_count; ++i)
+        if (!GrowColumn(m_columns[i], rows, growth)) return false;
     m_rows = rows;
     return true;
 }

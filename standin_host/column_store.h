@@ -56,6 +56,11 @@ private:
     struct Shared;
     static void FreeBlock(Column& c);
     static bool ResizeBlock(Column& c, int64_t bytes);
+    // SetRowCount in its steps
+    struct Growth;
+    bool TakesShare(const Column& c, int64_t rows, int64_t before) const;
+    bool GrowColumn(Column& c, int64_t rows, Growth& growth);
+    bool TakeFresh(Column& c, int64_t rows, Growth& growth);
     Column* m_columns;
     int m_count;
     int m_columnRoom;  // columns m_columns has room for

@@ -2,7 +2,9 @@
 // handles, 64-bit positions, sticky write errors and injected faults, each
 // a layer of its own; this file only joins them.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "host/qxbase.h"
 #include "standin_host/buffered_file.h"
@@ -13,11 +15,22 @@
 
 namespace {
 
+bool AnyThreadByDefault() {
+    const char* v = std::getenv("QXHOST_ANY_THREAD");
+    return v == nullptr || std::strcmp(v, "0") != 0;
+}
+
+std::atomic<bool> g_anyThread{AnyThreadByDefault()};
+std::atomic<long> g_otherThreadCalls{0};
+
 // The file behind a handle for one call of `kind`: null when the handle is
 // unknown or the call is the one armed to fail.
 QxFile* Enter(QXHostFault kind, QXFILE handle) {
     if (FaultFires(kind)) return nullptr;
-    return FindFile(handle);
+    QxFile* f = FindFile(handle);
+    if (f != nullptr && f->opener != std::this_thread::get_id())
+        g_otherThreadCalls.fetch_add(1, std::memory_order_relaxed);
+    return f;
 }
 
 std::atomic<QXHostOpenFn> g_openHook{nullptr};
@@ -30,6 +43,7 @@ bool Register(SysFile sys, bool writing, QXFILE* handle) {
         ReportError(QXERR_NO_MEMORY);
         return false;
     }
+    f->opener = std::this_thread::get_id();
     if (!AddFile(f, handle)) {
         CloseBufferedFile(f);
         ReportError(QXERR_NO_MEMORY);
@@ -93,6 +107,11 @@ void QXHost_SetOpenHook(QXHostOpenFn hook, void* user) {
     g_openUser.store(user);
     g_openHook.store(hook);
 }
+
+void QXHost_SetServicesOnAnyThread(bool on) { g_anyThread.store(on); }
+bool QXHost_ServicesOnAnyThread() { return g_anyThread.load(); }
+long QXHost_OtherThreadCalls() { return g_otherThreadCalls.load(); }
+void QXHost_ClearOtherThreadCalls() { g_otherThreadCalls.store(0); }
 
 bool IsExistFile(const char* name) { return name != nullptr && name[0] != 0 && SysIsRegularFile(name); }
 

@@ -93,6 +93,13 @@ std::string QXHost_GbkToUtf8(const char* gbk) {
         }
 #else
         iconv_t cd = iconv_open("UTF-8", "GBK");
+        // closed on every way out, want of memory in an append included
+        struct Closer {
+            iconv_t cd;
+            ~Closer() {
+                if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+            }
+        } closer{cd};
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             // without a GBK converter, ASCII still reads and the rest is marked
             for (const char* p = gbk; *p != 0; ++p) {
@@ -116,7 +123,6 @@ std::string QXHost_GbkToUtf8(const char* gbk) {
             ++in;
             --inLeft;
         }
-        iconv_close(cd);
 #endif
     } catch (const std::bad_alloc&) {
         out.clear();

@@ -91,3 +91,14 @@ HOST_API bool QXHost_FileStamp(QXFILE handle, QXHostFileStamp* stamp);
 // removes it.
 typedef void (*QXHostOpenFn)(const char* name, void* user);
 HOST_API void QXHost_SetOpenHook(QXHostOpenFn hook, void* user);
+
+// Whether the host declares that the plug-in may call its file services and
+// its column store from threads other than the one that called it. On
+// unless QXHOST_ANY_THREAD=0 is in the environment; off, the plug-in opens
+// on the calling thread alone, as under a host that does not declare it.
+HOST_API void QXHost_SetServicesOnAnyThread(bool on);
+HOST_API bool QXHost_ServicesOnAnyThread();
+// Calls of the file services on a handle from another thread than the one
+// that opened it, since the last clear.
+HOST_API long QXHost_OtherThreadCalls();
+HOST_API void QXHost_ClearOtherThreadCalls();

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,22 @@ TEST(ClientTemporaries, ASignalWhileTheyAreMadeLeavesNone) {
             ASSERT_TRUE(left.empty()) << (otherThread ? "other thread" : "same thread") << ", round " << round
                                       << ": " << left.front() << " was left";
         }
+    }
+}
+
+// An output whose name nearly fills the file system's 255 bytes still gets a
+// temporary beside it, in its own folder, and the rename puts it in place.
+TEST(ClientTemporaries, ALongOutputNameStillHasATemporary) {
+    gbntest::TempDir dir;
+    for (size_t length : {size_t(1), size_t(200), size_t(234), size_t(255)}) {
+        const std::string output = dir.Path(std::string(length, 'n'));
+        std::string reserved;
+        ASSERT_FALSE(gbnclient::ReserveBeside(output, reserved)) << length;
+        EXPECT_EQ(reserved.compare(0, dir.dir().size() + 1, dir.dir() + "/"), 0) << reserved;
+        EXPECT_LE(reserved.size() - dir.dir().size() - 1, 255u) << length;
+        ASSERT_FALSE(gbnclient::ReplaceWith(reserved, output)) << length;
+        EXPECT_EQ(Entries(dir.dir()), std::vector<std::string>{std::string(length, 'n')});
+        std::remove(output.c_str());
     }
 }
 

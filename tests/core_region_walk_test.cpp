@@ -8,9 +8,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gbn/core/file.h"
+#include "gbn/core/threads.h"
 #include "support/gbn_builder.h"
 
 using namespace gbn::core;
@@ -230,5 +232,29 @@ TEST(CoreRegionWalk, WalkersWithoutBytesChangeNothing) {
         std::vector<std::unique_ptr<TestSource>> more;
         EXPECT_EQ(Outcome(small.bytes, Split(1 << 20, 4), &more), Outcome(small.bytes, OpenOptions()));
         EXPECT_TRUE(more.empty());
+    }
+}
+
+TEST(CoreRegionWalk, ProgressCountsTheLinesForAWaiter) {
+    const Survey s = MakeSurvey(400);
+    for (const bool split : {false, true}) {
+        SCOPED_TRACE(split ? "walked in regions" : "walked from the start alone");
+        Progress progress;
+        int64_t seen = -1;
+        std::thread waiter([&] { seen = progress.WaitPast(0); });
+        OpenOptions o = split ? Split(4096, 4) : OpenOptions();
+        o.progress = &progress;
+        std::vector<std::unique_ptr<TestSource>> more;
+        const std::string outcome = Outcome(s.bytes, o, split ? &more : nullptr);
+        progress.Finish();
+        waiter.join();
+        EXPECT_NE(outcome.find("opened"), std::string::npos);
+        EXPECT_GT(seen, 0);
+        // from the start 16 lines at a time; a region's walker counts what
+        // it finds 64 at a time, true lines or not, so only that it counted
+        if (split)
+            EXPECT_GT(progress.count(), 0);
+        else
+            EXPECT_EQ(progress.count(), 400);
     }
 }

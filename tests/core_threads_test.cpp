@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "gbn/core/file.h"
 #include "gbn/core/threads.h"
 
 #if defined(__linux__)
@@ -40,7 +41,7 @@ TEST(CoreThreads, ThreadsForCountsCoresCapAndWork) {
 #if defined(__linux__)
 // what `taskset -c 0` does to a process, done to one thread
 TEST(CoreThreads, UsableCoresFollowTheAffinityMask) {
-    int seen = 0, seenTwo = 0;
+    int seen = 0, seenTwo = 0, walkers = 0;
     std::thread t([&] {
         cpu_set_t one;
         CPU_ZERO(&one);
@@ -48,10 +49,12 @@ TEST(CoreThreads, UsableCoresFollowTheAffinityMask) {
         if (sched_setaffinity(0, sizeof one, &one) != 0) return;
         seen = UsableCores();
         seenTwo = ThreadsFor(1 << 30, 1, 8);
+        walkers = DefaultWalkers();  // the index of a large file is then walked from the start alone
     });
     t.join();
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(seenTwo, 1);
+    EXPECT_EQ(walkers, 1);
 }
 #endif
 
@@ -62,7 +65,7 @@ TEST(CoreThreads, RunPiecesKeepsTheFirstFailureAsARunInOrderFindsIt) {
             const int64_t count = 200;
             std::vector<std::atomic<int>> ran(count);
             // a later piece failing too does not hide the first
-            const int64_t result = RunPieces(threads, count, [&](int64_t i) {
+            const int64_t result = RunPieces(threads, count, [&](int64_t i, int) {
                 ran[static_cast<size_t>(i)].fetch_add(1);
                 return !(i == failAt || (failAt >= 0 && i == failAt + 3));
             });
@@ -72,11 +75,11 @@ TEST(CoreThreads, RunPiecesKeepsTheFirstFailureAsARunInOrderFindsIt) {
             for (int64_t i = upTo; i < count; ++i) EXPECT_LE(ran[static_cast<size_t>(i)].load(), 1) << "piece " << i;
         }
     }
-    EXPECT_EQ(RunPieces(4, 0, [](int64_t) { return false; }), -1);
+    EXPECT_EQ(RunPieces(4, 0, [](int64_t, int) { return false; }), -1);
 }
 
 TEST(CoreThreads, RunPiecesTakesAThrowAsAFailureAndTellsLongPieces) {
-    EXPECT_EQ(RunPieces(3, 50, [](int64_t i) -> bool {
+    EXPECT_EQ(RunPieces(3, 50, [](int64_t i, int) -> bool {
                   if (i == 9) throw std::runtime_error("no");
                   return true;
               }),
@@ -87,7 +90,7 @@ TEST(CoreThreads, RunPiecesTakesAThrowAsAFailureAndTellsLongPieces) {
     std::atomic<bool> started{false}, stoppedEarly{false};
     const int64_t result = RunPieces(
         2, 2,
-        [&](int64_t i) {
+        [&](int64_t i, int) {
             if (i == 0) {
                 for (int k = 0; k < 2000 && !started.load(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return false;
@@ -101,6 +104,39 @@ TEST(CoreThreads, RunPiecesTakesAThrowAsAFailureAndTellsLongPieces) {
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(started.load());
     EXPECT_TRUE(stoppedEarly.load());
+}
+
+TEST(CoreThreads, RunPiecesSaysWhichThreadAndLeavesOutThoseNotReady) {
+    const int threads = 4;
+    const int64_t count = 300;
+    std::vector<std::atomic<int>> ran(count);
+    std::vector<std::atomic<int>> byWorker(threads);
+    std::atomic<int> asked{0};
+    const int64_t result = RunPieces(
+        threads, count,
+        [&](int64_t i, int worker) {
+            ran[static_cast<size_t>(i)].fetch_add(1);
+            byWorker[static_cast<size_t>(worker)].fetch_add(1);
+            return worker >= 0 && worker < threads;
+        },
+        nullptr,
+        [&](int worker) {
+            asked.fetch_add(1);
+            return worker != 2;  // thread 2 cannot have its handle
+        });
+    EXPECT_EQ(result, -1);
+    for (int64_t i = 0; i < count; ++i) EXPECT_EQ(ran[static_cast<size_t>(i)].load(), 1) << "piece " << i;
+    EXPECT_EQ(byWorker[2].load(), 0);
+    EXPECT_EQ(asked.load(), threads - 1);  // not asked of the caller's thread
+    int total = 0;
+    for (const auto& n : byWorker) total += n.load();
+    EXPECT_EQ(total, count);
+    // none ready: the caller does it all
+    std::atomic<int> mine{0};
+    EXPECT_EQ(RunPieces(
+                  3, 20, [&](int64_t, int worker) { return worker == 0 && ++mine > 0; }, nullptr, [](int) { return false; }),
+              -1);
+    EXPECT_EQ(mine.load(), 20);
 }
 
 TEST(CoreThreads, MakeAheadGivesWhatWasMadeAndStopsWhereMakingFails) {

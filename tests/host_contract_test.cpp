@@ -34,7 +34,8 @@ std::set<std::string> ContractNames() {
 
 // The calls gbn/host_extras.cpp makes, and no other file of the plug-in.
 const std::set<std::string> kExtras = {"KelmStore::SetRowBytes", "KelmStore::SetRowCount",
-                                       "KelmStore::GetColumnBytes", "QXHost_FileStamp"};
+                                       "KelmStore::GetColumnBytes", "QXHost_FileStamp",
+                                       "QXHost_ServicesOnAnyThread"};
 
 // The symbols `nm` lists of a library with these options, demangled, each
 // up to its argument list; false when nm cannot be run.

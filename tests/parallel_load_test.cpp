@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -20,6 +19,7 @@
 #endif
 
 #include "entry/entry_points.h"
+#include "gbn/core/threads.h"
 #include "robust_model.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
@@ -119,7 +119,7 @@ TEST_F(ParallelLoad, OpensAsAParseOfItsBytesSaysThroughHandlesOfItsOwn) {
     EXPECT_EQ(robust::Diff(*want, got), "");
     ASSERT_EQ(got.lines.size(), 2400u);
     EXPECT_TRUE(CloseGDB(&h));
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (gbn::core::UsableCores() >= 2) {
         EXPECT_GT(opens, 1) << "the load was not shared";
     }
     EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
@@ -234,6 +234,36 @@ TEST_F(ParallelLoad, AFileRewrittenInPlaceWhileItOpensIsRefused) {
     EXPECT_EQ(QXHost_RegisteredCount(), registered);
     EXPECT_EQ(QXHost_OpenFileCount(), openFiles);
     if (opened == 1) CloseGDB(&h);
+}
+
+// The host's contract does not say that its file services may be called
+// from other threads: a host that does not declare it gets the open on its
+// calling thread alone, the same values, and one handle on the file.
+TEST_F(ParallelLoad, UnderAHostThatDeclaresNoThreadsTheOpenKeepsToTheCallingThread) {
+    for (const bool declared : {false, true}) {
+        const std::string what = declared ? "declared" : "not declared";
+        QXHost_SetServicesOnAnyThread(declared);
+        QXHost_ClearOtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+        void* h = nullptr;
+        const int opened = OpenGDB(&h, path.c_str(), 0);
+        const long opens = QXHost_FaultCalls(QXFAULT_OPEN), otherThreads = QXHost_OtherThreadCalls();
+        QXHost_ArmFault(QXFAULT_OPEN, 0);
+        QXHost_SetServicesOnAnyThread(true);
+        ASSERT_EQ(opened, 1) << what << ": " << QXHost_LastErrorText();
+        robust::Model got;
+        std::string why;
+        ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << what << ": " << why;
+        EXPECT_EQ(robust::Diff(*want, got), "") << what;
+        EXPECT_TRUE(CloseGDB(&h));
+        if (!declared) {
+            EXPECT_EQ(opens, 1) << what;
+            EXPECT_EQ(otherThreads, 0) << what;
+        } else if (gbn::core::UsableCores() >= 2) {
+            EXPECT_GT(opens, 1) << what;
+            EXPECT_GT(otherThreads, 0) << what;
+        }
+    }
 }
 
 #if !defined(_WIN32)
@@ -353,7 +383,7 @@ TEST(ParallelLoadFewLines, ThreeLongLinesAreSharedAndOpenAsParsed) {
     ASSERT_TRUE(robust::ReadThroughEntries(h, got, &why)) << why;
     EXPECT_EQ(robust::Diff(want, got), "");
     EXPECT_TRUE(CloseGDB(&h));
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (gbn::core::UsableCores() >= 2) {
         EXPECT_GT(opens, 1) << "the load was not shared";
     }
 }

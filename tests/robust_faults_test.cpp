@@ -6,11 +6,11 @@
 // save that reports true has written the file whole.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,104 +20,18 @@
 #include "robust_model.h"
 #include "standin_host/standin.h"
 #include "support/gbn_builder.h"
+#include "support/malformed_files.h"
+#include "support/test_allocator.h"
 
 using gbntest::Bytes;
 using gbntest::GbnBuilder;
 using gbntest::TempDir;
 
-// ---- the n-th allocation fails ----
-// The plug-in and the host allocate with malloc, calloc, realloc and the
-// operator new family, which glibc's C++ runtime builds on malloc; so
-// replacing the C functions here, forwarding to glibc's own, reaches them
-// all. Where a sanitizer owns the allocator, or there is no glibc, the
-// allocation runs are skipped.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define GBN_ALLOC_FAULTS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer) || __has_feature(thread_sanitizer)
-#define GBN_ALLOC_FAULTS 0
-#endif
-#endif
-#if !defined(GBN_ALLOC_FAULTS)
-#if defined(__linux__) && defined(__GLIBC__)
-#define GBN_ALLOC_FAULTS 1
-#else
-#define GBN_ALLOC_FAULTS 0
-#endif
-#endif
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};  // counted since arming
-std::atomic<long> g_failAt{0};
-std::atomic<long> g_live{0};  // blocks allocated and not yet freed, always counted
-
-#if GBN_ALLOC_FAULTS
-// A place for a debugger's breakpoint: the armed allocation fails here.
-__attribute__((noinline)) bool Fail() {
-    asm volatile("");
-    return true;
-}
-
-bool AllocationFails() {
-    if (!g_counting.load(std::memory_order_relaxed)) return false;
-    return ++g_allocations == g_failAt.load(std::memory_order_relaxed) && Fail();
-}
-
-void* Counted(void* p) {
-    if (p != nullptr) ++g_live;
-    return p;
-}
-#endif
-
-void ArmAllocations(long n) {
-    g_allocations = 0;
-    g_failAt = n;
-    g_counting = true;
-}
-
-// Disarms; true when the armed allocation was reached.
-bool DisarmAllocations() {
-    g_counting = false;
-    return g_allocations >= g_failAt;
-}
-}  // namespace
-
-#if GBN_ALLOC_FAULTS
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-
-void* malloc(size_t n) { return AllocationFails() ? nullptr : Counted(__libc_malloc(n)); }
-void* calloc(size_t n, size_t size) { return AllocationFails() ? nullptr : Counted(__libc_calloc(n, size)); }
-void* realloc(void* p, size_t n) {
-    if (p == nullptr) return malloc(n);
-    if (n == 0) {
-        --g_live;
-        return __libc_realloc(p, 0);  // frees
-    }
-    return AllocationFails() ? nullptr : __libc_realloc(p, n);
-}
-void free(void* p) {
-    if (p == nullptr) return;
-    --g_live;
-    __libc_free(p);
-}
-void* memalign(size_t alignment, size_t n) {
-    return AllocationFails() ? nullptr : Counted(__libc_memalign(alignment, n));
-}
-void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
-int posix_memalign(void** out, size_t alignment, size_t n) {
-    void* p = memalign(alignment, n);
-    if (p == nullptr) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-#endif
+// The n-th allocation fails through the test program's own allocator
+// (tests/support/test_allocator.*), which also counts the blocks held and
+// guards each block's ends.
+using gbntest::ArmAllocations;
+using gbntest::DisarmAllocations;
 
 namespace {
 
@@ -152,9 +66,9 @@ const char* KindName(QXHostFault kind) {
 
 // One kind of failure, armed for its n-th occurrence; QXFAULT_KINDS stands
 // for an allocation.
-void Arm(QXHostFault kind, long n) {
+void Arm(QXHostFault kind, long n, bool thisThreadOnly = false) {
     if (kind == QXFAULT_KINDS)
-        ArmAllocations(n);
+        ArmAllocations(n, thisThreadOnly);
     else
         QXHost_ArmFault(kind, n);
 }
@@ -216,7 +130,7 @@ protected:
     // failure, and reports every unsound run in one failure; gives the
     // number of failure points.
     template <class Once>
-    long Sweep(const char* operation, QXHostFault kind, Once once) {
+    long Sweep(const std::string& operation, QXHostFault kind, Once once, bool print = true) {
         std::string report;
         int unsound = 0;
         long n = 1;
@@ -227,7 +141,9 @@ protected:
             if (!r.reached || n > 100000) break;
         }
         EXPECT_EQ(unsound, 0) << operation << " with one " << KindName(kind) << " failing:" << report;
-        std::printf("[ faults ] %s: %ld %s failure points, %d unsound\n", operation, n - 1, KindName(kind), unsound);
+        if (print)
+            std::printf("[ faults ] %s: %ld %s failure points, %d unsound\n", operation.c_str(), n - 1, KindName(kind),
+                        unsound);
         return n - 1;
     }
 
@@ -259,11 +175,11 @@ protected:
     Run OpenOnce(QXHostFault kind, long n) {
         QXHost_ClearErrors();
         const int registeredBefore = QXHost_RegisteredCount(), openBefore = QXHost_OpenFileCount();
-        const long live = g_live;
+        const long live = gbntest::LiveBlocks();
         void* h = nullptr;
         bool threw = false;
         int opened = -1;
-        Arm(kind, n);
+        Arm(kind, n, openingThreadOnly);
         try {
             opened = OpenGDB(&h, path.c_str(), 0);
         } catch (...) {
@@ -278,14 +194,16 @@ protected:
             closed = CloseGDB(&h);
         }
         const Shown shown;
-        const long leaked = g_live - live;
+        const long leaked = gbntest::LiveBlocks() - live;
         const int stillRegistered = QXHost_RegisteredCount() - registeredBefore;
         const int stillOpen = QXHost_OpenFileCount() - openBefore;
 
         Run r;
         r.reached = reached;
         r.Check(!threw, "an exception left OpenGDB");
-        if (opened == 1) {
+        if (opened == 1 && refusedWith != 0) {
+            r.Check(false, "opened, though the file is refused with " + std::to_string(refusedWith));
+        } else if (opened == 1) {
             r.Check(whole, std::string("opened, but ") + detail);
             r.Check(closed, "opened, but the close fails");
         } else {
@@ -293,8 +211,9 @@ protected:
             r.Check(h == nullptr, "a failed open hands out a handle");
             // a file the host cannot open is refused silently
             if (kind != QXFAULT_OPEN) r.Check(shown.count > 0, "false with no error shown");
+            // a file refused anyway may meet its fault before the failure
             if (kind == QXFAULT_KINDS && shown.count > 0)
-                r.Check(shown.code == QXERR_NO_MEMORY,
+                r.Check(shown.code == QXERR_NO_MEMORY || (refusedWith != 0 && shown.code == refusedWith),
                         "error " + std::to_string(shown.code) + " (" + shown.text + ") for want of memory");
         }
         r.Check(stillRegistered == 0, "a data file stays registered");
@@ -302,6 +221,8 @@ protected:
         r.Check(leaked == 0, std::to_string(leaked) + " blocks left allocated");
         return r;
     }
+
+    long SweepFiles(const std::vector<std::string>& files, int& opening);
 
     long OpenUnderFaults(QXHostFault kind) {
         return Sweep("open", kind, [&](long n) { return OpenOnce(kind, n); });
@@ -321,7 +242,7 @@ protected:
             std::remove(copy.c_str());
             QXHost_ClearErrors();
             const int registeredBefore = QXHost_RegisteredCount(), openBefore = QXHost_OpenFileCount();
-            const long live = g_live;
+            const long live = gbntest::LiveBlocks();
             bool threw = false, saved = false;
             Arm(kind, n);
             try {
@@ -331,7 +252,7 @@ protected:
             }
             const bool reached = Disarm(kind, n);
             const Shown shown;
-            const long leaked = g_live - live;
+            const long leaked = gbntest::LiveBlocks() - live;
             const int stillOpen = QXHost_OpenFileCount() - openBefore;
 
             Run r;
@@ -365,6 +286,8 @@ protected:
     TempDir dir;
     std::string path, copy;
     robust::Model clean;
+    int refusedWith = 0;  // the code a clean open of `path` refuses it with, or 0
+    bool openingThreadOnly = false;  // only the opening thread's allocations fail
     int registered = 0;
     int openFiles = 0;
 };
@@ -382,16 +305,14 @@ TEST_F(RobustFaults, SaveWithEachOpenOrWriteFailing) {
 }
 
 TEST_F(RobustFaults, OpenWithEachAllocationFailing) {
-#if !GBN_ALLOC_FAULTS
-    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
-#endif
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
     EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 10);
 }
 
 TEST_F(RobustFaults, OpenOfALoadSharedByThreadsWithAllocationsFailing) {
-#if !GBN_ALLOC_FAULTS
-    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
-#endif
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
     // about 19 MB in 2,400 lines: loaded by threads while this one makes
     // the host's line entries
     GbnBuilder b;
@@ -417,10 +338,92 @@ TEST_F(RobustFaults, OpenOfALoadSharedByThreadsWithAllocationsFailing) {
     EXPECT_GT(OpenUnderFaults(QXFAULT_KINDS), 2400);
 }
 
+// Each file opened cleanly, then with each allocation of the opening
+// thread failing in turn: the same points on every run, since the threads
+// beside the open allocate in an order of their own (their failures are
+// the threaded sweep's). Gives the failure points; `opening` counts the
+// files that open.
+long RobustFaults::SweepFiles(const std::vector<std::string>& files, int& opening) {
+    openingThreadOnly = true;
+    long points = 0;
+    opening = 0;
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file);
+        path = file;
+        QXHost_ClearErrors();
+        void* h = nullptr;
+        clean = robust::Model();
+        refusedWith = 0;
+        if (OpenGDB(&h, path.c_str(), 0) == 1) {
+            std::string why;
+            EXPECT_TRUE(robust::ReadThroughEntries(h, clean, &why)) << why;
+            EXPECT_TRUE(CloseGDB(&h));
+            ++opening;
+        } else {
+            refusedWith = QXHost_LastErrorCode();
+            EXPECT_NE(refusedWith, 0);
+        }
+        points += Sweep(file, QXFAULT_KINDS, [&](long n) { return OpenOnce(QXFAULT_KINDS, n); }, false);
+    }
+    openingThreadOnly = false;
+    return points;
+}
+
+// Every file of the fuzzer's committed corpus: valid files of every shape,
+// one for each way a file is refused, the inputs fuzzing found.
+TEST_F(RobustFaults, CorpusOpensWithEachAllocationFailing) {
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(GBN_SOURCE_DIR) + "/fuzz/corpus"))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    ASSERT_GT(files.size(), 200u);
+    int opening = 0;
+    const long points = SweepFiles(files, opening);
+    std::printf("[ faults ] the corpus: %zu files (%d open), %ld allocation failure points\n", files.size(), opening,
+                points);
+    EXPECT_GT(opening, 50);
+}
+
+// The table of malformed files, each still refused with its own code or
+// for want of memory.
+TEST_F(RobustFaults, MalformedFilesWithEachAllocationFailing) {
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    const std::vector<gbntest::MalformedFile> table = gbntest::MalformedFiles();
+    std::vector<std::string> files;
+    for (size_t k = 0; k < table.size(); ++k)
+        files.push_back(dir.Write("malformed_" + std::to_string(k) + ".gbn", table[k].bytes));
+    int opening = 0;
+    const long points = SweepFiles(files, opening);
+    std::printf("[ faults ] the malformed files: %zu files, %ld allocation failure points\n", files.size(), points);
+    EXPECT_EQ(opening, 0);
+}
+
+// The guards themselves: a byte written past a block's end, or before
+// its start, ends the program at the free, naming the block.
+TEST(TestAllocator, AWriteOutsideABlockIsReportedAtItsFree) {
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
+    // a child of its own: a fork could inherit the table's lock held
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // through volatile pointers, so that the compiler keeps the block
+    auto writeAt = [](long at) {
+        void* (*volatile allocate)(size_t) = std::malloc;
+        void (*volatile release)(void*) = std::free;
+        unsigned char* p = static_cast<unsigned char*>(allocate(10));
+        p[at] = 0x5a;
+        release(p);
+    };
+    EXPECT_DEATH(writeAt(10), "the canary after the block at 0x[0-9a-f]+ \\(10 bytes, allocation [0-9]+");
+    EXPECT_DEATH(writeAt(-1), "the guard before the block at 0x[0-9a-f]+, found by free");
+    writeAt(9);  // the last byte of its own
+}
+
 TEST_F(RobustFaults, SaveWithEachAllocationFailing) {
-#if !GBN_ALLOC_FAULTS
-    GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
-#endif
+    if (!gbntest::AllocatorReplaced())
+        GTEST_SKIP() << "the allocator cannot be replaced in this build (sanitizer or no glibc)";
     EXPECT_GT(SaveUnderFaults(QXFAULT_KINDS), 0);
 }
 

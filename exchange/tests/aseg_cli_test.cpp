@@ -11,8 +11,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -183,6 +187,34 @@ TEST_F(AsegCli, OptionsOfTheOtherDirectionAreUsageErrors) {
     const Outcome dump = Gbn("dump byflight.gbn --fields LINE");
     EXPECT_EQ(dump.out, "line,line_type,flight,date,fid,LINE\n1,0,1,20240312,1000,1010\n1,0,1,20240312,1001,1010\n"
                         "2,0,1,20240312,2000,9010\n");
+}
+
+TEST_F(AsegCli, APipeIsWrittenIntoAndTheInputIsNeverWrittenOver) {
+    Put("survey.dfn", DFN);
+    Put("survey.dat", DAT);
+    ASSERT_EQ(Gbn("convert survey.dat plain.gbn", "SOURCE_DATE_EPOCH=1710234567").status, 0);
+    const std::string pipe = P("pipe.gbn"), copy = P("copy.gbn");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::thread reader([&] {
+        std::ifstream in(pipe, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    });
+    const Outcome r = Gbn("convert survey.dat pipe.gbn", "SOURCE_DATE_EPOCH=1710234567");
+    // a convert that never opened the pipe leaves the reader waiting: let it go
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Read(copy), Read(P("plain.gbn")));
+
+    // a GBN input of the name one of the three outputs would take
+    fs::copy_file(P("plain.gbn"), P("keep.des"));
+    const std::set<std::string> before = Files();
+    const Outcome over = Gbn("convert keep.des keep.dat");
+    EXPECT_EQ(over.status, 1);
+    EXPECT_EQ(Files(), before);
+    EXPECT_EQ(Read(P("keep.des")), Read(P("plain.gbn")));
 }
 
 }  // namespace

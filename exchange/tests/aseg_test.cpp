@@ -152,7 +152,7 @@ struct Variant {
     const char* note;  // a part of what the user is told; "" for nothing
     std::string line = "";  // --line
     bool lossy = false;
-    const char* prj = nullptr;  // a .prj beside the pair
+    const char* beside = nullptr;  // a .prj or .met beside the pair, "s.prj=TEXT"
 };
 
 const Variant VARIANTS[] = {
@@ -233,14 +233,22 @@ const Variant VARIANTS[] = {
      "DEFN ST=RECD,RT=;LINE:I4;Y:F10.1\n",
      "  10 6100000.5\n",
      "Y:f32:10.1:c=PCS:pj=WGS 84 / UTM zone 50S", "10/0 f1 d0 0-0", "Y=6100000.5", "", "", false,
-     "PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+     "s.prj=PROJCS[\"WGS 84 / UTM zone 50S\",GEOGCS[\"WGS 84\"]]"},
+    {"and a .met that speaks of one",
+     "DEFN ST=RECD,RT=;LINE:I4;LON:F10.5\n",
+     "  10 145.12345\n",
+     "LON:f64:10.5:c=GCS:pj=GDA94", "10/0 f1 d0 0-0", "LON=145.12345", "", "", false,
+     "s.MET=SURVEY NAME: Nowhere\nCOORDINATE SYSTEM = GDA94\n"},
 };
 
 TEST(AsegImport, ReadsEveryFormTheDefinitionAndTheDataTake) {
     for (const Variant& v : VARIANTS) {
         SCOPED_TRACE(v.name);
         Dir dir;
-        if (v.prj) dir.Put("s.prj", v.prj);
+        if (v.beside) {
+            const std::string b = v.beside;
+            dir.Put(b.substr(0, b.find('=')), b.substr(b.find('=') + 1));
+        }
         ex::AsegImportOptions options;
         options.line = v.line;
         options.lossy = v.lossy;
@@ -335,6 +343,109 @@ TEST(AsegImport, FindsThePairBesideInAnyCaseOrWhereNamed) {
     EXPECT_EQ(b, dfn);
     EXPECT_EQ(ex::SiblingPath("x/OUT.DAT", ".dfn"), "x/OUT.DFN");
     EXPECT_EQ(ex::SiblingPath("x/out.dat", ".des"), "x/out.des");
+}
+
+// A file read in pieces by threads gives what one reader gives: the same
+// bytes, the same faults at the same records, the same things said.
+TEST(AsegImport, PiecesReadAtOnceGiveWhatOneReaderGives) {
+    const char* dfn = "DEFN ST=RECD,RT=;LINE:I6;FID:I6;DATE:I9;MAG:F10.2:NULL=-99999.99;N:I6\n";
+    auto record = [](int line, int fid, int date, const char* mag, int n) {
+        char t[128];
+        std::snprintf(t, sizeof t, "%6d%6d%9d%10s%6d\n", line, fid, date, mag, n);
+        return std::string(t);
+    };
+    auto survey = [&](int lines, int rows) {
+        std::string dat = "COMM made for the test\n";
+        for (int l = 0; l < lines; ++l)
+            for (int r = 0; r < rows; ++r)
+                dat += record(10 * (l + 1), 100 + r, 20240301 + l % 3, r % 7 == 0 ? "-99999.99" : "123.45", l * r % 300);
+        return dat;
+    };
+    struct Case {
+        const char* name;
+        std::string dat;
+        const char* said;  // a part of the error or of the notes
+    };
+    std::string fidBreak = survey(6, 50), reappear = survey(6, 50), bad = survey(6, 50), blanks = survey(6, 50),
+                dateBreak = survey(6, 50);
+    fidBreak.replace(fidBreak.rfind(record(60, 140, 20240302, "123.45", 0).substr(0, 12)), 12, "    60   777");
+    reappear += record(20, 1000, 20240302, "1.00", 1);
+    bad.replace(bad.rfind("123.45"), 6, "12x.45");
+    blanks += "60 150 20240302 1.5 2\n";
+    dateBreak.replace(dateBreak.rfind("20240302"), 8, "20240309");
+    // 301 records: a comment, then six lines of 50
+    const Case cases[] = {{"a survey", survey(8, 60), "flight 1 has lines of the dates 20240301 and 20240302"},
+                          {"a fiducial that breaks late", fidBreak, "s.dat:292: fiducial 'FID' is not whole numbers"},
+                          {"a line that comes back late", reappear, "s.dat:302: line 20 appears again; its rows began on line 52"},
+                          {"letters late", bad, "s.dat:300: columns 22-31: field 'MAG': '12x.45' is not a number"},
+                          {"blank-separated late", blanks, "read as blank-separated (from line 302)"},
+                          {"a date that changes late", dateBreak, "s.dat:251: the date changes within a line"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dir dir;
+        ex::AsegImportOptions one, pieces;
+        pieces.pieceBytes = 8000;  // the file in pieces, and each line
+        const Imported a = Import(dir, dfn, c.dat, one), b = Import(dir, dfn, c.dat, pieces);
+        EXPECT_EQ(a.ok, b.ok);
+        EXPECT_EQ(a.error.Message(), b.error.Message());
+        EXPECT_EQ(a.notes, b.notes);
+        EXPECT_EQ(a.gbn.bytes, b.gbn.bytes);
+        EXPECT_NE((a.error.Message() + a.notes).find(c.said), std::string::npos) << a.error.Message() << a.notes;
+    }
+}
+
+// Whatever a pair holds, the import ends with the file written or with a
+// fault named, never a crash: every prefix of the example and bytes changed
+// at random (run under the sanitizers, this is what finds an overrun).
+TEST(AsegImport, EveryPrefixAndChangedByteEndsInAFileOrAFault) {
+    std::mt19937 random(26);
+    const char bytes[] = " .-+0123456789EeDd:;,=ADFI\r\n\t\x01\xff";
+    for (int round = 0; round < 600; ++round) {
+        // the example's forms first, then every other in turn
+        const Variant& v = VARIANTS[round < 300 ? 0 : static_cast<size_t>(round) % (sizeof VARIANTS / sizeof VARIANTS[0])];
+        std::string d = v.dfn, t = v.dat;
+        std::string& target = round % 2 ? d : t;
+        if (round % 300 < 60) {
+            target.resize(target.size() * static_cast<size_t>(round % 300 / 2) / 30);
+        } else {
+            for (int k = 0; k < 1 + round % 4; ++k)
+                target[random() % target.size()] = bytes[random() % (sizeof bytes - 1)];
+        }
+        Dir dir;
+        const Imported r = Import(dir, d, t);
+        if (r.ok) {
+            Seen seen;
+            std::string why;
+            EXPECT_TRUE(Look(r.gbn.bytes, seen, why)) << why;
+        } else {
+            EXPECT_FALSE(r.error.text.empty());
+            EXPECT_TRUE(r.gbn.bytes.empty());
+        }
+    }
+}
+
+TEST(AsegImport, WhatIsWrittenIsReadBackValueByValue) {
+    Dir dir;
+    const std::string dfn = dir.Put("s.dfn", VARIANTS[0].dfn), dat = dir.Put("s.dat", VARIANTS[0].dat);
+    ex::AsegImport import;
+    ex::AsegError e;
+    ASSERT_TRUE(import.Scan(dat, dfn, {}, nullptr, e)) << e.Message();
+    const std::string out = dir.Path("s.gbn");
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ex::FileSink sink(f);
+    ASSERT_TRUE(import.Write(sink, Stamp(), e)) << e.Message();
+    std::fclose(f);
+    EXPECT_TRUE(import.CheckWritten(out, e)) << e.Message();
+    // the last value's last byte, before the end record
+    std::fstream edit(out, std::ios::in | std::ios::out | std::ios::binary);
+    edit.seekg(-2, std::ios::end);
+    const char c = static_cast<char>(edit.get());
+    edit.seekp(-2, std::ios::end);
+    edit.put(static_cast<char>(c ^ 0x01));
+    edit.close();
+    EXPECT_FALSE(import.CheckWritten(out, e));
+    EXPECT_EQ(e.text, "does not read back to the values written");
 }
 
 // ---- round trips ----
@@ -564,6 +675,62 @@ TEST(AsegExport, RefusesAValueThatIsTheNullOfItsChannel) {
     ASSERT_TRUE(e.ok) << e.error.Message();
     EXPECT_NE(e.dat.text().find("   -99999.99\n"), std::string::npos) << e.dat.text();
     EXPECT_NE(e.dat.text().find(" -1000000.00\n"), std::string::npos) << e.dat.text();
+}
+
+// Lines checked and written by threads give what one thread gives, and the
+// same first value refused.
+TEST(AsegExport, PiecesWrittenAtOnceGiveWhatOneThreadGives) {
+    Written w;
+    MakeSurvey(w);
+    Written big;
+    big.channels = {Channel("MAG", core::HOST_FLOAT64, 8, 10, 2), Channel("N", core::HOST_INT32, 4, 6, 0)};
+    for (int l = 0; l < 3; ++l) {
+        Lines::L line;
+        line.line.head = core::WriterLineHeader(10 * (l + 1), 0, 1, 20240312);
+        line.line.startFid = 0;
+        line.line.endFid = 999;
+        std::vector<double> mag(1000);
+        std::vector<int32_t> n(1000);
+        for (int i = 0; i < 1000; ++i) mag[static_cast<size_t>(i)] = i % 13 == 0 ? std::nan("") : i * 0.25, n[static_cast<size_t>(i)] = -i * l;
+        line.values = {std::vector<unsigned char>(reinterpret_cast<unsigned char*>(mag.data()),
+                                                  reinterpret_cast<unsigned char*>(mag.data() + 1000)),
+                       std::vector<unsigned char>(reinterpret_cast<unsigned char*>(n.data()),
+                                                  reinterpret_cast<unsigned char*>(n.data() + 1000))};
+        big.lines.lines.push_back(line);
+    }
+    MemorySink sink;
+    ASSERT_TRUE(core::WriteFile(sink, Stamp(), big.channels, big.lines).ok());
+    for (const std::vector<unsigned char>* gbn : {&w.bytes, &sink.bytes}) {
+        ex::AsegExportOptions one, pieces;
+        one.pieceRows = INT64_MAX;
+        pieces.pieceRows = 1;
+        const Exported a = Export(*gbn, one), b = Export(*gbn, pieces);
+        ASSERT_TRUE(a.ok) << a.error.Message();
+        EXPECT_EQ(a.dat.text(), b.dat.text());
+        EXPECT_EQ(a.dfn.text(), b.dfn.text());
+        one.decimals["MAG"] = 1;
+        pieces.decimals["MAG"] = 1;
+        const Exported c = Export(*gbn, one), d = Export(*gbn, pieces);
+        EXPECT_FALSE(c.ok);
+        EXPECT_EQ(c.error.text, d.error.text);
+    }
+}
+
+TEST(AsegExport, ADisplayWidthBeyondReasonIsNotFilledWithBlanks) {
+    Written w;
+    w.channels = {Channel("W", core::HOST_FLOAT64, 8, 1000000000, 2)};
+    Lines::L l;
+    l.line.head = core::WriterLineHeader(10, 0, 1, 0);
+    l.line.startFid = 0;
+    l.line.endFid = 0;
+    l.values = {Bytes<double>({1.5})};
+    w.lines.lines = {l};
+    MemorySink sink;
+    ASSERT_TRUE(core::WriteFile(sink, Stamp(), w.channels, w.lines).ok());
+    const Exported e = Export(sink.bytes);
+    ASSERT_TRUE(e.ok) << e.error.Message();
+    EXPECT_NE(e.dfn.text().find(";W:F64.2:"), std::string::npos) << e.dfn.text();
+    EXPECT_EQ(e.dat.text().size(), 10u + 6 + 10 + 64 + 1);
 }
 
 }  // namespace

@@ -175,6 +175,8 @@ extern const FidRange AllFids;
 typedef bool (*Converter)(void* destination, int destinationType, int count, const void* source, int sourceType);
 bool ConvertValues(void* destination, int destinationType, int count, const void* source, int sourceType);
 
+class Progress;
+
 // The index walk's threads unless a caller chooses: one for each core
 // this process may run on (its CPU affinity), up to four.
 int DefaultWalkers();
@@ -188,6 +190,11 @@ struct OpenOptions {
     // thread that prepares for them while the index pass runs; with the
     // index walked in regions, it may count a line more than once.
     std::atomic<int>* linesIndexed = nullptr;
+    // The same count, raised on a Progress (threads.h) that another thread
+    // may wait on instead of polling: it says that lines were found, not
+    // exactly how many (lines() does, once IndexLines has returned, when
+    // the caller Finish()es it).
+    Progress* progress = nullptr;
     // When set, gives another source on the same file, or null when there
     // is none to be had: the index pass of a large file then walks regions
     // of it at once, a thread each, with what one walk would find. What it

@@ -71,7 +71,7 @@ bool ReadChannelTable(ByteSource& source, int64_t& pos, std::vector<Channel>& ch
     unsigned char record[GBN_ATTR_BYTES];
     for (;;) {
         const int64_t at = pos;
-        if (source.ReadAt(at, record, 1) != 1) {
+        if (!ReadRecord(source, at, record, 1).whole()) {
             return Refuse(error, ERR_NOT_GBN, at, -1, -1, "the file ends at byte %" PRId64 " before its first line header",
                           at);
         }
@@ -86,7 +86,7 @@ bool ReadChannelTable(ByteSource& source, int64_t& pos, std::vector<Channel>& ch
                           "the channel attribute at byte %" PRId64 " comes before any channel definition", at);
         }
         const int64_t body = RecordBytes(type) - 1;
-        if (source.ReadAt(at + 1, record + 1, body) != body) {
+        if (!ReadRecord(source, at + 1, record + 1, static_cast<uint32_t>(body)).whole()) {
             return Refuse(error, ERR_NOT_GBN, at, -1, static_cast<int>(channels.size()) - (type == GBN_REC_ATTR ? 1 : 0),
                           "the %s at byte %" PRId64 " is cut short by the end of the file", RecordName(type), at);
         }

@@ -4,9 +4,9 @@
 #include <cinttypes>
 #include <memory>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
+#include "gbn/core/detail/flights.h"
 #include "gbn/core/detail/line_list.h"
 #include "gbn/core/detail/line_walk.h"
 #include "gbn/core/detail/read_window.h"
@@ -30,15 +30,18 @@ std::unique_ptr<Line[]> MakePiece() { return std::unique_ptr<Line[]>(new (std::n
 class File::Indexer {
 public:
     Indexer(File& file, const OpenOptions& options, Error& error)
-        : m_file(file), m_options(options), m_error(error), m_plan(file.m_channels),
-          m_lineLimit(options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX) {}
+        : m_file(file),
+          m_options(options),
+          m_error(error),
+          m_plan(file.m_channels),
+          m_lineLimit(options.maxLines < INT32_MAX ? options.maxLines : INT32_MAX),
+          m_flights(file.m_flights) {}
 
     bool Run();
 
 private:
     enum class HandOff { WALK, ENDED, FAILED };
     bool Place(Line& entry, int lineIndex);
-    void JoinFlight(const Line& entry, int lineIndex);
     bool Take(Line& entry);
     void SplitInto(int64_t from);
     HandOff TakeRegion(RegionWalker& r, int64_t& pos);
@@ -48,8 +51,7 @@ private:
     Error& m_error;
     WalkPlan m_plan;
     const int64_t m_lineLimit;
-    std::unordered_map<int32_t, int> m_flightAt;  // flight number to its index
-    int m_currentFlight = -1;
+    FlightJoiner m_flights;
     MakeAhead<std::unique_ptr<Line[]>> m_pieces{2, &MakePiece};
     // the walk from the start has the first region; until it splits, that
     // is the whole file
@@ -66,33 +68,8 @@ bool File::Indexer::Place(Line& entry, int lineIndex) {
         return Refuse(m_error, ERR_NOT_GBN, entry.position, lineIndex, -1, "the lines hold more than %" PRId64 " fids",
                       m_options.maxRows);
     }
-    JoinFlight(entry, lineIndex);
-    entry.flightIndex = m_currentFlight;
+    entry.flightIndex = m_flights.Join(entry, lineIndex);
     return true;
-}
-
-void File::Indexer::JoinFlight(const Line& entry, int lineIndex) {
-    std::vector<Flight>& flights = m_file.m_flights;
-    if (m_currentFlight < 0 || flights[static_cast<size_t>(m_currentFlight)].flight != entry.flight) {
-        const auto found = m_flightAt.find(entry.flight);
-        if (found != m_flightAt.end()) {
-            m_currentFlight = found->second;
-        } else {
-            Flight f;
-            f.flight = entry.flight;
-            f.date = entry.date;
-            f.startFid = entry.startFid;
-            f.endFid = entry.endFid;
-            f.firstLine = lineIndex;
-            m_currentFlight = static_cast<int>(flights.size());
-            flights.push_back(f);
-            m_flightAt.emplace(entry.flight, m_currentFlight);
-        }
-    }
-    Flight& f = flights[static_cast<size_t>(m_currentFlight)];
-    if (f.startFid > entry.startFid) f.startFid = entry.startFid;
-    if (f.endFid < entry.endFid) f.endFid = entry.endFid;
-    ++f.lineCount;
 }
 
 bool File::Indexer::Take(Line& entry) {
@@ -134,7 +111,8 @@ void File::Indexer::SplitInto(int64_t from) {
     for (size_t k = 1; k < static_cast<size_t>(count); ++k) {
         // held before the list grows, so that a list that cannot grow frees it
         std::unique_ptr<RegionWalker> walker(
-            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed));
+            new RegionWalker(m_file.m_channels, *sources[k - 1], m_bounds[k], m_bounds[k + 1], end, options.linesIndexed,
+                             options.progress));
         if (!walker->Start()) walker.reset();
         m_regions.push_back(std::move(walker));
     }
@@ -197,8 +175,10 @@ bool File::Indexer::Run() {
         if (w == Walked::END) break;
         if (w == Walked::FAILED) return false;
         if (!Take(entry)) return false;
-        if (options.linesIndexed != nullptr && lines.size() % 16 == 0)
-            options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+        if (lines.size() % 16 == 0) {
+            if (options.linesIndexed != nullptr) options.linesIndexed->fetch_add(16, std::memory_order_relaxed);
+            if (options.progress != nullptr) options.progress->Add(16);
+        }
         pos = entry.end;
         if (last == GBN_REC_END || last == -1) break;
     }

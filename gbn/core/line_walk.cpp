@@ -77,6 +77,7 @@ struct BlockWalk {
     int64_t walk;              // byte of the next record
     int blocks = 0;            // found so far
     int64_t lastBlockAt = -1;  // a block whose values are not yet known to be in the file
+    int judgedInFull = 0;      // blocks taken by TakeBlock, whose counts the fids have not checked
 };
 
 enum class Step { NEXT, DONE, FAILED };
@@ -154,6 +155,7 @@ Step TakeBlock(BlockWalk& w, const RecordView& rec, int64_t at, int& last) {
     const Channel& c = (*w.plan.channels)[static_cast<size_t>(b.channel)];
     w.plan.counts[static_cast<size_t>(w.blocks)] = b.count;
     ++w.blocks;
+    ++w.judgedInFull;
     const int64_t dataBytes = static_cast<int64_t>(b.count) * c.valueBytes;
     w.walk = at + GBN_BLOCK_HEAD_BYTES + dataBytes;
     w.lastBlockAt = dataBytes > 0 ? at : -1;
@@ -170,7 +172,10 @@ bool CheckLine(const BlockWalk& w, int64_t lineAt) {
                       channels);
     }
     const int64_t fids = static_cast<int64_t>(w.entry.endFid) - w.entry.startFid + 1;
-    for (int m = 0; m < channels; ++m) {
+    // the quick paths take a block only with the count the fids need; when
+    // only the first was judged in full, it is the one left to check
+    const int checked = w.judgedInFull == 1 ? 1 : channels;
+    for (int m = 0; m < checked; ++m) {
         const int64_t need = fids * w.plan.perFid[static_cast<size_t>(m)];
         if (w.plan.counts[static_cast<size_t>(m)] != need) {
             return Refuse(error, ERR_NOT_GBN, lineAt, w.lineIndex, m,
@@ -179,6 +184,37 @@ bool CheckLine(const BlockWalk& w, int64_t lineAt) {
         }
     }
     return true;
+}
+
+// The blocks from the one due on that repeat judged headers, each holding
+// what the line's fids need, taken from one look at the window over the
+// rest of the line: in a line of many small blocks, each costs a few
+// compares. Whatever it does not take is left to the walk block by block.
+void TakeJudgedRun(BlockWalk& w) {
+    const WalkPlan& plan = w.plan;
+    const int channels = static_cast<int>(plan.channels->size());
+    const int64_t fids = static_cast<int64_t>(w.entry.endFid) - w.entry.startFid + 1;
+    const int64_t perFidBytes = plan.fidBytesFrom[static_cast<size_t>(w.blocks)];
+    if (perFidBytes > 0 && fids > ReadWindow::CAPACITY / perFidBytes) return;
+    const int64_t rest = (channels - w.blocks) * static_cast<int64_t>(GBN_BLOCK_HEAD_BYTES) + fids * perFidBytes;
+    if (rest > ReadWindow::CAPACITY) return;
+    const RecordView run = w.window.Record(w.walk, static_cast<uint32_t>(rest));
+    if (!run.whole()) return;
+    const unsigned char* p = run.bytes();
+    int32_t* counts = w.plan.counts.data();
+    int64_t offset = 0;
+    int m = w.blocks;
+    for (; m < channels; ++m) {
+        const size_t k = static_cast<size_t>(m);
+        const int64_t need = fids * plan.perFid[k];
+        if (!RepeatsJudged(p + offset, m, need, plan.goodIncrement[k])) break;
+        counts[k] = static_cast<int32_t>(need);
+        offset += GBN_BLOCK_HEAD_BYTES + need * plan.valueBytes[k];
+    }
+    if (m == w.blocks) return;
+    w.walk += offset;
+    w.blocks = m;
+    w.lastBlockAt = -1;  // the values taken were all in the window
 }
 
 }  // namespace
@@ -194,6 +230,7 @@ Walked WalkLine(ReadWindow& window, WalkPlan& plan, int64_t lineAt, int lineInde
     const int64_t* perFid = plan.perFid.data();
     const int64_t* valueBytes = plan.valueBytes.data();
     for (;;) {
+        if (entry.startFid >= 0 && w.blocks < channels) TakeJudgedRun(w);
         const int64_t at = w.walk;
         const RecordView rec = window.Record(at, GBN_BLOCK_HEAD_BYTES);
         // The common block: whole, the channel due, and once the line's

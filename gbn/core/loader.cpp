@@ -168,7 +168,7 @@ int Loader::Work::TakeWholeLine(const Line& l, const Destination* destinations, 
     const int64_t head = GBN_BLOCK_HEAD_BYTES;
     const int64_t blocksAt = l.position + GBN_LINE_BYTES;
     const int64_t lineBytes = l.end - blocksAt;
-    if (lineBytes > ReadWindow::CAPACITY) return 0;
+    if (lineBytes < 0 || lineBytes > ReadWindow::CAPACITY) return 0;
     const RecordView line = m_window->Record(blocksAt, static_cast<uint32_t>(lineBytes));
     if (!line.whole()) return 0;
     const unsigned char* blocks = line.bytes();

@@ -35,7 +35,7 @@ bool ReadFirstLineHeader(ByteSource& source, int64_t at, Error& error) {
 // file that ends inside its first line.
 bool EndsInFirstLine(ByteSource& source, int64_t walk, int64_t lastBlockAt, Error& error) {
     unsigned char b;
-    if (lastBlockAt >= 0 && source.ReadAt(walk - 1, &b, 1) != 1) {
+    if (lastBlockAt >= 0 && !ReadRecord(source, walk - 1, &b, 1).whole()) {
         return Refuse(error, ERR_DATA_CUT_SHORT, lastBlockAt, 0, -1,
                       "the values of the data block at byte %" PRId64 " are cut short by the end of the file", lastBlockAt);
     }

@@ -54,7 +54,10 @@ void RegionWalker::Walk(int64_t start) {
         if (w == Walked::FAILED) break;  // the walk from the start finds why
         m_lines.push_back(entry);
         // told in batches: one count shared by every walker is dear to raise
-        if (m_found != nullptr && m_lines.size() % 64 == 0) m_found->fetch_add(64, std::memory_order_relaxed);
+        if (m_lines.size() % 64 == 0) {
+            if (m_found != nullptr) m_found->fetch_add(64, std::memory_order_relaxed);
+            if (m_progress != nullptr) m_progress->Add(64);
+        }
         pos = entry.end;
         // room for as many more as the lines so far say the region holds
         if (m_lines.size() == 64 && pos > start) {

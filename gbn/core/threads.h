@@ -5,7 +5,7 @@
 // polls.
 //
 //   int n = gbn::core::ThreadsFor(bytes, 8 << 20, 4);  // cores, work, cap
-//   int64_t bad = gbn::core::RunPieces(n, pieces, [&](int64_t i) { return Do(i); });
+//   int64_t bad = gbn::core::RunPieces(n, pieces, [&](int64_t i, int) { return Do(i); });
 //   if (bad >= 0) ...;  // the first piece that failed, as a walk in order finds it
 #pragma once
 
@@ -22,8 +22,9 @@
 namespace gbn {
 namespace core {
 
-// The cores this process may run on: its CPU affinity (what `taskset`
-// leaves it), not the machine's count; at least 1.
+// The cores the calling thread may run on: its CPU affinity (what `taskset`
+// leaves it) where the system reports it as text (Linux), else the
+// machine's count; at least 1.
 int UsableCores();
 
 // The one place that says how many threads a piece of work gets, the
@@ -57,56 +58,58 @@ private:
     std::thread m_thread;
 };
 
-// Runs job(0) ... job(count - 1) on `threads` threads, the caller's
-// included, each taking the next piece. A piece that fails (false, or a
-// throw) stops the handing out of later ones; the result is the lowest
-// piece that failed, or -1. Pieces are handed out in order, so that is the
-// piece a run in order stops at. Where fewer threads can be had, those
-// there are do the work. `lowestFailed`, when given, is where the lowest
-// failed piece is kept as it runs (INT64_MAX while none has), so that a long
-// piece can stop early once a lower one failed.
-int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece)>& job,
-                  std::atomic<int64_t>* lowestFailed = nullptr);
+// Runs job(0, w) ... job(count - 1, w) on `threads` threads, the caller's
+// included, each taking the next piece; `w` says which thread (0 is the
+// caller's), for state of each thread's own such as a handle. A piece that
+// fails (false, or a throw) stops the handing out of later ones; the result
+// is the lowest piece that failed, or -1. Pieces are handed out in order,
+// so that is the piece a run in order stops at. Where fewer threads can be
+// had, those there are do the work; so do they where `ready`, asked first
+// on each thread but the caller's, says false for one (its handle is not to
+// be had, say). `lowestFailed`, when given, is where the lowest failed
+// piece is kept as it runs (INT64_MAX while none has), so that a long piece
+// can stop early once a lower one failed.
+int64_t RunPieces(int threads, int64_t count, const std::function<bool(int64_t piece, int worker)>& job,
+                  std::atomic<int64_t>* lowestFailed = nullptr, const std::function<bool(int worker)>& ready = nullptr);
 
 // A count raised by one thread and waited on by others, so that a reader
-// that is ahead sleeps until there is more, instead of polling.
+// that is ahead sleeps until there is more, instead of polling. Raising it
+// costs an atomic add, and a lock only while someone waits.
 class Progress {
 public:
     void Add(int64_t n) {
-        {
+        m_count.fetch_add(n);
+        if (m_waiters.load() > 0) {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_count += n;
+            m_wake.notify_all();
         }
-        m_wake.notify_all();
     }
     // No more will come.
     void Finish() {
-        {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_finished = true;
-        }
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_finished.store(true);
         m_wake.notify_all();
     }
     // The count once it is past `seen` or finished, whichever comes first.
     int64_t WaitPast(int64_t seen) {
+        if (m_count.load() > seen || m_finished.load()) return m_count.load();
         std::unique_lock<std::mutex> hold(m_lock);
-        m_wake.wait(hold, [&] { return m_count > seen || m_finished; });
-        return m_count;
+        // counted before the count is looked at again, so that an Add either
+        // is seen here or sees this waiter
+        m_waiters.fetch_add(1);
+        m_wake.wait(hold, [&] { return m_count.load() > seen || m_finished.load(); });
+        m_waiters.fetch_sub(1);
+        return m_count.load();
     }
-    int64_t count() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_count;
-    }
-    bool finished() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_finished;
-    }
+    int64_t count() const { return m_count.load(); }
+    bool finished() const { return m_finished.load(); }
 
 private:
+    std::atomic<int64_t> m_count{0};
+    std::atomic<int> m_waiters{0};
+    std::atomic<bool> m_finished{false};
     std::mutex m_lock;
     std::condition_variable m_wake;
-    int64_t m_count = 0;
-    bool m_finished = false;
 };
 
 // Things made ahead on a thread beside their user, `ahead` at most at a

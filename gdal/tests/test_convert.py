@@ -165,6 +165,16 @@ def write(ds, dest, options=()):
     return gdal.VectorTranslate(str(dest), ds, format="GBN", layerCreationOptions=list(options))
 
 
+def finish(ds):
+    """Closes a written dataset, which is when the GBN file is made; what fails
+    there goes to the error handler (GDAL 3.6's bindings cannot raise it)."""
+    gdal.DontUseExceptions()
+    try:
+        ds = None  # the last reference  # noqa: F841
+    finally:
+        gdal.UseExceptions()
+
+
 def test_lines_in_any_order_are_spooled_and_written_in_order(tmp_path):
     gdal.SetConfigOption("GBN_SPOOL_BYTES", "200")  # spill every few features
     try:
@@ -217,19 +227,28 @@ def test_integer_nulls_become_nan_in_a_real_channel_and_keys_by_option(tmp_path)
     ([("line", ogr.OFTInteger), ("big", ogr.OFTIntegerList)], [({"line": 1, "big": list(range(40000))}, None)], [],
      "at most 32767"),
     ([("line", ogr.OFTInteger), ("a b", ogr.OFTReal)], [({"line": 1, "a b": 1.0}, None)], [], "holds blanks"),
+    ([("line", ogr.OFTInteger), ("磁场😀", ogr.OFTReal)], [({"line": 1, "磁场😀": 1.0}, None)], [], "GBK cannot encode"),
+    ([("line", ogr.OFTInteger), ("m" * 32, ogr.OFTReal)], [({"line": 1, "m" * 32: 1.0}, None)], [], "31 bytes"),
     ([("line", ogr.OFTInteger), ("v", ogr.OFTReal)], [({"line": 1, "v": 1.0}, "LINESTRING (0 0, 1 1)")], [],
      "GBN holds points"),
     ([("v", ogr.OFTReal)], [({"v": 1.0}, None)], [], "no field of line numbers"),
     ([("line", ogr.OFTString)], [({"line": "north"}, None)], [], "not a whole number"),
+    ([("line", ogr.OFTInteger), ("flight", ogr.OFTInteger)], [({"line": 1, "flight": 0}, None)], [], "flight 9999"),
     ([("line", ogr.OFTInteger), ("fiducial", ogr.OFTInteger)],
-     [({"line": 1, "fiducial": 5}, None), ({"line": 1, "fiducial": 7}, None)], [], "go up by 1"),
+     [({"line": 1, "fiducial": 5}, None), ({"line": 1, "fiducial": 7}, None)], [], "without a gap"),
+    ([("line", ogr.OFTInteger), ("fiducial", ogr.OFTInteger)],
+     [({"line": 1, "fiducial": f}, None) for f in (5, 7, 5)], [], "holds fiducial 5 twice"),
 ])
 def test_refusals_leave_nothing_behind(tmp_path, fields, feats, options, message):
     geom = ogr.wkbLineString if any(w and w.startswith("LINESTRING") for _, w in feats) else ogr.wkbUnknown
     src = memory_layer(fields, feats, geom=geom)
     dest = tmp_path / "r.gbn"
-    with Errors() as seen, pytest.raises(RuntimeError):
-        write(src, dest, options)
+    with Errors() as seen:
+        # refused at a feature, or at the close where only the whole line shows it
+        try:
+            finish(write(src, dest, options))
+        except RuntimeError:
+            pass
     assert any(message in text for _, _, text in seen), seen
     assert os.listdir(tmp_path) == []
 
@@ -249,3 +268,63 @@ def test_lossy_writes_what_it_can_and_says_what_changed(tmp_path):
         assert said in res.stderr, res.stderr
     got = rows(dest)
     assert (got[0]["line"], got[0]["ab"], got[0]["big"]) == (1, 1.5, float(2 ** 60))
+
+
+def test_a_missing_folder_fails_at_create_and_the_date_can_be_fixed(survey, tmp_path):
+    out = run("ogr2ogr", "-f", "GBN", tmp_path / "no" / "such.gbn", survey, "points")
+    assert out.returncode != 0 and "there is no folder" in out.stderr
+    assert list(tmp_path.iterdir()) == [survey]
+    made = []
+    for name in ("a.gbn", "b.gbn"):
+        res = run("ogr2ogr", "-f", "GBN", tmp_path / name, survey, "points", env=dict(os.environ, SOURCE_DATE_EPOCH="1710234567"))
+        assert res.returncode == 0, res.stderr
+        made.append((tmp_path / name).read_bytes())
+    # the same bytes but the name in the header
+    assert made[0].replace(b"a.gbn", b"b.gbn") == made[1]
+    assert b"2024/03/12" in made[0][:200] and b"09:09:27" in made[0][:200]
+
+
+@pytest.mark.parametrize("geom, options, z", [(ogr.wkbPoint25D, [], 7.5), (ogr.wkbUnknown, ["LOSSY=YES"], None)])
+def test_points_with_z(tmp_path, geom, options, z):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=geom)
+    dest = tmp_path / "z.gbn"
+    assert write(src, dest, options) is not None
+    got = rows(dest)[0]
+    assert got["_xy"] == (1.0, 2.0) and got.get("Z") == z
+
+
+def test_a_z_in_a_2d_layer_is_refused(tmp_path):
+    src = memory_layer([("line", ogr.OFTInteger)], [({"line": 1}, "POINT Z (1 2 7.5)")], geom=ogr.wkbUnknown)
+    with Errors() as seen, pytest.raises(RuntimeError):
+        write(src, tmp_path / "z.gbn")
+    assert any("POINT Z" in text for _, _, text in seen)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_gbn_to_gbn_gives_the_same_dump(survey, tmp_path):
+    copy = tmp_path / "copy.gbn"
+    out = run("ogr2ogr", "-f", "GBN", copy, survey, "points")
+    assert out.returncode == 0, out.stderr
+    a = run(gbn_program(), "dump", survey)
+    b = run(gbn_program(), "dump", copy)
+    assert a.returncode == b.returncode == 0
+    assert a.stdout == b.stdout and len(a.stdout.splitlines()) == 16
+    # both layers at once: the second is refused, and nothing is made
+    out = run("ogr2ogr", "-f", "GBN", tmp_path / "both.gbn", survey)
+    assert out.returncode != 0 and "name the one layer to copy" in out.stderr
+    assert not (tmp_path / "both.gbn").exists()
+
+
+def test_fiducials_in_any_order_take_their_places(tmp_path):
+    gdal.SetConfigOption("GBN_SPOOL_BYTES", "100")  # pieces in the spool and in memory
+    try:
+        order = [(2, 12), (1, 3), (2, 10), (1, 1), (1, 2), (2, 11), (1, 0)]
+        feats = [({"line": ln, "fiducial": f, "v": ln * 100.0 + f}, f"POINT ({f} {ln})") for ln, f in order]
+        src = memory_layer([("line", ogr.OFTInteger), ("fiducial", ogr.OFTInteger), ("v", ogr.OFTReal)], feats)
+        dest = tmp_path / "o.gbn"
+        finish(write(src, dest))
+    finally:
+        gdal.SetConfigOption("GBN_SPOOL_BYTES", None)
+    got = [(g["line"], g["fiducial"], g["v"], g["_xy"]) for g in rows(dest)]
+    assert got == [(2, f, 200.0 + f, (float(f), 2.0)) for f in (10, 11, 12)] + \
+        [(1, f, 100.0 + f, (float(f), 1.0)) for f in (0, 1, 2, 3)]

@@ -11,7 +11,7 @@ import pytest
 from osgeo import gdal, ogr
 
 import gbnbytes as gb
-from conftest import ROOT, gbn_program, run
+from conftest import BUILD, ROOT, gbn_program, run
 
 UTM50 = "WGS 84 / UTM zone 50N"
 
@@ -198,6 +198,16 @@ def test_no_coordinates_means_no_geometry_and_says_so(tmp_path):
     assert layer.GetFeatureCount() == 2
 
 
+@pytest.mark.parametrize("name, code", [("WGS 84", "4326"), ("GDA94 / MGA zone 50", "28350"),
+                                        ("wgs 84 / utm zone 50n", "32650"), ("EPSG:26912", "26912")])
+def test_crs_names_through_proj(tmp_path, name, code):
+    path = tmp_path / "crs.gbn"
+    channels = [gb.Channel("X", 5, attrs=[("_PJ_NAME", name)]), gb.Channel("Y", 5)]
+    path.write_bytes(gb.build(channels, [gb.Line(1, 0, 1, [[1.0], [2.0]])]))
+    srs = layer_of(0, str(path), gdal.OF_VECTOR).GetSpatialRef()
+    assert (srs.GetAuthorityName(None), srs.GetAuthorityCode(None)) == ("EPSG", code)
+
+
 def test_crs_from_the_file_the_option_or_kept_as_text(survey, tmp_path):
     srs = layer_of(0, str(survey[0]), gdal.OF_VECTOR).GetSpatialRef()
     assert (srs.GetAuthorityName(None), srs.GetAuthorityCode(None)) == ("EPSG", "32650")
@@ -244,6 +254,10 @@ def test_lines_layer_tracks_and_statistics(survey):
     names = [layer.GetLayerDefn().GetFieldDefn(i).GetName() for i in range(layer.GetLayerDefn().GetFieldCount())]
     assert "EM_min" not in names and "HIT_min" not in names  # not one value per fid
     assert layer.GetFeature(2)["line"] == 300
+    # what the index knows of a line decides a filter on it, without a value read
+    layer.SetAttributeFilter("rows > 4 AND start_fid < 100")
+    assert layer.TestCapability(ogr.OLCFastFeatureCount) and layer.GetFeatureCount() == 2
+    assert [f["line"] for f in features(layer)] == [100, 200]
 
 
 def test_get_feature_and_set_next_by_index_read_one_fid(survey):
@@ -296,6 +310,9 @@ def big_survey(tmp_path, big=20000):
     ("date = '2012/04/05'", 3, {300}),
     ("NOT (line BETWEEN 150 AND 1000)", 5, {100}),
     ("line = 100 AND B8 > 0", None, {100}),  # a channel: tested per feature, on line 100 only
+    ("FID IN (20012, 20014)", None, {300}),  # QGIS asks for features so
+    ("fiducial > 20006", 0, set()),  # past every line's last fid
+    ("fiducial < 1000 AND line > 200", 0, set()),
 ])
 def test_attribute_filter_skips_lines_unread(tmp_path, where, count, lines_read):
     path, lines = big_survey(tmp_path)
@@ -313,24 +330,11 @@ def test_attribute_filter_skips_lines_unread(tmp_path, where, count, lines_read)
         assert len(got) == count
     # the big line 200 holds 20007 fids of 80 bytes and more: never read
     assert read < 20000 * 80 / 4
-    # the same features as a read with no filter, then tested one by one
-    plain = layer_of("points", str(path), gdal.OF_VECTOR)
-    plain.SetAttributeFilter(None)
-    want = [f.GetFID() for f in plain if ogr_eval(f, where)]
-    assert [f.GetFID() for f in got] == want
-
-
-def ogr_eval(feature, where):
-    # the filter evaluated by OGR's own code on an in-memory copy
-    mem = ogr.GetDriverByName("Memory").CreateDataSource("m")
-    layer = mem.CreateLayer("t", geom_type=ogr.wkbNone)
-    for i in range(feature.GetFieldCount()):
-        layer.CreateField(feature.GetFieldDefnRef(i))
-    f = ogr.Feature(layer.GetLayerDefn())
-    f.SetFrom(feature)
-    layer.CreateFeature(f)
-    layer.SetAttributeFilter(where)
-    return layer.GetFeatureCount() == 1
+    # the same features as OGR's own filter on an in-memory copy
+    copy = gdal.VectorTranslate("", str(path), format="Memory", layers=["points"], options=["-preserve_fid"])
+    mem = copy.GetLayer(0)
+    mem.SetAttributeFilter(where)
+    assert [f.GetFID() for f in got] == [f.GetFID() for f in mem]
 
 
 def test_spatial_filter_skips_lines_whose_box_misses(tmp_path):
@@ -402,6 +406,37 @@ def test_corrupt_files_give_the_core_error_never_a_crash(tmp_path):
         gdal.OpenEx(str(bad), gdal.OF_VECTOR)
 
 
+def test_the_malformed_file_table_gives_each_its_code(tmp_path):
+    program = BUILD / "gdaltests" / "gbn-malformed-files"
+    if not program.exists():
+        pytest.fail(f"{program} is not built")
+    made = run(program, tmp_path)
+    assert made.returncode == 0, made.stderr
+    files = sorted(tmp_path.glob("*.gbn"))
+    assert len(files) == int(made.stdout) > 20
+    script = (
+        "import sys\n"
+        "from osgeo import gdal\n"
+        "for p in sys.argv[1:]:\n"
+        "    seen = []\n"
+        "    gdal.PushErrorHandler(lambda c, n, m: seen.append(m))\n"
+        "    ds = gdal.OpenEx(p, gdal.OF_VECTOR)\n"
+        "    if ds is not None:\n"
+        "        for i in range(ds.GetLayerCount()):\n"
+        "            for f in ds.GetLayer(i): pass\n"
+        "    gdal.PopErrorHandler()\n"
+        "    print(repr(seen[0] if seen else ''))\n"
+    )
+    out = run("/usr/bin/python3", "-c", script, *files)
+    assert out.returncode == 0, out.stderr[-2000:]
+    for path, first in zip(files, out.stdout.splitlines()):
+        code = path.stem.split("_")[1]
+        if path.read_bytes().startswith(b"OASIS BINARY DATA"):
+            assert f"GBN: error {code}" in first, (path.name, first)
+        else:  # no signature: left to other drivers, with no message of ours
+            assert first == "''", (path.name, first)
+
+
 def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey):
     path, channels, lines = survey
     whole = path.read_bytes()
@@ -412,7 +447,7 @@ def test_a_cut_file_lists_what_can_be_read_and_reports_the_rest(tmp_path, survey
     # ogr2ogr of it does not pass for whole
     dest = tmp_path / "cut.gpkg"
     out = run("ogr2ogr", "-f", "GPKG", dest, cut, "points")
-    assert out.returncode != 0 or "ERROR" in out.stderr
+    assert out.returncode == 1 and "only the first 2 lines could be read" in out.stderr
 
 
 def test_identify_and_open_through_vsi(survey, tmp_path):
@@ -451,3 +486,19 @@ def test_a_feature_per_sample_on_request(survey):
         assert f["EM"] == pytest.approx(ln.values[em][9:12])  # a channel of one sample: the fid's, in each
         assert f.GetGeometryRef().GetX() == ln.values[0][3]
         assert layer.GetFeature(f.GetFID()).ExportToJson() == f.ExportToJson()
+
+
+def test_lines_layer_reads_only_the_statistics_asked_for(tmp_path):
+    path, lines = big_survey(tmp_path)
+    ds = gdal.OpenEx(str(path), gdal.OF_VECTOR)
+    layer = ds.GetLayer("lines")
+    names = [layer.GetLayerDefn().GetFieldDefn(i).GetName() for i in range(layer.GetLayerDefn().GetFieldCount())]
+    layer.SetIgnoredFields([n for n in names if n not in ("line", "rows")] + ["OGR_GEOMETRY"])
+    start = int(ds.GetMetadataItem("BYTES_READ", "GBN_IO"))
+    assert [(f["line"], f["rows"]) for f in layer] == [(100, 5), (200, 20007), (300, 3)]
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) == start  # the index has it all
+    layer.SetIgnoredFields([n for n in names if not n.startswith("MAG_")] + ["OGR_GEOMETRY"])
+    feats = list(layer)
+    assert feats[1]["MAG_max"] is not None and feats[1]["X_min"] is None
+    # MAG is 4 bytes of a fid's 80
+    assert int(ds.GetMetadataItem("BYTES_READ", "GBN_IO")) - start < 20015 * 80 / 10

@@ -44,20 +44,22 @@ KEEP = PRELUDE + r"""
 import gbn
 with gbn.open(sys.argv[1]) as f:
     n = int(sys.argv[2])
-    lines = f.lines["line"][:n].tolist()
-    import gc
-    gc.collect()
     base = status("VmRSS:")
     t = time.perf_counter()
-    kept = [f.read(int(ln), channels=["MAG"])["MAG"] for ln in lines]
+    kept = [f.read(1, channels=["MAG"])["MAG"] for _ in range(n)]
     took = time.perf_counter() - t
 print(base, status("VmRSS:"), took, len(kept))
 """
 
 XARRAY = PRELUDE + r"""
 import gbn.xarray
+t = time.perf_counter()
 ds = gbn.xarray.open_dataset(sys.argv[1])
+took_open = time.perf_counter() - t
+peak_open = status("VmHWM:")
 base = status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak from here on is the read's
 t = time.perf_counter()
 v = ds.MAG.values
 took = time.perf_counter() - t
@@ -65,7 +67,7 @@ assert v.shape == (int(sys.argv[2]),) and v[-1] == int(sys.argv[2]) - 1
 t = time.perf_counter()
 e = ds.EM[::1000].values
 took_step = time.perf_counter() - t
-print(base, status("VmHWM:"), took, took_step)
+print(base, status("VmHWM:"), took, took_step, took_open, peak_open)
 """
 
 
@@ -81,18 +83,23 @@ def main():
     ap.add_argument("--keep", type=int, default=200000)
     args = ap.parse_args()
     path = os.path.join(args.dir, "gbn-small-arrays.gbn")
+    small = os.path.join(args.dir, "gbn-small-arrays-10.gbn")
     mib = lambda b: f"{int(b) / (1 << 20):.0f} MiB"  # noqa: E731
     try:
+        # a file of its own, so that what its open frees does not hide what the arrays take
+        make_one_row_lines(small, 10)
         make_one_row_lines(path, args.lines)
         print(f"{args.lines} one-row lines, {os.path.getsize(path) / (1 << 20):.0f} MiB\n")
-        base, after, took, n = run(KEEP, path, str(args.keep))
+        base, after, took, n = run(KEEP, small, str(args.keep))
         print(f"{n} one-value arrays kept: memory grew by {mib(int(after) - int(base))} in {float(took):.2f} s")
-        base, peak, took, took_step = run(XARRAY, path, str(args.lines))
+        base, peak, took, took_step, took_open, peak_open = run(XARRAY, path, str(args.lines))
+        print(f"xarray open_dataset: {float(took_open):.2f} s, peak {mib(peak_open)}, {mib(base)} after")
         print(f"xarray ds.MAG.values: {float(took):.2f} s, peak {mib(peak)} ({mib(int(peak) - int(base))} over "
               f"the open dataset); ds.EM[::1000].values: {float(took_step):.2f} s")
     finally:
-        if os.path.exists(path):
-            os.unlink(path)
+        for p in (path, small):
+            if os.path.exists(p):
+                os.unlink(p)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,8 @@
     gbn.write("copy.gbn", df)
 
 Reading goes through the format core (the header, channel table and line
-index at open, then only the blocks asked for); writing goes through the
-plug-in's own save.
+index at open, then only the blocks asked for); writing goes through its
+writer, the one the plug-in's save uses.
 """
 
 from __future__ import annotations

@@ -4,28 +4,29 @@ from __future__ import annotations
 
 import collections
 import dataclasses
-import os
-
 from typing import Dict, Iterator, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import pandas as pd
 
-from . import _gbn
-from ._errors import check_readable
+from . import _gbn, _rows
+from . import scan as _scan
 from ._channel import TABLE_COLUMNS, Channel
+from ._errors import check_readable
+from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
 from ._paths import PathArg, as_path, os_bytes
 
 # A channel or column named, or several; a line by number or (number, line_type), or several.
 Names = Union[str, Sequence[str]]
 LineKey = Union[int, Tuple[int, int]]
 Lines = Union[LineKey, Sequence[LineKey]]
-from . import _rows
-from ._names import KEY_COLUMNS, column_names, split_indexed, warn_renamed
 
 LineInfo = collections.namedtuple("LineInfo", "line line_type flight date start_fid end_fid rows line_date")
 LineInfo.__doc__ = "A line: ``date`` is its flight's (as every reader gives it), ``line_date`` its header's own."
 FlightInfo = collections.namedtuple("FlightInfo", "flight date start_fid end_fid")
+# LineInfo's fields as columns of the index's table of lines.
+_TABLE_OF = {"line": "number", "line_type": "line_type", "flight": "flight", "date": "date",
+             "start_fid": "start_fid", "end_fid": "end_fid", "rows": "rows", "line_date": "line_date"}
 
 
 class File:
@@ -48,11 +49,9 @@ class File:
         for host, name in renamed:
             self._by_name.setdefault(host, self._by_name[name])
         warn_renamed(path, renamed)
-        listed = self._reader.lines()
-        self._lines = [LineInfo(t[0], t[1], t[2], t[7], t[4], t[5], t[6], t[3]) for t in listed]
-        self._by_number = {}
-        for i, ln in enumerate(self._lines):
-            self._by_number.setdefault(ln.line, []).append(i)
+        # one int64 table, not an object per line: a file may hold a million lines
+        self._line_table = _scan.Lines.of_reader(self._reader)
+        self._numbers = None  # (order, sorted numbers), made at the first lookup by number
         self._flights = [FlightInfo(*t) for t in self._reader.flights()]
         self._layout = None
         h = self._reader.header()
@@ -84,7 +83,7 @@ class File:
         return self.__copy__()
 
     def __repr__(self):
-        state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._lines)} lines"
+        state = "closed" if self.closed else f"{len(self._channels)} channels, {len(self._line_table)} lines"
         return f"<gbn.File {self.path!r}: {state}>"
 
     def _open_reader(self):
@@ -105,7 +104,8 @@ class File:
     @property
     def lines(self) -> pd.DataFrame:
         """One row per line, in file order; ``date`` is the flight's, ``line_date`` the line header's own."""
-        return pd.DataFrame(self._lines, columns=list(LineInfo._fields)).astype("int64")
+        return pd.DataFrame({k: np.array(self._line_table.column(_TABLE_OF[k])) for k in LineInfo._fields},
+                            columns=list(LineInfo._fields))
 
     @property
     def flights(self) -> pd.DataFrame:
@@ -131,19 +131,35 @@ class File:
             chosen.append(c)
         return chosen
 
+    def _line(self, index):
+        """The LineInfo of the line at `index` in file order."""
+        t = self._line_table[index]
+        return LineInfo(t.number, t.line_type, t.flight, t.date, t.start_fid, t.end_fid, t.rows, t.line_date)
+
+    def _of_number(self, number):
+        """Indexes, in file order, of the lines of this number."""
+        if self._numbers is None:
+            numbers = self._line_table.column("number")
+            order = np.argsort(numbers, kind="stable")
+            self._numbers = (order, numbers[order])
+        order, ordered = self._numbers
+        lo, hi = np.searchsorted(ordered, number, side="left"), np.searchsorted(ordered, number, side="right")
+        return order[lo:hi].tolist()
+
     def _line_index(self, line):
+        types = self._line_table.column("line_type")
         if isinstance(line, tuple):
             if len(line) != 2:
                 raise TypeError("a line is its number or (number, line_type)")
             number, line_type = (_as_int(v, "line") for v in line)
-            found = [i for i in self._by_number.get(number, ()) if self._lines[i].line_type == line_type]
+            found = [i for i in self._of_number(number) if types[i] == line_type]
         else:
             number = _as_int(line, "line")
-            found = self._by_number.get(number, [])
+            found = self._of_number(number)
         if not found:
             raise KeyError(f"{self.path}: no line {line!r}")
         if len(found) > 1:
-            types = sorted({self._lines[i].line_type for i in found})
+            types = sorted({int(types[i]) for i in found})
             raise ValueError(
                 f"{self.path}: line {number} appears {len(found)} times (line types {types}); "
                 f"give (number, line_type)"
@@ -152,7 +168,7 @@ class File:
 
     def _line_indices(self, lines):
         if lines is None:
-            return list(range(len(self._lines)))
+            return list(range(len(self._line_table)))
         if isinstance(lines, (int, np.integer, tuple)):
             lines = [lines]
         return [self._line_index(ln) for ln in lines]
@@ -175,7 +191,7 @@ class File:
         return self._read_line(reader, index, chosen, first, last)
 
     def _fid_range(self, index, fids):
-        ln = self._lines[index]
+        ln = self._line(index)
         if fids is None:
             return ln.start_fid, ln.end_fid
         if not isinstance(fids, tuple) or len(fids) != 2:
@@ -198,7 +214,8 @@ class File:
         arrays are new, never a buffer reused under the caller."""
         reader = self._open_reader()
         chosen = self._choose_channels(_either(channels, columns))
-        for index, ln in enumerate(self._lines):
+        for index in range(len(self._line_table)):
+            ln = self._line(index)
             reader = self._open_reader()
             yield ln, self._read_line(reader, index, chosen, ln.start_fid, ln.end_fid)
 
@@ -220,7 +237,8 @@ class File:
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
-        rows = [self._lines[i].rows for i in indices]
+        at = np.array(indices, dtype=np.int64)
+        rows = self._line_table.column("rows")[at].tolist()
         total = int(sum(rows))
         # each line is read straight into its rows of the final columns, by
         # several threads, whose writes fault the columns' pages in
@@ -228,9 +246,8 @@ class File:
         starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
         reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
         counts = np.array(rows, dtype=np.int64)
-        chosen_lines = [self._lines[i] for i in indices]
-        per_line = np.array([(ln.line, ln.line_type, ln.flight, ln.date, ln.start_fid) for ln in chosen_lines],
-                            dtype=np.int64).reshape(-1, 5)
+        per_line = np.stack([self._line_table.column(k)[at] for k in ("number", "line_type", "flight", "date",
+                                                                   "start_fid")], axis=1).reshape(-1, 5)
         keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
         for k in range(4):
             keys[k][:] = np.repeat(per_line[:, k], counts)
@@ -287,7 +304,11 @@ class File:
 
     def __len__(self) -> int:
         """Rows (fids) of every line."""
-        return int(sum(ln.rows for ln in self._lines))
+        return int(self._line_table.column("rows").sum())
+
+    def __bool__(self) -> bool:
+        # an open file is true even when it holds no rows
+        return True
 
     def __iter__(self) -> Iterator[Tuple[LineInfo, Dict[str, np.ndarray]]]:
         """The lines in file order, as iter_lines() gives them."""
@@ -298,7 +319,7 @@ class File:
         self._open_reader()
         c = self._choose_channels([name])[0]
         if self._layout is None:
-            self._layout = _rows.Rows([_Placed(i, ln.rows, ln.start_fid) for i, ln in enumerate(self._lines)])
+            self._layout = _rows.Rows(self._line_table)
         return ChannelArray(self, c, self._layout)
 
     def __contains__(self, name: object) -> bool:
@@ -312,9 +333,6 @@ class File:
             e["dtype"] = c.dtype.str
             entries.append(e)
         return {"path": self.path, "header": dict(self.header), "channels": entries}
-
-
-_Placed = collections.namedtuple("_Placed", "index rows start_fid")
 
 
 class ChannelArray:

@@ -17,11 +17,16 @@ class Rows:
     """Where each line's rows fall among all the rows; ``lines`` have index, rows and start_fid."""
 
     def __init__(self, lines):
-        self.line_index = np.array([ln.index for ln in lines], dtype=np.int64)
-        self.sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
+        if hasattr(lines, "column"):  # an index's table of lines
+            self.line_index = np.arange(len(lines), dtype=np.int64)
+            self.sizes = np.array(lines.column("rows"))
+            self.start_fids = np.array(lines.column("start_fid"))
+        else:
+            self.line_index = np.array([ln.index for ln in lines], dtype=np.int64)
+            self.sizes = np.array([ln.rows for ln in lines], dtype=np.int64)
+            self.start_fids = np.array([ln.start_fid for ln in lines], dtype=np.int64)
         self.starts = np.concatenate([[0], np.cumsum(self.sizes)])
         self.total = int(self.starts[-1])
-        self.start_fids = np.array([ln.start_fid for ln in lines], dtype=np.int64)
 
     def locate(self, rows):
         """(line, row in the line) of each of the sorted ``rows``."""

@@ -1,10 +1,9 @@
-"""gbn.write: a table of columns to a new GBN file, through the plug-in's own save."""
+"""gbn.write: a table of columns to a new GBN file, through the format core's writer."""
 
 from __future__ import annotations
 
 import errno
 import os
-import warnings
 
 from typing import TYPE_CHECKING, Any, Mapping, Optional, Tuple, Union
 
@@ -14,9 +13,9 @@ if TYPE_CHECKING:
     import pandas
 
 from . import _gbn
-from ._errors import GbnError, GbnFileNotFoundError, GbnIsADirectoryError
+from ._errors import GbnFileNotFoundError, GbnIsADirectoryError
 from ._channel import KEYWORDS, SLOTS
-from ._names import KEY_COLUMNS, NAME_BYTES, GbnWarning, caller_level, channel_name, cleaned, split_indexed
+from ._names import KEY_COLUMNS, NAME_BYTES, channel_name, cleaned, split_indexed
 from ._paths import PathArg, as_path, os_bytes
 from ._types import HOST_TYPES, WIDENED
 
@@ -46,11 +45,14 @@ def write(path: PathArg, data: Union["pandas.DataFrame", Mapping[str, Any]], *,
     samples; ``dtypes={"X": "int16"}`` stores a channel as that type;
     ``classes={"X": "X"}`` and ``labels={"X": "easting"}`` set its CLASS and
     LABEL attributes, ``formats={"X": (12, 2)}`` its display width and
-    decimals. A DataFrame read by this package carries its channel table in
-    ``data.attrs["gbn"]``; what the keywords do not say is taken from there
-    (hits, class, label, display format). UNITS (``units=``) and the
-    projection attributes cannot be stored by the plug-in's save: they are
-    named in a GbnWarning when given.
+    decimals, ``units={"X": "m"}`` its UNITS. A DataFrame read by this
+    package carries its channel table in ``data.attrs["gbn"]``; what the
+    keywords do not say is taken from there (hits, class, label, units,
+    display format and the projection attributes), so a table read and
+    written back keeps every attribute slot.
+
+    The header's date and time are SOURCE_DATE_EPOCH's (UTC) where it is
+    set, the clock's otherwise.
 
     What GBN cannot hold without change (a name that the reader would
     alter, a 64-bit integer column, line type 1, flight 0, a date that is
@@ -81,11 +83,7 @@ def write(path: PathArg, data: Union["pandas.DataFrame", Mapping[str, Any]], *,
             if name not in channels:
                 raise KeyError(f"{option}: no channel named {name!r}")
     class_codes = _class_codes()
-    unstored = _from_table(_table_of(data), channels, hits, classes, labels, units, formats, class_codes)
-    unstored += [f"{name}: UNITS {text!r}" for name, text in units.items() if text]
-    if unstored:
-        warnings.warn("not stored, for the plug-in's save writes no such attribute: " + "; ".join(unstored),
-                      GbnWarning, stacklevel=caller_level())
+    slots = _from_table(_table_of(data), channels, hits, classes, labels, units, formats, class_codes)
     if not channels:
         raise ValueError("no channel to write: every column is line, line_type, flight, date or fid")
     if rows == 0:
@@ -104,9 +102,15 @@ def write(path: PathArg, data: Union["pandas.DataFrame", Mapping[str, Any]], *,
         host_type = HOST_TYPES[values.dtype]
         code = _class_code(name, classes.get(name), class_codes)
         label = _label(name, labels.get(name, ""), lossy)
+        kept = slots.get(name, {})
+        kept["units"] = units.get(name, kept.get("units", ""))
+        texts = [label] + [_slot_text(name, KEYWORDS[i], kept.get(slot, ""), lossy) for i, slot in
+                           enumerate(SLOTS) if i > 0]
         floating = values.dtype.kind == "f"
         show = _format(name, formats.get(name, (12, 6) if floating else (10, 0)))
-        fields.append((stored, host_type, h, values.shape[1] // h, code, label, show[0], show[1], values))
+        if code:
+            texts[1] = b""  # written by its code, as the table names it
+        fields.append((stored, host_type, h, values.shape[1] // h, code, label, show[0], show[1], values, texts))
 
     _save(path, fields, keys)
 
@@ -121,8 +125,8 @@ def _table_of(data):
 
 
 def _from_table(table, channels, hits, classes, labels, units, formats, class_codes):
-    """Fills what the keywords leave unsaid from the table; the slots it cannot store, named."""
-    unstored = []
+    """Fills what the keywords leave unsaid from the table; {name: {slot: text}} of the other slots it holds."""
+    kept = {}
     for name, (values, _indexed, _shaped) in channels.items():
         e = table.get(name)
         if e is None:
@@ -131,21 +135,22 @@ def _from_table(table, channels, hits, classes, labels, units, formats, class_co
         if name not in hits and h > 1 and values.shape[1] == h * e.get("width", 1):
             hits[name] = h
         cls = e.get("class_name", "")
+        mine = kept.setdefault(name, {})
         if name not in classes and cls:
             if cls.upper() in class_codes:
                 classes[name] = cls
             else:
-                unstored.append(f"{name}: CLASS {cls!r}, not a class of the table")
+                mine["class_name"] = cls  # kept as the text it was
         if name not in labels and e.get("label"):
             labels[name] = e["label"]
         if name not in formats and "show_width" in e:
             formats[name] = (e["show_width"], e.get("show_decimals", 0))
         if name not in units and e.get("units"):
             units[name] = e["units"]
-        for slot, keyword in zip(SLOTS[3:], KEYWORDS[3:]):
+        for slot in SLOTS[3:]:
             if e.get(slot):
-                unstored.append(f"{name}: {keyword} {e[slot]!r}")
-    return unstored
+                mine[slot] = e[slot]
+    return kept
 
 
 def _format(name, given):
@@ -442,6 +447,22 @@ def _class_code(name, given, table):
     raise TypeError(f"classes {name}: a class name or code, not {type(given).__name__}")
 
 
+def _slot_text(name, keyword, text, lossy):
+    """GBK bytes of an attribute's value, as a record holds it (127 bytes and a zero)."""
+    if not isinstance(text, str):
+        raise TypeError(f"{keyword} of {name!r}: a str, not {type(text).__name__}")
+    try:
+        raw = text.encode("gbk")
+    except UnicodeEncodeError:
+        raise ValueError(f"{keyword} of {name!r} cannot be held in the GBK code page") from None
+    if b"\0" in raw:
+        raise ValueError(f"{keyword} of {name!r} holds a zero byte")
+    if len(raw) > _LABEL_BYTES:
+        _refuse(lossy, f"{keyword} of {name!r} is longer than {_LABEL_BYTES} bytes")
+        raw = _cut(text, _LABEL_BYTES)
+    return raw
+
+
 def _label(name, text, lossy):
     if not isinstance(text, str):
         raise TypeError(f"labels {name}: a str, not {type(text).__name__}")
@@ -464,7 +485,36 @@ def _save(path, fields, keys):
     directory = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(directory):
         raise GbnFileNotFoundError("the directory does not exist", path=path, errno=errno.ENOENT)
-    # the client writes under a name of its own beside the output (or the
-    # symlink's target) and renames it over the output only once whole, or
-    # copies it into a device or a FIFO
-    _gbn.save(os_bytes(path), fields, lines, flights)
+    # every line header carries its flight's date, as the host's save writes it
+    day = {f[0]: f[1] for f in flights}
+    lines = [(n, t, fl, day[fl], first, last, row) for n, t, fl, _d, first, last, row in lines]
+    # the core writer, beside the output (or the symlink's target) under a
+    # name of its own that replaces the output only once whole, or copied
+    # into a device or a FIFO
+    _gbn.save(os_bytes(path), fields, lines, _stamp(), _source_name(path))
+
+
+# The last second a header's four-digit year holds: 9999-12-31 23:59:59 UTC.
+_LAST_STAMP = 253402300799
+
+
+def _stamp():
+    """The header's date and time: SOURCE_DATE_EPOCH's in UTC where it is set, so that equal
+    tables give equal bytes, else the clock's local time."""
+    import datetime
+    import time
+
+    text = os.environ.get("SOURCE_DATE_EPOCH")
+    if text is None:
+        t = time.localtime()
+        return (t.tm_year, t.tm_mon, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec)
+    if not (text.isascii() and text.isdigit() and len(text) <= 12 and int(text) <= _LAST_STAMP):
+        raise ValueError(f"SOURCE_DATE_EPOCH {text!r} is not a count of seconds since 1970-01-01 00:00:00 UTC "
+                         f"(0 to {_LAST_STAMP})")
+    t = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=int(text))
+    return (t.year, t.month, t.day, t.hour, t.minute, t.second)
+
+
+def _source_name(path):
+    """The header's Database name: the output's file name, its bytes as the plug-in's save writes them."""
+    return os.path.basename(os_bytes(path))[:255]

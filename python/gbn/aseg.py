@@ -36,8 +36,8 @@ def read_aseg(path, *, dfn=None, line=None, flight=None, date=None, fid=None, lo
     """The DataFrame `gbn.read` gives of the pair converted to GBN (`gbn
     convert SURVEY.dat OUT.gbn` with the same options): one row per fid,
     line, line_type, flight, date and fid first. ``df.attrs`` holds
-    ``units`` and ``labels`` (each a dict by channel) and ``channels``, the
-    rows of the converted file's channel table. What the conversion says (a
+    ``units`` and ``labels`` (each a dict by channel) beside ``gbn``, the
+    converted file's channel table, as `gbn.read` gives it. What the conversion says (a
     blank-separated file, a fiducial kept as a channel) comes as warnings;
     what it refuses raises GbnError naming the file, record and columns."""
     from . import open as _open
@@ -55,7 +55,6 @@ def read_aseg(path, *, dfn=None, line=None, flight=None, date=None, fid=None, lo
             table = f.channels
     df.attrs["units"] = {n: u for n, u in zip(table["name"], table["units"]) if u}
     df.attrs["labels"] = {n: t for n, t in zip(table["name"], table["label"]) if t}
-    df.attrs["channels"] = table.to_dict("records")
     return df
 
 
@@ -84,12 +83,7 @@ def write_aseg(path, data, *, null=None, decimals=None, fields=None, lossy=False
         elif isinstance(data, (str, bytes, os.PathLike)):
             source = os.fspath(as_path(data))
         else:
-            # a table read_aseg gave keeps its long names and decimals; units need the GBN file
-            attrs = getattr(data, "attrs", None) or {}
-            if attrs.get("labels"):
-                write_options.setdefault("labels", attrs["labels"])
-            kept = {c["name"]: int(c["show_decimals"]) for c in attrs.get("channels", []) if c["dtype"].kind == "f"}
-            decimals = {**kept, **(decimals or {})}
+            # a table this package read carries its channel table, which gbn.write keeps
             source = os.path.join(work, "table.gbn")
             write(source, data, **write_options)
         for target in names.values():

@@ -11,6 +11,7 @@ unchanged, and reads that line alone, on any machine that sees the file.
 from __future__ import annotations
 
 import collections
+import collections.abc
 import glob as _glob
 import os
 import threading
@@ -123,6 +124,43 @@ def _line(i, t):
     return ln
 
 
+# The columns of the reader's line tuples, in their order.
+LINE_COLUMNS = ("number", "line_type", "flight", "line_date", "start_fid", "end_fid", "rows", "date", "position",
+                "end")
+
+
+class Lines(collections.abc.Sequence):
+    """The lines of a file as one int64 table (a million lines are 80 MB,
+    not a million objects); each item is a Line made when asked for."""
+
+    def __init__(self, table):
+        self._table = np.asarray(table, dtype=np.int64).reshape(-1, len(LINE_COLUMNS))
+
+    @classmethod
+    def of_reader(cls, reader):
+        listed = reader.lines()
+        return cls(np.fromiter((v for t in listed for v in t), dtype=np.int64, count=len(listed) * len(LINE_COLUMNS)))
+
+    def __len__(self):
+        return len(self._table)
+
+    def __getitem__(self, i):
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        i = range(len(self))[i]
+        return _line(i, self._table[i].tolist())
+
+    def __iter__(self):
+        for i, t in enumerate(self._table.tolist()):
+            yield _line(i, t)
+
+    def column(self, name):
+        """One column of every line (a read-only view): number, line_type, flight, date, rows, position, ..."""
+        out = self._table[:, LINE_COLUMNS.index(name)]
+        out.flags.writeable = False
+        return out
+
+
 class FileIndex:
     """A file's header values, channel table and lines, and its size when indexed.
 
@@ -137,7 +175,7 @@ class FileIndex:
         reader = opened.reader
         self.header = {k: _decode(v) for k, v in reader.header().items()}
         self.channels = [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())]
-        self.lines = [_line(i, t) for i, t in enumerate(reader.lines())]
+        self.lines = Lines.of_reader(reader)
         self._at = None
 
     def __getstate__(self):
@@ -159,8 +197,9 @@ class FileIndex:
     def line_at(self, position):
         """The Line whose header stands at `position`, or None."""
         if self._at is None:
-            self._at = {ln.position: ln for ln in self.lines}
-        return self._at.get(position)
+            self._at = {p: i for i, p in enumerate(self.lines.column("position").tolist())}
+        i = self._at.get(position)
+        return None if i is None else self.lines[i]
 
     def read(self, line, names=None, rows=None):
         """{channel name: array} of one line.
@@ -331,21 +370,33 @@ def index_files(paths, client=None):
 
 
 def inventory_frame(indexes):
-    rows = []
+    # built column by column from each index's table of lines, not a row object per line
+    by_column = {"line": "number", "line_type": "line_type", "flight": "flight", "date": "date",
+                 "line_date": "line_date", "start_fid": "start_fid", "end_fid": "end_fid", "rows": "rows",
+                 "position": "position"}
+    paths, errors, parts = [], [], {name: [] for name in by_column}
     for ix in indexes:
         if isinstance(ix, _Failed):
-            rows.append((ix.path, None, None, None, None, None, None, None, None, None, ix.error))
+            paths.append([ix.path])
+            errors.append([ix.error])
+            for name in by_column:
+                parts[name].append(np.zeros(1, np.int64))
             continue
-        for ln in ix.lines:
-            rows.append((ix.path, ln.number, ln.line_type, ln.flight, ln.date, ln.line_date, ln.start_fid, ln.end_fid,
-                         ln.rows, ln.position, None))
-    df = pd.DataFrame.from_records(rows, columns=SCAN_COLUMNS)
-    for name in ("line", "line_type", "flight", "date", "line_date", "start_fid", "end_fid"):
-        df[name] = df[name].astype("Int32")
-    for name in ("rows", "position"):
-        df[name] = df[name].astype("Int64")
-    df["error"] = df["error"].astype(object)
-    return df
+        n = len(ix.lines)
+        paths.append([ix.path] * n)
+        errors.append([None] * n)
+        for name, col in by_column.items():
+            parts[name].append(ix.lines.column(col))
+    failed = np.concatenate([[isinstance(ix, _Failed)] * (1 if isinstance(ix, _Failed) else len(ix.lines))
+                             for ix in indexes]) if indexes else np.zeros(0, bool)
+    data = {"path": [p for group in paths for p in group]}
+    for name in by_column:
+        values = np.concatenate(parts[name]) if parts[name] else np.zeros(0, np.int64)
+        kind = "Int64" if name in ("rows", "position") else "Int32"
+        data[name] = pd.array(values, dtype=kind)
+        data[name][failed.astype(bool)] = pd.NA
+    data["error"] = pd.Series([e for group in errors for e in group], dtype=object)
+    return pd.DataFrame(data, columns=SCAN_COLUMNS)
 
 
 def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None) -> pd.DataFrame:

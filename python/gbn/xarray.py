@@ -78,6 +78,10 @@ def _channel_dims(channel):
     return tuple(dims)
 
 
+# About 3000 years in seconds: far within what datetime64[ns] holds.
+_TIME_LIMIT = 1e11
+
+
 class _LazyTime(_LazyRows):
     """Seconds since the first line's day: the TIME channel's time of day on
     each line's (flight's) day."""
@@ -92,7 +96,10 @@ class _LazyTime(_LazyRows):
         if samples.size == 0:
             return values
         line, _ = self.rows.locate(samples)
-        return values * self._scale + self._offsets[line]
+        seconds = values * self._scale + self._offsets[line]
+        # a time no calendar holds (a dummy such as -1e32) is no time, not an overflow when decoded
+        seconds[~(np.abs(seconds) < _TIME_LIMIT)] = np.nan
+        return seconds
 
 
 def _channel_attrs(channel):
@@ -125,7 +132,7 @@ def raw_variables(index):
     import xarray as xr
 
     rows = _rows.Rows(index.lines)
-    per_line = tuple(ln.rows for ln in index.lines)
+    per_line = tuple(rows.sizes.tolist())
     lazy = lambda arr: indexing.LazilyIndexedArray(arr)  # noqa: E731
     chunking = {"preferred_chunks": {"sample": per_line}} if per_line else {}
     roles = _cf.Roles(index.channels, index.path)
@@ -134,19 +141,23 @@ def raw_variables(index):
     def per_line_var(name, values, attrs):
         variables[name] = xr.Variable("line", values, attrs)
 
-    per_line_var("line", np.array([ln.name for ln in index.lines], dtype=object),
-                 {"cf_role": "trajectory_id", "long_name": "line (NUMBER or NUMBER:TYPE)"})
-    per_line_var("line_number", np.array([ln.number for ln in index.lines], np.int32), {"long_name": "line number"})
-    per_line_var("line_type", np.array([ln.line_type for ln in index.lines], np.int32), {"long_name": "line type"})
-    per_line_var("flight", np.array([ln.flight for ln in index.lines], np.int32), {"long_name": "flight number"})
-    per_line_var("date", np.array([ln.date for ln in index.lines], np.int32),
-                 {"long_name": "flight date", "comment": "yyyymmdd"})
-    per_line_var("line_date", np.array([ln.line_date for ln in index.lines], np.int32),
-                 {"long_name": "date in the line header", "comment": "yyyymmdd"})
-    per_line_var("start_fid", np.array([ln.start_fid for ln in index.lines], np.int32), {"long_name": "first fid"})
-    per_line_var("end_fid", np.array([ln.end_fid for ln in index.lines], np.int32), {"long_name": "last fid"})
-    per_line_var("rowsize", np.array(per_line, np.int32),
-                 {"long_name": "number of samples in this line", "sample_dimension": "sample"})
+    # one pass over the lines for every per-line variable
+    table = np.stack([index.lines.column(k) for k in ("number", "line_type", "flight", "date", "line_date",
+                                                        "start_fid", "end_fid", "rows")], axis=1)
+    numbers, types = table[:, 0], table[:, 1]
+    names = np.array([str(n) if t == 0 else f"{n}:{t}" for n, t in zip(numbers.tolist(), types.tolist())],
+                     dtype=object)
+    per_line_var("line", names, {"cf_role": "trajectory_id", "long_name": "line (NUMBER or NUMBER:TYPE)"})
+    for k, (name, attrs) in enumerate((
+            ("line_number", {"long_name": "line number"}),
+            ("line_type", {"long_name": "line type"}),
+            ("flight", {"long_name": "flight number"}),
+            ("date", {"long_name": "flight date", "comment": "yyyymmdd"}),
+            ("line_date", {"long_name": "date in the line header", "comment": "yyyymmdd"}),
+            ("start_fid", {"long_name": "first fid"}),
+            ("end_fid", {"long_name": "last fid"}),
+            ("rowsize", {"long_name": "number of samples in this line", "sample_dimension": "sample"}))):
+        per_line_var(name, table[:, k].astype(np.int32), attrs)
     variables["fid"] = xr.Variable("sample", lazy(_LazyRows(index, rows, (), np.int32)),
                                    {"long_name": "fiducial number"}, encoding=dict(chunking))
     coordinates = ["fid"]
@@ -154,10 +165,11 @@ def raw_variables(index):
 
     time_name = None
     if roles.time is not None:
-        days = [_cf.day(ln.date) for ln in index.lines]
-        if days and all(d is not None for d in days):
-            first = min(days)
-            offsets = np.array([(d - first).days * 86400.0 for d in days])
+        distinct = {int(d): _cf.day(int(d)) for d in np.unique(table[:, 3])}
+        if distinct and all(d is not None for d in distinct.values()):
+            first = min(distinct.values())
+            seconds = {k: (d - first).days * 86400.0 for k, d in distinct.items()}
+            offsets = np.array([seconds[d] for d in table[:, 3].tolist()])
             time_name = _free_name("time", taken)
             taken.add(time_name)
             variables[time_name] = xr.Variable(

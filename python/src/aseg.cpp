@@ -58,7 +58,7 @@ py::tuple Import(const std::string& input, const std::string& output, const std:
                     error.text = "cannot be written";
                     ok = false;
                 }
-                ok = ok && ex::CheckWrittenGbn(output, import.channels().size(), import.lineCount(), import.rowCount(), error);
+                ok = ok && import.CheckWritten(output, error);
             }
         }
     }

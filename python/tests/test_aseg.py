@@ -46,7 +46,7 @@ def test_read_aseg_is_the_table_of_the_converted_file(pair):
     assert df["EASTING"].dtype == np.float64 and df["MAG"].dtype == np.float32
     assert df.attrs["units"] == {"EASTING": "m", "MAG": "nT", "EM": "ppm"}
     assert df.attrs["labels"] == {"MAG": "total magnetic intensity"}
-    assert [c["name"] for c in df.attrs["channels"]] == ["EASTING", "MAG", "EM"]
+    assert [c["name"] for c in df.attrs["gbn"]["channels"]] == ["EASTING", "MAG", "EM"]
 
 
 def test_read_aseg_says_what_the_conversion_says_and_raises_what_it_refuses(tmp_path):
@@ -88,10 +88,10 @@ def test_write_aseg_of_a_table_gives_it_back_and_refuses_rounding_leaving_nothin
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         gbn.write_aseg(out / "t.dat", df)
-    again = gbn.read_aseg(out / "t.dat")
-    pd.testing.assert_frame_equal(again, df, check_dtype=False)
-    # the table's decimals and long names; its widths are gbn.write's
-    assert "MAG:F12.2:NULL=-99999.99,NAME=total magnetic intensity" in (out / "t.dfn").read_text()
+    # the table's formats, units and long names, carried by gbn.write from df.attrs["gbn"]
+    assert (out / "t.dfn").read_text() == DFN
+    assert (out / "t.dat").read_text() == DAT
+    pd.testing.assert_frame_equal(gbn.read_aseg(out / "t.dat"), df)
 
     coarse = pd.DataFrame({"line": [1, 1], "fid": [0, 1], "MAG": [1.25, 2.5]})
     with pytest.raises(gbn.GbnError, match="channel 'MAG': 1.25 on line 1 at fid 0 would be written as 1.3"):

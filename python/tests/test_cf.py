@@ -88,7 +88,7 @@ def test_the_checker_finds_what_breaks_the_rules(tmp_path):
         assert fault in found
 
 
-def projected(tmp_path):
+def projected(tmp_path, gaps=True):
     pj = [("_PJ_X", "EAST"), ("_PJ_Y", "NORTH"), ("_PJ_NAME", "GDA94 / MGA zone 55")]
     chans = [fx.Channel("EAST", 5, attrs=[("CLASS", "PCS"), ("UNITS", "m")] + pj),
              fx.Channel("NORTH", 5, attrs=[("CLASS", "PCS"), ("UNITS", "m")] + pj),
@@ -99,6 +99,8 @@ def projected(tmp_path):
     for n, (number, start, rows, flight, date) in enumerate(((10, 0, 4, 1, 20240301), (20, 100, 3, 2, 20240302))):
         values = [fx.sample_values(c, rows, seed=n * 10 + i) for i, c in enumerate(chans)]
         values[2] = np.arange(rows, dtype="<f8").reshape(rows, 1, 1) * 10 + 3600  # one o'clock, then 10 s apart
+        if n == 1 and gaps:
+            values[2][1:3] = [[[np.nan]], [[-1e32]]]  # no time
         lines.append(fx.Line(number, start, values, flight=flight, date=date))
     path = tmp_path / "proj.gbn"
     path.write_bytes(fx.build(chans, lines))
@@ -123,7 +125,8 @@ def test_positions_crs_and_time_are_cf_coordinates(tmp_path):
     # TIME is the time of day on each line's flight day
     assert ds["time"].values[0] == np.datetime64("2024-03-01T01:00:00")
     assert ds["time"].values[4] == np.datetime64("2024-03-02T01:00:00")
-    assert ds["time"].values[6] == np.datetime64("2024-03-02T01:00:20")
+    # a TIME that is no time (NaN, a dummy far beyond any calendar) is no time
+    assert np.isnat(ds["time"].values[5:7]).all()
     np.testing.assert_array_equal(ds["TIME"].values[:4], [3600, 3610, 3620, 3630])
     mag = np.concatenate([ln.values[3].reshape(-1) for ln in lines])
     np.testing.assert_array_equal(ds["MAG"].values, mag)
@@ -142,16 +145,16 @@ def test_netcdf_output_keeps_to_the_rules_and_reads_back(tmp_path):
             assert nc["MAG"].grid_mapping == "crs" and nc["rowsize"].sample_dimension == "sample"
             assert nc["time"].units.startswith("seconds since 2024-03-01")
             t = netCDF4.num2date(nc["time"][:], nc["time"].units, only_use_cftime_datetimes=False)
-            assert str(t[4]) == "2024-03-02 01:00:00"
+            assert str(t[4]) == "2024-03-02 01:00:00" and t.mask[6]
         back = xr.open_dataset(nc_path)
         assert {"EAST", "NORTH", "time"} <= set(back.coords)
-        assert back["time"].values[6] == np.datetime64("2024-03-02T01:00:20")
+        assert back["time"].values[4] == np.datetime64("2024-03-02T01:00:00") and np.isnat(back["time"].values[6])
         xr.testing.assert_identical(back["MAG"].reset_coords(drop=True),
                                     gxr.open_dataset(path)["MAG"].reset_coords(drop=True))
 
 
 def test_open_options_as_netcdf_engines_take_them(tmp_path):
-    path, _ = projected(tmp_path)
+    path, _ = projected(tmp_path, gaps=False)  # cftime takes no NaN
     raw = gxr.open_dataset(path, decode_times=False)
     assert raw["time"].attrs["units"].startswith("seconds since") and raw["time"].values[0] == 3600.0
     flat = gxr.open_dataset(path, decode_coords=False)

@@ -306,3 +306,19 @@ def test_the_package_is_typed_and_its_stub_says_what_the_extension_has():
                gbn.File.iter_lines, gbn.File.__getitem__, gbn.xarray.open_dataset):
         hints = typing.get_type_hints(fn, localns={"pandas": pd, "xarray": __import__("xarray")})
         assert "return" in hints, fn
+
+
+def test_a_file_that_does_not_read_back_as_written_is_not_reported_written(tmp_path):
+    from gbn import _gbn
+
+    data = {"line": np.ones(1000, "i4"), "fid": np.arange(1000), "V": np.arange(1000.0)}
+    path = tmp_path / "keep.gbn"
+    path.write_bytes(b"older file")
+    # the lines' bytes (the first write of more than 512 bytes) changed on their way out
+    _gbn._arm_write_fault(1, corrupt=True)
+    try:
+        with pytest.raises(gbn.GbnError, match="reads? back"):
+            gbn.write(path, data)
+    finally:
+        _gbn._arm_write_fault(0)
+    assert path.read_bytes() == b"older file" and [p.name for p in tmp_path.iterdir()] == ["keep.gbn"]

@@ -255,16 +255,37 @@ def test_every_attribute_slot_is_read_and_a_read_table_writes_back_its_meaning(t
         df = f.to_pandas()
     assert [e["name"] for e in df.attrs["gbn"]["channels"]] == ["X", "H", "Q"]
     out = tmp_path / "back.gbn"
-    with pytest.warns(gbn.GbnWarning) as said:
-        gbn.write(out, df)
-    text = str(said[0].message)
-    assert "UNITS 'm'" in text and "_PJ_NAME 'GDA94 / MGA zone 55'" in text and "CLASS 'NOSUCH'" in text
+    gbn.write(out, df)
     with gbn.open(out) as g:
         again = g.channels.set_index("name")
         pd.testing.assert_frame_equal(g.to_pandas(), df)
-    for k in ("hits", "width", "class_code", "label", "show_width", "show_decimals"):
-        assert again[k].tolist() == ch[k].tolist(), k
-    gbn.write(out, df, formats={"X": "14.3"}, labels={"X": "east"}, units={"H": ""})
+    # every slot; a class of the table comes back by its name there, another as it was
+    assert again["class_name"].tolist() == ["PCS", "TEM", "NOSUCH"]
+    pd.testing.assert_frame_equal(again.drop(columns="class_name"), ch.drop(columns="class_name"))
+    gbn.write(out, df, formats={"X": "14.3"}, labels={"X": "east"}, units={"H": "mV", "X": ""})
     with gbn.open(out) as g:
-        assert g.channels.set_index("name").loc["X", ["show_width", "show_decimals", "label"]].tolist() == [
-            14, 3, "east"]
+        now = g.channels.set_index("name")
+        assert now.loc["X", ["show_width", "show_decimals", "label", "units", "pj_name"]].tolist() == [
+            14, 3, "east", "", "GDA94 / MGA zone 55"]
+        assert now.loc["H", "units"] == "mV"
+
+
+def test_source_date_epoch_makes_the_bytes_reproducible(tmp_path, monkeypatch):
+    import time
+
+    data = {"line": np.ones(3, "i4"), "fid": np.arange(3), "V": np.arange(3.0)}
+    monkeypatch.setenv("SOURCE_DATE_EPOCH", "1700000000")  # 2023-11-14 22:13:20 UTC
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    one, two = tmp_path / "a" / "s.gbn", tmp_path / "b" / "s.gbn"
+    gbn.write(one, data)
+    time.sleep(1.1)
+    gbn.write(two, data)
+    assert one.read_bytes() == two.read_bytes()
+    with gbn.open(one) as f:
+        assert (f.header["date"], f.header["time"]) == ("2023/11/14", "22:13:20")
+    for bad in ("-1", "17e8", "", "253402300800"):
+        monkeypatch.setenv("SOURCE_DATE_EPOCH", bad)
+        with pytest.raises(ValueError, match="SOURCE_DATE_EPOCH"):
+            gbn.write(one, data)
+    assert one.read_bytes() == two.read_bytes()

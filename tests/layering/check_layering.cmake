@@ -13,8 +13,8 @@ endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 # The folders, most specific first: a file belongs to the first that holds it.
-set(FOLDERS gbn/core gbn host entry standin_host client exchange cli examples
-            python bench windows gdal web tests fuzz)
+set(FOLDERS gbn/core gbn host entry standin_host client exchange/tests exchange
+            cli examples python bench windows gdal/tests gdal web tests fuzz)
 
 # What each folder may include besides itself. An entry ending in / is a
 # folder with its subfolders, any other a single file.
@@ -37,11 +37,15 @@ set(may_gdal ${front_end})
 set(may_web "")
 set(may_tests host/ gbn/ entry/ standin_host/ client/ exchange/ cli/ examples/
               python/ bench/ windows/ gdal/ fuzz/)
+# a folder's own tests are tests
+set(may_exchange/tests ${may_tests})
+set(may_gdal/tests ${may_tests})
 set(may_fuzz host/ gbn/ entry/ standin_host/ client/ exchange/ tests/)
 
 # The files the table names for more than their folder.
 set(file_exceptions gbn/host_extras.cpp python/src/writer.cpp windows/wine_host.cpp)
-set(may_file_gbn/host_extras.cpp standin_host/column_store.h)
+# the one file of the plug-in that asks the host for more than the contract
+set(may_file_gbn/host_extras.cpp standin_host/column_store.h standin_host/standin.h)
 set(may_file_python/src/writer.cpp standin_host/standin.h)
 set(may_file_windows/wine_host.cpp host/ standin_host/standin.h)
 
@@ -104,6 +108,9 @@ foreach(folder IN LISTS FOLDERS)
     if(NOT own STREQUAL folder)
       continue()  # a subfolder listed on its own, checked there
     endif()
+    if(src MATCHES "/node_modules/")
+      continue()  # the npm packages a page is built from are not ours
+    endif()
     if(folder STREQUAL "web")
       list(APPEND faults "${src}: web/ holds the viewer's page, no C or C++")
       continue()
@@ -136,15 +143,16 @@ foreach(folder IN LISTS FOLDERS)
       endforeach()
       if(target STREQUAL "")
         if(folder STREQUAL "gbn/core" AND bracket STREQUAL "<"
-           AND NOT name IN_LIST cxx_standard_headers AND NOT name IN_LIST core_system_headers)
-          list(APPEND faults "${src}: includes <${name}>; gbn/core/ may use the C++ standard library only")
+           AND NOT name IN_LIST cxx_standard_headers AND NOT name IN_LIST core_system_headers
+           AND NOT name IN_LIST core_system_headers_${src})
+          list(APPEND faults "${src}: includes <${name}>, and gbn/core/ may use the C++ standard library only")
         endif()
         continue()  # outside the tree: the system's or generated
       endif()
       allowed("${target}" "${may}" ok)
       if(NOT ok)
         folder_of("${target}" theirs)
-        list(APPEND faults "${src}: includes ${target}; ${folder}/ may not include ${theirs}/")
+        list(APPEND faults "${src}: includes ${target}, and ${folder}/ may not include ${theirs}/")
       endif()
     endforeach()
   endforeach()

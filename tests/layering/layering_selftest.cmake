@@ -15,7 +15,8 @@ function(sound_tree)
   write(gbn/core/file.h "#pragma once\n#include <vector>\n#include <cstdint>")
   write(gbn/core/file.cpp "#include \"gbn/core/file.h\"\n#include \"file.h\"\n#include <sys/types.h>")
   write(gbn/gbn_file.h "#pragma once\n#include \"gbn/core/file.h\"\n#include \"host/qxbase.h\"")
-  write(gbn/host_extras.cpp "#include \"standin_host/column_store.h\"")
+  write(gbn/host_extras.cpp "#include \"standin_host/column_store.h\"\n#include \"standin_host/standin.h\"")
+  write(gbn/core/threads.cpp "#include <thread>\n#include <fstream>")
   write(standin_host/column_store.h "#pragma once\n#include \"host/qxbase.h\"")
   write(standin_host/standin.h "#pragma once")
   write(standin_host/data_file.h "#pragma once")
@@ -26,6 +27,7 @@ function(sound_tree)
   write(exchange/aseg.h "#pragma once")
   write(gdal/driver.cpp "#include \"gbn/core/file.h\"\n#include \"gdal_priv.h\"")
   write(web/index.js "import x from 'y';")
+  write(web/node_modules/some-package/native.h "#include \"gbn/gbn_file.h\"")
   write(tests/support/builder.h "#pragma once")
   write(tests/a_test.cpp "#include \"support/builder.h\"\n#include \"gbn/gbn_file.h\"\n#include \"cli/main.cpp\"")
   write(fuzz/target.cpp "#include \"support/builder.h\"\n#include \"entry/entry_points.h\"")
@@ -56,6 +58,7 @@ set(cases
   "gbn/core/bad.cpp|#include \"host/qxbase.h\"|gbn/core/bad.cpp: includes host/qxbase.h"
   "gbn/core/bad.cpp|#include \"gbn/gbn_file.h\"|gbn/core/bad.cpp: includes gbn/gbn_file.h"
   "gbn/core/bad.cpp|#include <sys/mman.h>|gbn/core/bad.cpp: includes <sys/mman.h>"
+  "gbn/core/bad.cpp|#include <sched.h>|gbn/core/bad.cpp: includes <sched.h>"
   "gbn/core/bad.cpp|#include \"../gbn_file.h\"|gbn/core/bad.cpp: includes gbn/gbn_file.h"
   "gbn/other.cpp|#include \"standin_host/column_store.h\"|gbn/other.cpp: includes standin_host/column_store.h"
   "host/bad.h|#include \"gbn/core/file.h\"|host/bad.h: includes gbn/core/file.h"

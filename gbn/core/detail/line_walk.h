@@ -21,6 +21,7 @@ struct WalkPlan {
     std::vector<int64_t> perFid;
     std::vector<double> goodIncrement;
     std::vector<int32_t> counts;
+    std::vector<int64_t> fidBytesFrom;  // stored bytes of one fid of the channels from each on
 
     explicit WalkPlan(const std::vector<Channel>& c) : channels(&c) {
         const size_t n = c.size();
@@ -28,10 +29,12 @@ struct WalkPlan {
         perFid.resize(n);
         goodIncrement.assign(n, std::numeric_limits<double>::quiet_NaN());
         counts.resize(n);
+        fidBytesFrom.assign(n + 1, 0);
         for (size_t m = 0; m < n; ++m) {
             valueBytes[m] = c[m].valueBytes;
             perFid[m] = c[m].ValuesPerFid();
         }
+        for (size_t m = n; m-- > 0;) fidBytesFrom[m] = fidBytesFrom[m + 1] + perFid[m] * valueBytes[m];
     }
 };
 

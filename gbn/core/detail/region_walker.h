@@ -29,8 +29,14 @@ public:
     enum : int64_t { SCAN = 64 * 1024 };
 
     RegionWalker(const std::vector<Channel>& channels, ByteSource& source, int64_t from, int64_t until, int64_t end,
-                 std::atomic<int>* found)
-        : m_plan(channels), m_window(source), m_from(from), m_until(until), m_endGuess(end), m_found(found) {}
+                 std::atomic<int>* found, Progress* progress)
+        : m_plan(channels),
+          m_window(source),
+          m_from(from),
+          m_until(until),
+          m_endGuess(end),
+          m_found(found),
+          m_progress(progress) {}
     ~RegionWalker() {
         m_task.Cancel();
         m_task.Join();
@@ -60,6 +66,7 @@ private:
     int64_t m_from, m_until;
     int64_t m_endGuess;         // of the file, near enough
     std::atomic<int>* m_found;  // lines found by every walker, or null
+    Progress* m_progress;       // the same, or null
     std::vector<Line> m_lines;
     int64_t m_end = -1;
     bool m_ended = false;
