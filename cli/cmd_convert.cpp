@@ -618,7 +618,8 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (!standardInput && std::filesystem::is_directory(input, ec)) return Fail(Shown(input), "is a directory");
     const bool gbn = !readOnce && plugin.IsGbn(input);
     if (gbn)
-        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap", "--schema", "--like"})
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap", "--schema", "--like",
+                                    "--decimal", "--null"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     return format->write(ConvertJob{plugin, args, input, output, gbn, readOnce, stamp});
 }

@@ -187,8 +187,9 @@ bool IsAsegConvert(const Args& args) {
         return true;
     for (const char* o : IMPORT_ONLY)
         if (args.Has(o)) return true;
+    // --null is a CSV input's option too: it alone does not make ASEG-GDF2
     for (const char* o : EXPORT_ONLY)
-        if (args.Has(o)) return true;
+        if (args.Has(o) && std::strcmp(o, "--null") != 0) return true;
     return false;
 }
 

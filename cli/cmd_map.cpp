@@ -25,6 +25,8 @@ const int LEFT = 100, RIGHT = 160, TOP = 70, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;         // colours of the scale
 const double NEAR_PX = 1.0;  // points closer than this to the last one drawn add nothing
+// about what a picture of any size may hold: its points, and its runs of one colour
+const double MOST_POINTS = 100000, MOST_RUNS = 20000;
 const double STRAIGHT_PX = 0.4;  // nor does a point this close to the straight way past it
 const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long
 const double PI = 3.14159265358979323846;
@@ -134,6 +136,7 @@ struct Measure {
     Extent x, y, v, xWrapped;  // xWrapped: longitudes below 0 taken 360 on
     ValueSample sample;
     int64_t missingPoints = 0;
+    double length = 0;  // of all tracks, in the coordinates' units (longitudes unshrunk)
 };
 
 // Where on the page a coordinate goes: equal scale on both axes (with
@@ -189,7 +192,10 @@ struct TrackEnds {
 // pixels long: a finer change is not seen, and would cost a path each.
 class Tracer {
 public:
-    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends) : m_runs(runs), m_ends(ends) { m_line_runs.reserve(BINS + 2); }
+    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends, double near, double minRun)
+        : m_runs(runs), m_ends(ends), m_near(near), m_minRun(minRun) {
+        m_line_runs.reserve(BINS + 2);
+    }
 
     void Point(int line, double X, double Y, const std::string& colour, bool dashed) {
         if (line != m_line) Finish(), m_line = line;
@@ -197,9 +203,9 @@ public:
         if (!t.any) t.any = true, t.firstX = X, t.firstY = Y;
         t.lastX = X, t.lastY = Y;
         if (!m_open) return Start(X, Y, colour, dashed);
-        const bool near = std::fabs(X - m_lastX) < NEAR_PX && std::fabs(Y - m_lastY) < NEAR_PX;
+        const bool near = std::fabs(X - m_lastX) < m_near && std::fabs(Y - m_lastY) < m_near;
         if (near) return Pend(X, Y);
-        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= MIN_RUN_PX;
+        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= m_minRun;
         if ((colour != m_style->colour || dashed != m_style->dashed) && longEnough) {
             // the run of the old colour ends where the new one begins
             if (m_pending) Line(m_pendingX, m_pendingY);
@@ -251,6 +257,7 @@ private:
 
     std::vector<Run>& m_runs;
     std::vector<TrackEnds>& m_ends;
+    const double m_near, m_minRun;
     std::vector<Run> m_line_runs;  // reserved, so that m_style stays put
     Run* m_style = nullptr;
     int m_line = -1;
@@ -390,8 +397,13 @@ int RunMap(const Args& args) {
         if (t.second > most) mainType = t.first, most = t.second;
 
     Measure m;
-    if (int status = Walk(s, picks, missing, [&](int, double x, double y, double v) {
+    int lastLine = -1;
+    double lastX = NAN, lastY = NAN;
+    if (int status = Walk(s, picks, missing, [&](int line, double x, double y, double v) {
+            if (line != lastLine) lastLine = line, lastX = lastY = NAN;
             if (!std::isfinite(x) || !std::isfinite(y)) return void(++m.missingPoints);
+            if (std::isfinite(lastX)) m.length += std::hypot(x - lastX, y - lastY);
+            lastX = x, lastY = y;
             m.x.Add(x), m.y.Add(y), m.xWrapped.Add(x < 0 ? x + 360 : x);
             if (f.coloured && std::isfinite(v)) m.v.Add(v), m.sample.Add(v);
         }))
@@ -406,7 +418,10 @@ int RunMap(const Args& args) {
 
     std::vector<Run> runs;
     std::vector<TrackEnds> ends(s.file.lines().size());
-    Tracer tracer(runs, ends);
+    // the more track the picture holds, the coarser its points and runs, so
+    // that its size stays bounded whatever the file's
+    const double lengthPx = m.length * frame.scale;
+    Tracer tracer(runs, ends, std::max(NEAR_PX, lengthPx / MOST_POINTS), std::max(MIN_RUN_PX, lengthPx / MOST_RUNS));
     Missing quiet = missing;
     if (int status = Walk(s, picks, quiet, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return tracer.Break();
