@@ -25,9 +25,10 @@ const int LEFT = 100, RIGHT = 160, TOP = 70, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;         // colours of the scale
 const double NEAR_PX = 1.0;  // points closer than this to the last one drawn add nothing
+// about what a picture of any size may hold: its points, and its runs of one colour
+const double MOST_POINTS = 100000, MOST_RUNS = 20000;
 const double STRAIGHT_PX = 0.4;  // nor does a point this close to the straight way past it
-const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long,
-const double RUN_BUDGET = 24000; // and longer where the tracks are long, so that about this many are drawn
+const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long
 const double PI = 3.14159265358979323846;
 
 std::string Upper(std::string s) {
@@ -135,9 +136,7 @@ struct Measure {
     Extent x, y, v, xWrapped;  // xWrapped: longitudes below 0 taken 360 on
     ValueSample sample;
     int64_t missingPoints = 0;
-    // the tracks' length along x and y, |dx| and |dy| summed (of longitudes
-    // also the short way round), for the length of a run
-    double alongX = 0, alongXWrapped = 0, alongY = 0;
+    double length = 0;  // of all tracks, in the coordinates' units (longitudes unshrunk)
 };
 
 // Where on the page a coordinate goes: equal scale on both axes (with
@@ -165,14 +164,12 @@ Frame MakeFrame(const MapFields& f, const Measure& m, std::string& caption) {
                   svg::Number(frame.xStretch, 3) + (frame.unwrap ? ", across the antimeridian" : "");
     }
     if (!f.crs.empty()) caption += (caption.empty() ? "" : "; ") + std::string("CRS: ") + f.crs;
-    // equal scale on both axes, a little room around the tracks; half spans,
-    // which cannot overflow whatever the values
-    double xSpan = (ex.hi / 2 - ex.lo / 2) * frame.xStretch, ySpan = m.y.hi / 2 - m.y.lo / 2;
-    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(0.5, std::fabs(ex.lo) * 0.5e-6);
-    frame.scale = std::min(frame.plotWidth / 2 / (xSpan > 0 ? xSpan : ySpan),
-                           frame.plotHeight / 2 / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
-    frame.cx = ex.lo / 2 + ex.hi / 2;
-    frame.cy = m.y.lo / 2 + m.y.hi / 2;
+    double xSpan = (ex.hi - ex.lo) * frame.xStretch, ySpan = m.y.hi - m.y.lo;
+    if (xSpan == 0 && ySpan == 0) xSpan = ySpan = std::max(1.0, std::fabs(ex.lo) * 1e-6);
+    // equal scale on both axes, a little room around the tracks
+    frame.scale = std::min(frame.plotWidth / (xSpan > 0 ? xSpan : ySpan), frame.plotHeight / (ySpan > 0 ? ySpan : xSpan)) * 0.94;
+    frame.cx = (ex.lo + ex.hi) / 2;
+    frame.cy = (m.y.lo + m.y.hi) / 2;
     return frame;
 }
 
@@ -190,14 +187,14 @@ struct TrackEnds {
 
 // The tracks in the order of the file, line after line and each line's runs
 // in order, so a later line (or a later pass of one line) lies over an
-// earlier one. A point that adds nothing at this size (within a pixel of the
-// last, or on the straight way past it) is left out, and a colour changes
-// only once its run is `minRun` pixels long: a finer change is not seen, and
-// would cost a path each.
+// earlier one. A point that adds nothing at this size (within `near` pixels
+// of the last, or on the straight way past it) is left out, and a colour
+// changes only once its run is `minRun` pixels long: a finer change is not
+// seen, and would cost a path each.
 class Tracer {
 public:
-    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends, double minRun)
-        : m_runs(runs), m_ends(ends), m_minRun(minRun) {}
+    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends, double near, double minRun)
+        : m_runs(runs), m_ends(ends), m_near(near), m_minRun(minRun) {}
 
     void Point(int line, double X, double Y, const std::string& colour, bool dashed) {
         if (line != m_line) Finish(), m_line = line;
@@ -205,7 +202,7 @@ public:
         if (!t.any) t.any = true, t.firstX = X, t.firstY = Y;
         t.lastX = X, t.lastY = Y;
         if (!m_open) return Start(X, Y, colour, dashed);
-        const bool near = std::fabs(X - m_lastX) < NEAR_PX && std::fabs(Y - m_lastY) < NEAR_PX;
+        const bool near = std::fabs(X - m_lastX) < m_near && std::fabs(Y - m_lastY) < m_near;
         if (near) return Pend(X, Y);
         const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= m_minRun;
         const Run& style = m_runs[m_style];
@@ -250,7 +247,7 @@ private:
 
     std::vector<Run>& m_runs;
     std::vector<TrackEnds>& m_ends;
-    const double m_minRun;
+    const double m_near, m_minRun;
     size_t m_style = 0;  // the run being drawn
     int m_line = -1;
     bool m_open = false, m_pending = false;
@@ -403,14 +400,12 @@ int RunMap(const Args& args) {
 
     Measure m;
     int lastLine = -1;
-    double lastX = 0, lastY = 0;
+    double lastX = NAN, lastY = NAN;
     if (int status = Walk(s, picks, missing, [&](int line, double x, double y, double v) {
+            if (line != lastLine) lastLine = line, lastX = lastY = NAN;
             if (!std::isfinite(x) || !std::isfinite(y)) return void(++m.missingPoints);
-            if (line == lastLine) {
-                m.alongX += std::fabs(x - lastX), m.alongY += std::fabs(y - lastY);
-                m.alongXWrapped += std::fabs(std::remainder(x - lastX, 360.0));
-            }
-            lastLine = line, lastX = x, lastY = y;
+            if (std::isfinite(lastX)) m.length += std::hypot(x - lastX, y - lastY);
+            lastX = x, lastY = y;
             m.x.Add(x), m.y.Add(y), m.xWrapped.Add(x < 0 ? x + 360 : x);
             if (f.coloured && std::isfinite(v)) m.v.Add(v), m.sample.Add(v);
         }))
@@ -425,8 +420,10 @@ int RunMap(const Args& args) {
 
     std::vector<Run> runs;
     std::vector<TrackEnds> ends(s.file.lines().size());
-    const double length = ((frame.unwrap ? m.alongXWrapped : m.alongX) * frame.xStretch + m.alongY) * frame.scale;
-    Tracer tracer(runs, ends, std::max(MIN_RUN_PX, length / RUN_BUDGET));
+    // the more track the picture holds, the coarser its points and runs, so
+    // that its size stays bounded whatever the file's
+    const double lengthPx = m.length * frame.scale;
+    Tracer tracer(runs, ends, std::max(NEAR_PX, lengthPx / MOST_POINTS), std::max(MIN_RUN_PX, lengthPx / MOST_RUNS));
     Missing quiet = missing;
     if (int status = Walk(s, picks, quiet, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return tracer.Break();

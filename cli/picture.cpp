@@ -96,13 +96,8 @@ int Stretch::Parse(const Args& args, const char* command) {
         !(lo < hi))
         return UsageError(std::string(command) + ": --range needs MIN,MAX with MIN below MAX, got '" + text + "'");
     fixed = true;
-    // the fewest digits that read back: "0 to 50", not "0.000000 to 50.000000"
-    auto shortest = [](double v) {
-        std::string text;
-        AppendNumber(text, v);
-        return text;
-    };
-    how = "colours over " + shortest(lo) + " to " + shortest(hi) + " (--range)";
+    char a[NUMBER_CHARS], b[NUMBER_CHARS];
+    how = "--range " + std::string(a, FormatNumber(a, lo)) + "," + std::string(b, FormatNumber(b, hi));
     return 0;
 }
 
@@ -114,7 +109,7 @@ void Stretch::Fit(const ValueSample& sample) {
         lo = 1, hi = 0;  // nothing to stretch over
         return;
     }
-    how = "colours over 2 to 98 % of the values";
+    how = "2 to 98 % stretch";
 }
 
 double Stretch::Bin(double v, int bins) const {

@@ -259,22 +259,27 @@ TEST_F(PicturesTest, TracksAreDrawnInFileOrderAndColouredByPercentilesOrTheRange
     std::sort(colours.begin(), colours.end());
     EXPECT_GT(std::unique(colours.begin(), colours.end()) - colours.begin(), 20);
     EXPECT_LE(Max(Labels(svg, "colour-bar")), 100);
-    EXPECT_NE(Joined(Labels(svg, "colour-bar")).find("colours over 2 to 98 % of the values"), std::string::npos);
+    EXPECT_NE(Joined(Labels(svg, "colour-bar")).find("2 to 98 %"), std::string::npos);
     EXPECT_FALSE(AnyTextHas(svg, "--range"));
     // and what it says fits the page: 10 px sans is under 6 px a character
-    const double page = Attribute(svg, svg.find("<svg"), "width");
-    const size_t bar = svg.find("<g class=\"colour-bar\">");
-    const std::string barText = svg.substr(bar, svg.find("</g>", bar) - bar);
-    for (size_t at = barText.find("<text"); at != std::string::npos; at = barText.find("<text", at + 1)) {
-        const size_t from = barText.find('>', at) + 1;
-        const double chars = static_cast<double>(barText.find('<', from) - from);
-        EXPECT_LE(Attribute(barText, at, "x") + chars * 6, page) << barText.substr(from, barText.find('<', from) - from);
-    }
+    auto fits = [](const std::string& picture) {
+        const double page = Attribute(picture, picture.find("<svg"), "width");
+        const size_t bar = picture.find("<g class=\"colour-bar\">");
+        const std::string barText = picture.substr(bar, picture.find("</g>", bar) - bar);
+        for (size_t at = barText.find("<text"); at != std::string::npos; at = barText.find("<text", at + 1)) {
+            const size_t from = barText.find('>', at) + 1;
+            const double chars = static_cast<double>(barText.find('<', from) - from);
+            EXPECT_LE(Attribute(barText, at, "x") + chars * 6, page) << barText.substr(from, barText.find('<', from) - from);
+        }
+    };
+    fits(svg);
+    ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "--range", "-0.000123456,123456.789", "-o", "long.svg"}).status, 0);
+    fits(ValidSvg("long.svg"));
 
     ASSERT_EQ(Gbn({"map", gbn, "--field", "V", "--range", "0,50", "-o", "range.svg"}).status, 0);
     const std::string ranged = ValidSvg("range.svg");
     EXPECT_EQ(Max(Labels(ranged, "colour-bar")), 50);
-    EXPECT_NE(Joined(Labels(ranged, "colour-bar")).find("colours over 0 to 50 (--range)"), std::string::npos);
+    EXPECT_NE(Joined(Labels(ranged, "colour-bar")).find("--range 0,50"), std::string::npos);
     for (const char* bad : {"50", "50,0", "a,b", "0,inf", "1,2,3"}) {
         const Result r = Gbn({"map", gbn, "--field", "V", "--range", bad});
         EXPECT_EQ(r.status, 2) << bad;
