@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "support/gbn_builder.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -38,29 +36,8 @@ struct Point {
 class PicturesTest : public ::testing::Test {
 protected:
     Result Exec(const std::string& program, const std::vector<std::string>& args) {
-        Result run;
-        const std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || chdir(dir.dir().c_str()) != 0) _exit(127);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-        run.out = ReadText(outPath);
-        run.err = ReadText(errPath);
-        return run;
+        const gbntest::RunResult r = gbntest::RunProgram(dir.dir(), program, args);
+        return Result{r.status, r.out, r.err};
     }
     Result Gbn(const std::vector<std::string>& args) { return Exec(GBN_CLI_PATH, args); }
 
