@@ -90,6 +90,7 @@ struct DateCache {
 };
 
 struct CsvPiece;
+struct CsvBatch;
 
 class CsvScan {
 public:
@@ -151,6 +152,9 @@ private:
     // many threads parse; false (and nothing read) where the input is not
     // for it. `rows` and `done` say how far it came.
     int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
+    void StartBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes, bool& eof,
+                    unsigned threads) const;
+    int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);
     void ParsePiece(struct CsvPiece& piece) const;
     int FinishTypes();
     void SayFilled() const;

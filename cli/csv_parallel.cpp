@@ -4,6 +4,7 @@
 // order, what only one thread may do: the lines, fids and flights, the
 // values kept, and the first error, said where the serial pass says it.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -74,6 +75,109 @@ struct CsvPiece {
     Fault fault;
 };
 
+// A block of the file and its pieces, parsed on threads of their own while
+// the block before it is taken in file order. Its threads are joined
+// before it is used, and always by the destructor.
+struct CsvBatch {
+    std::vector<char> block;
+    std::vector<CsvPiece> pieces;
+    std::vector<std::thread> workers;
+    size_t size = 0;  // bytes read into the block
+    size_t cut = 0;   // bytes of whole records, parsed
+    bool quoted = false;
+    bool readError = false;
+
+    CsvBatch() = default;
+    CsvBatch(const CsvBatch&) = delete;
+    CsvBatch& operator=(const CsvBatch&) = delete;
+    ~CsvBatch() { Join(); }
+    void Join() {
+        for (std::thread& w : workers) w.join();
+        workers.clear();
+    }
+};
+
+// Reads the next block after `carried` bytes of the last one, cuts it at
+// record ends into a piece a thread and starts their parsing; a block of
+// no bytes is the end.
+void CsvScan::StartBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t kept, size_t blockBytes, bool& eof,
+                         unsigned threads) const {
+    b.Join();
+    b.size = b.cut = 0;
+    b.quoted = b.readError = false;
+    if (b.block.size() < std::max(blockBytes, kept * 2)) b.block.resize(std::max(blockBytes, kept * 2));
+    if (kept > 0) std::memmove(b.block.data(), carried, kept);
+    size_t size = kept;
+    for (;;) {
+        if (size == b.block.size()) b.block.resize(b.block.size() * 2);  // a record longer than a block
+        const size_t got = eof ? 0 : std::fread(b.block.data() + size, 1, b.block.size() - size, in);
+        if (got < b.block.size() - size) {
+            if (std::ferror(in)) {
+                b.readError = true;
+                return;
+            }
+            eof = true;
+        }
+        size += got;
+        b.cut = LastRecordEnd(b.block.data(), size, eof);
+        if (b.cut > 0 || eof) break;
+    }
+    b.size = size;
+    if (b.cut == 0) return;
+    // a quoted cell may hold a line end: such a block is the reader's
+    if (std::memchr(b.block.data(), '"', b.cut) != nullptr) {
+        b.quoted = true;
+        return;
+    }
+    const char* data = b.block.data();
+    b.pieces.assign(threads, CsvPiece());
+    size_t from = 0;
+    for (unsigned t = 0; t < threads; ++t) {
+        const size_t to = t + 1 == threads ? b.cut : NextRecord(data, std::max(from, b.cut * (t + 1) / threads), b.cut);
+        b.pieces[t].begin = data + from, b.pieces[t].end = data + std::max(from, to);
+        from = std::max(from, to);
+    }
+    for (unsigned t = 0; t < threads; ++t) b.workers.emplace_back([this, &b, t] { ParsePiece(b.pieces[t]); });
+}
+
+// In file order, what one thread may do with a parsed block: the keys, the
+// values kept, the first error.
+int CsvScan::TakeBatch(CsvBatch& b, int64_t& line, int64_t& rows) {
+    for (CsvPiece& p : b.pieces) {
+        for (size_t f = 0; f < m_chosen.size(); ++f) m_chosen[f]->Add(p.stats[f], line - 1);
+        m_rounded += p.rounded;
+        // the values go over in runs: a gap's NaN stand between two
+        size_t run = 0;
+        auto flush = [&](size_t upTo) {
+            if (!m_cached) return;
+            for (size_t f = 0; f < m_chosen.size(); ++f) {
+                const size_t n = m_chosen[f]->columns.size();
+                const auto first = p.values[f].begin() + static_cast<std::ptrdiff_t>(run * n);
+                m_cache[f].insert(m_cache[f].end(), first, first + static_cast<std::ptrdiff_t>((upTo - run) * n));
+            }
+        };
+        const size_t whole = p.rows.size() - (p.afterKeys ? 1 : 0);
+        for (size_t i = 0; i < p.rows.size(); ++i) {
+            const RowKey& r = p.rows[i];
+            int64_t gap = 0;
+            if (int status = ScanKeys(line + r.line, r.keys, r.fid, gap)) return status;
+            if (i == whole) break;
+            if (gap > 0) flush(i), run = i;
+            const bool wasCached = m_cached;
+            if (int status = KeepRow(line + r.line, gap, rows)) return status;
+            if (wasCached && !m_cached) run = i;
+        }
+        flush(whole);
+        if (p.failed) {
+            Fault fault = p.fault;
+            fault.line += line;
+            return Say(fault);
+        }
+        line += p.lines;
+    }
+    return 0;
+}
+
 int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
     done = false;
     const unsigned threads = Cores();
@@ -87,89 +191,34 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
     if (!csv.Seek(offset, line)) return 0;
 
     Progress progress("reading", csv.size());
-    std::vector<char> block;
-    std::vector<CsvPiece> pieces(threads);
-    size_t kept = 0;  // bytes of the block's end carried into the next
-    bool eof = false;
-    while (!eof || kept > 0) {
-        // the next block: what the last left, and as much again from the file
-        if (block.size() < blockBytes) block.resize(blockBytes);
-        if (kept == block.size()) block.resize(block.size() * 2);  // a record longer than a block
-        const size_t got = eof ? 0 : std::fread(block.data() + kept, 1, block.size() - kept, in);
-        if (got < block.size() - kept) {
-            if (std::ferror(in)) return Fail(m_name, "read error");
-            eof = true;
-        }
-        const size_t size = kept + got;
-        if (size == 0) break;
-        const size_t cut = LastRecordEnd(block.data(), size, eof);
-        if (cut == 0) {
-            kept = size;
-            continue;
-        }
-        // a quoted cell may hold a line end: such a block is the reader's
-        if (std::memchr(block.data(), '"', cut) != nullptr) {
+    // two blocks: the next is read and parsed while this one is taken in order
+    CsvBatch batches[2];
+    bool eof = false, first = true;
+    StartBatch(in, batches[0], nullptr, 0, blockBytes, eof, threads);
+    for (int now = 0;; now = 1 - now) {
+        CsvBatch& b = batches[now];
+        b.Join();
+        if (b.readError) return Fail(m_name, "read error");
+        if (b.size == 0) break;
+        if (b.quoted) {
             if (!csv.Seek(offset, line)) return Fail(m_name, "cannot be read again");
             return 0;
         }
-        // the pieces, cut at record ends
-        const char* data = block.data();
-        size_t from = 0;
-        for (unsigned t = 0; t < threads; ++t) {
-            const size_t to = t + 1 == threads ? cut : NextRecord(data, std::max(from, cut * (t + 1) / threads), cut);
-            pieces[t] = CsvPiece();
-            pieces[t].begin = data + from, pieces[t].end = data + std::max(from, to);
-            from = std::max(from, to);
-        }
-        std::vector<std::thread> workers;
-        for (unsigned t = 1; t < threads; ++t) workers.emplace_back([this, &pieces, t] { ParsePiece(pieces[t]); });
-        ParsePiece(pieces[0]);
-        for (std::thread& w : workers) w.join();
+        CsvBatch& next = batches[1 - now];
+        if (b.cut < b.size || !eof) StartBatch(in, next, b.block.data() + b.cut, b.size - b.cut, blockBytes, eof, threads);
+        else next.size = 0, next.readError = next.quoted = false;
         // room for the values kept, from the rows of the first block
-        if (offset == csv.bytesRead() && m_cached) {
-            size_t first = 0;
-            for (const CsvPiece& p : pieces) first += p.rows.size();
-            const double scale = static_cast<double>(csv.size()) / static_cast<double>(cut) * 1.02;
+        if (first && m_cached) {
+            size_t found = 0;
+            for (const CsvPiece& p : b.pieces) found += p.rows.size();
+            const double scale = static_cast<double>(csv.size()) / static_cast<double>(b.cut) * 1.02;
             for (size_t f = 0; f < m_chosen.size(); ++f)
-                m_cache[f].reserve(std::min<size_t>(m_budget, static_cast<size_t>(static_cast<double>(first) * scale) *
+                m_cache[f].reserve(std::min<size_t>(m_budget, static_cast<size_t>(static_cast<double>(found) * scale) *
                                                                    m_chosen[f]->columns.size()));
         }
-        // in file order: the keys, the values kept, the first error
-        for (CsvPiece& p : pieces) {
-            for (size_t f = 0; f < m_chosen.size(); ++f) m_chosen[f]->Add(p.stats[f], line - 1);
-            m_rounded += p.rounded;
-            // the values go over in runs: a gap's NaN stand between two
-            size_t run = 0;
-            auto flush = [&](size_t upTo) {
-                if (!m_cached) return;
-                for (size_t f = 0; f < m_chosen.size(); ++f) {
-                    const size_t n = m_chosen[f]->columns.size();
-                    const auto first = p.values[f].begin() + static_cast<std::ptrdiff_t>(run * n);
-                    m_cache[f].insert(m_cache[f].end(), first, first + static_cast<std::ptrdiff_t>((upTo - run) * n));
-                }
-            };
-            const size_t whole = p.rows.size() - (p.afterKeys ? 1 : 0);
-            for (size_t i = 0; i < p.rows.size(); ++i) {
-                const RowKey& r = p.rows[i];
-                int64_t gap = 0;
-                if (int status = ScanKeys(line + r.line, r.keys, r.fid, gap)) return status;
-                if (i == whole) break;
-                if (gap > 0) flush(i), run = i;
-                const bool wasCached = m_cached;
-                if (int status = KeepRow(line + r.line, gap, rows)) return status;
-                if (wasCached && !m_cached) run = i;
-            }
-            flush(whole);
-            if (p.failed) {
-                Fault fault = p.fault;
-                fault.line += line;
-                return Say(fault);
-            }
-            line += p.lines;
-        }
-        offset += static_cast<int64_t>(cut);
-        std::memmove(block.data(), block.data() + cut, size - cut);
-        kept = size - cut;
+        first = false;
+        if (int status = TakeBatch(b, line, rows)) return status;
+        offset += static_cast<int64_t>(b.cut);
         progress.Set(offset);
     }
     done = true;

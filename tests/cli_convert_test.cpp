@@ -475,6 +475,15 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
             gaps += std::to_string(100 + l) + "," + std::to_string(f) + "," +
                     (f % 33 == 0 ? std::string("-99999") : std::to_string(f) + ".25") + "," + std::to_string(f % 100) +
                     ".5,10:" + std::to_string(10 + f % 50) + ":00,\n";
+    // records longer than a block of 64 KiB: each block waits for more of the file
+    std::string wide = "line,fid";
+    for (int c = 0; c < 9000; ++c) wide += ",C" + std::to_string(c);
+    wide += "\n";
+    for (int f = 0; f < 12; ++f) {
+        wide += "7," + std::to_string(f);
+        for (int c = 0; c < 9000; ++c) wide += "," + std::to_string((c * 31 + f) % 1000) + ".5";
+        wide += "\n";
+    }
     struct Case {
         const char* what;
         std::string csv;
@@ -482,6 +491,7 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
         int status;
     };
     const std::vector<Case> cases = {
+        {"records longer than a block", wide, {}, 0},
         {"plain", plain, {}, 0},
         {"CRLF and blank lines", crlf, {}, 0},
         {"CR alone", cr, {}, 0},
