@@ -57,7 +57,7 @@ class File:
         # one int64 table, not an object per line: a file may hold a million lines
         self._line_table = _scan.Lines.of_reader(self._reader)
         self._numbers = None  # (order, sorted numbers), made at the first lookup by number
-        self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        self._flights = self._reader.flights()  # int64 rows of FlightInfo's fields
         self._layout = None
         h = self._reader.header()
         self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
@@ -115,7 +115,8 @@ class File:
     @property
     def flights(self) -> pd.DataFrame:
         """One row per flight."""
-        return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
+        return pd.DataFrame({k: self._flights[:, i] for i, k in enumerate(FlightInfo._fields)},
+                            columns=list(FlightInfo._fields))
 
     # -- choosing
 

@@ -138,8 +138,7 @@ class Lines(collections.abc.Sequence):
 
     @classmethod
     def of_reader(cls, reader):
-        listed = reader.lines()
-        return cls(np.fromiter((v for t in listed for v in t), dtype=np.int64, count=len(listed) * len(LINE_COLUMNS)))
+        return cls(reader.lines())
 
     def __len__(self):
         return len(self._table)
