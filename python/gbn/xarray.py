@@ -190,11 +190,11 @@ def raw_variables(index):
 
     time_name = None
     if roles.time is not None:
-        distinct = {int(d): _cf.day(int(d)) for d in np.unique(lines.column("date"))}
-        if distinct and all(d is not None for d in distinct.values()):
-            first = min(distinct.values())
-            seconds = {k: (d - first).days * 86400.0 for k, d in distinct.items()}
-            offsets = np.array([seconds[d] for d in lines.column("date").tolist()])
+        dates, of_line = np.unique(lines.column("date"), return_inverse=True)
+        days = [_cf.day(int(d)) for d in dates.tolist()]
+        if days and all(d is not None for d in days):
+            first = min(days)
+            offsets = np.array([(d - first).days * 86400.0 for d in days])[of_line]
             time_name = _free_name("time", taken)
             taken.add(time_name)
             variables[time_name] = xr.Variable(

@@ -116,3 +116,19 @@ def test_a_table_read_takes_arrays_or_lists_and_refuses_lines_it_lacks(many):
             r.read_table([1, 2], [0], [0], [out])
         with pytest.raises(ValueError):
             r.read_table([[1, 2]], [[0, 1]], [0], [out])
+
+
+def test_the_inventory_is_built_from_the_tables(many, tmp_path):
+    path, lines, _, _ = many
+    missing = tmp_path / "missing.gbn"
+    inv = gbn.scan([str(missing), str(path), str(missing)])
+    assert len(inv) == N_LINES + 2
+    assert inv.dtypes.astype(str).tolist() == ["object"] + ["Int32"] * 7 + ["Int64"] * 2 + ["object"]
+    assert inv["path"].tolist() == [str(missing)] + [str(path)] * N_LINES + [str(missing)]
+    assert inv["error"].isna().tolist() == [False] + [True] * N_LINES + [False]
+    assert inv["line"].isna().tolist() == [True] + [False] * N_LINES + [True]
+    assert inv["line"][1:-1].tolist() == [ln.line for ln in lines]
+    assert inv["rows"][1:-1].tolist() == [len(ln.values[0]) for ln in lines]
+    # a mask of its own per column: marking one value missing leaves the others
+    inv.loc[1, "flight"] = None
+    assert not inv.loc[1, ["line", "rows"]].isna().any()
