@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Memory and time of many small reads: one-value arrays kept alive, and
-xarray over a file of one-row lines.
+xarray, gbn.open and gbn.scan over a file of one-row lines.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/small_arrays.py [--dir /tmp] [--lines 1000000]
 
@@ -70,6 +70,35 @@ took_step = time.perf_counter() - t
 print(base, status("VmHWM:"), took, took_step, took_open, peak_open)
 """
 
+OPEN = PRELUDE + r"""
+import gbn
+t = time.perf_counter()
+f = gbn.open(sys.argv[1])
+took_open = time.perf_counter() - t
+peak_open, after_open = status("VmHWM:"), status("VmRSS:")
+with open("/proc/self/clear_refs", "w") as out:
+    out.write("5")
+t = time.perf_counter()
+df = f.to_pandas()
+took_table = time.perf_counter() - t
+assert len(df) == int(sys.argv[2])
+peak_table = status("VmHWM:")
+del df
+t = time.perf_counter()
+step = f["MAG"][::1000]
+took_step = time.perf_counter() - t
+print(took_open, peak_open, after_open, took_table, peak_table, took_step)
+"""
+
+SCAN = PRELUDE + r"""
+import gbn
+t = time.perf_counter()
+inv = gbn.scan([sys.argv[1]])
+took = time.perf_counter() - t
+assert len(inv) == int(sys.argv[2])
+print(took, status("VmHWM:"), status("VmRSS:"))
+"""
+
 
 def run(code, *args):
     out = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, check=True)
@@ -96,6 +125,12 @@ def main():
         print(f"xarray open_dataset: {float(took_open):.2f} s, peak {mib(peak_open)}, {mib(base)} after")
         print(f"xarray ds.MAG.values: {float(took):.2f} s, peak {mib(peak)} ({mib(int(peak) - int(base))} over "
               f"the open dataset); ds.EM[::1000].values: {float(took_step):.2f} s")
+        took_open, peak_open, after, took_table, peak_table, took_step = run(OPEN, path, str(args.lines))
+        print(f"gbn.open: {float(took_open):.2f} s, peak {mib(peak_open)}, {mib(after)} after; "
+              f"f.to_pandas(): {float(took_table):.2f} s, peak {mib(peak_table)}; "
+              f"f['MAG'][::1000]: {float(took_step):.2f} s")
+        took, peak, after = run(SCAN, path, str(args.lines))
+        print(f"gbn.scan of the file: {float(took):.2f} s, peak {mib(peak)}, {mib(after)} after")
     finally:
         for p in (path, small):
             if os.path.exists(p):
