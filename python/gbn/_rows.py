@@ -11,6 +11,8 @@ _GAP_BYTES = 64 << 10
 # Fewer whole lines than this are read exactly, one call each; more go in
 # one call, which reads a window around small blocks.
 _MANY_LINES = 32
+# At most this many bytes of scratch for the spans of runs that skip rows, per call.
+_SCRATCH_BYTES = 16 << 20
 
 
 class Rows:
@@ -121,17 +123,35 @@ def read_samples(reader, layout, channel, rows):
     if whole.any():
         # arrays, not a Python int per line
         reader.read_table(layout.reader_lines(run_line[whole]), firsts[whole], [c.index], [flat])
-    for k in np.flatnonzero(~whole).tolist():
-        j, a, b = int(run_line[k]), int(firsts[k]), int(lasts[k]) + 1
-        first = int(layout.start_fids[j] + lo[k])
-        last = int(layout.start_fids[j] + hi[k]) - 1
-        index = int(layout.reader_lines(j))
-        if dense[k]:
-            reader.read_into(index, [c.index], first, last, [flat[a:b]], read_ahead=False)
-        else:
-            part = np.empty((int(hi[k] - lo[k]), c.values), c.dtype)
-            reader.read_into(index, [c.index], first, last, [part], read_ahead=False)
-            flat[a:b] = part[row[a:b] - lo[k]]
+    # the other runs in calls of many runs each: dense ones straight into their rows, the others
+    # through a scratch buffer of their spans, at most _SCRATCH_BYTES a call (or one run)
+    rest = np.flatnonzero(~whole)
+    lines_of = layout.reader_lines(run_line[rest])
+    fids_lo = layout.start_fids[run_line[rest]] + lo[rest]
+    fids_hi = layout.start_fids[run_line[rest]] + hi[rest] - 1
+    is_dense = dense[rest]
+    if is_dense.any():
+        reader.read_ranges(lines_of[is_dense], fids_lo[is_dense], fids_hi[is_dense], firsts[rest][is_dense],
+                           c.index, flat)
+    sparse = np.flatnonzero(~is_dense)
+    if sparse.size:
+        spans = (hi - lo)[rest][sparse]
+        ends = np.cumsum(spans)
+        row_bytes = c.values * c.dtype.itemsize
+        k = 0
+        while k < sparse.size:
+            before = ends[k - 1] if k else 0
+            stop = max(k + 1, int(np.searchsorted(ends, before + _SCRATCH_BYTES // row_bytes, side="right")))
+            pick = sparse[k:stop]
+            offsets = ends[k:stop] - spans[k:stop] - before
+            scratch = np.empty((int(ends[stop - 1] - before), c.values), c.dtype)
+            reader.read_ranges(lines_of[pick], fids_lo[pick], fids_hi[pick], offsets, c.index, scratch)
+            # each wanted row of these runs from its place in the scratch
+            runs = rest[pick]
+            counts = lasts[runs] - firsts[runs] + 1
+            picked = np.arange(int(counts.sum())) + np.repeat(firsts[runs] - (np.cumsum(counts) - counts), counts)
+            flat[picked] = scratch[np.repeat(offsets - lo[runs], counts) + row[picked]]
+            k = stop
     return out
 
 

@@ -324,7 +324,8 @@ public:
             if (lines[k] < 0 || static_cast<size_t>(lines[k]) >= meta.lines().size()) throw py::index_error("no such line");
             const int64_t n = meta.lines()[static_cast<size_t>(lines[k])].rows;
             for (size_t i = 0; i < channels.size(); ++i) {
-                if (rows[k] < 0 || (rows[k] + n) * rowBytes[i] > room[i])
+                if (rows[k] < 0 || (rowBytes[i] > 0 && rows[k] > room[i] / rowBytes[i]) ||
+                    (rows[k] + n) * rowBytes[i] > room[i])
                     throw py::value_error("a line's rows lie outside a target array");
             }
         }
@@ -384,6 +385,50 @@ public:
             for (std::thread& t : pool) t.join();
         }
         if (failed) Raise(firstError, m_meta, *shared);
+    }
+
+    // Fids first[k] to last[k] of line lines[k], for every k, of one channel into the rows of
+    // `target` (a C-contiguous array of (rows, values per fid)) from rows[k] on: the many short
+    // pieces of a strided read in one call, not a call each.
+    void ReadRanges(const py::object& lineList, const py::object& firstList, const py::object& lastList,
+                    const py::object& rowList, int channel, const py::object& target, bool readAhead) {
+        const File& meta = Meta();
+        const std::vector<int> lines = Int64s<int>(lineList, "lines");
+        const std::vector<int64_t> firsts = Int64s<int64_t>(firstList, "firsts");
+        const std::vector<int64_t> lasts = Int64s<int64_t>(lastList, "lasts");
+        const std::vector<int64_t> rows = Int64s<int64_t>(rowList, "rows");
+        if (firsts.size() != lines.size() || lasts.size() != lines.size() || rows.size() != lines.size())
+            throw py::value_error("one first fid, last fid and first row per line are needed");
+        CheckChannel(channel);
+        const Channel& ch = meta.channels()[static_cast<size_t>(channel)];
+        py::array a = CheckedTarget(target, ch);
+        unsigned char* base = static_cast<unsigned char*>(a.mutable_data());
+        const int64_t rowBytes = ch.ValuesPerFid() * ch.valueBytes;
+        const int64_t room = static_cast<int64_t>(a.nbytes());
+        for (size_t k = 0; k < lines.size(); ++k) {
+            CheckLine(lines[k], firsts[k], lasts[k]);
+            // the first test keeps the product from overflowing
+            if (rows[k] < 0 || (rowBytes > 0 && rows[k] > room / rowBytes) ||
+                (rows[k] + lasts[k] - firsts[k] + 1) * rowBytes > room)
+                throw py::value_error("a range's rows lie outside the target array");
+        }
+        std::shared_ptr<Shared> shared = m_shared;
+        Error error;
+        bool ok = true;
+        {
+            py::gil_scoped_release unlocked;
+            Loader* loader = shared->Borrow(error);
+            ok = loader != nullptr;
+            gbn::core::LoadOptions options;
+            options.readAhead = readAhead;
+            for (size_t k = 0; ok && k < lines.size(); ++k) {
+                const int64_t n = lasts[k] - firsts[k] + 1;
+                const Destination dest{channel, base + rows[k] * rowBytes, n * rowBytes, 0};
+                ok = loader->Load(lines[k], &dest, 1, FidRange{firsts[k], lasts[k]}, error, options);
+            }
+            if (loader != nullptr) shared->Return(loader);
+        }
+        if (!ok) Raise(error, m_meta, *shared);
     }
 
     int64_t BytesRead() const {
@@ -486,6 +531,8 @@ void BindReader(py::module_& m) {
              py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
              py::arg("targets"), py::arg("threads") = TABLE_THREADS, py::arg("read_ahead") = true)
+        .def("read_ranges", &Reader::ReadRanges, py::arg("lines"), py::arg("firsts"), py::arg("lasts"),
+             py::arg("rows"), py::arg("channel"), py::arg("target"), py::arg("read_ahead") = false)
         .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {

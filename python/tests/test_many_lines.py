@@ -81,6 +81,21 @@ def test_whole_file_reads_cut_lines_anywhere(many):
             np.testing.assert_array_equal(ds.EM[a:b].values, em[a:b])
 
 
+@pytest.mark.parametrize("scratch", [16 << 20, 64])  # one call of every run, or a call of a few runs each
+def test_reads_that_skip_rows_read_each_run_of_a_line(many, monkeypatch, scratch):
+    from gbn import _rows
+
+    monkeypatch.setattr(_rows, "_SCRATCH_BYTES", scratch)
+    path, _, mag, em = many
+    picks = np.flatnonzero(np.arange(len(mag)) % 5 < 2)
+    with gbn.open(path) as f:
+        for key in (slice(None, None, 2), slice(1, None, 3), slice(3, 9000, 7), picks, picks[::-1], [17, 3, 3, 9000]):
+            np.testing.assert_array_equal(f["MAG"][key], mag[key])
+            np.testing.assert_array_equal(f["EM"][key, 2], em[key, 2])
+    with gxr.open_dataset(path) as ds:
+        np.testing.assert_array_equal(ds.EM[1::2].values, em[1::2])
+
+
 def test_per_line_variables_come_from_the_index(many):
     path, lines, _, _ = many
     with gbn.open(path) as f:
@@ -114,8 +129,20 @@ def test_a_table_read_takes_arrays_or_lists_and_refuses_lines_it_lacks(many):
                 r.read_table(lines, [0], [0], [out])
         with pytest.raises(ValueError):
             r.read_table([1, 2], [0], [0], [out])
+        for rows in ([2 ** 62], [-1]):  # rows far outside the target
+            with pytest.raises(ValueError):
+                r.read_table([1], rows, [0], [out])
         with pytest.raises(ValueError):
             r.read_table([[1, 2]], [[0, 1]], [0], [out])
+        # line 3 holds fids 30 to 32 of the file's rows 3 to 5
+        r.read_ranges([3, 3], [32, 30], [32, 31], [0, 1], 0, out)
+        np.testing.assert_array_equal(out[:3, 0], mag[[5, 3, 4]])
+        for lines, firsts, lasts, rows in (([3], [29], [30], [0]), ([3], [31], [30], [0]), ([7], [70], [70], [0]),
+                                           ([3], [30], [32], [4]), ([3], [30], [30], [2 ** 62]), ([3], [30], [30], [-1])):
+            with pytest.raises((IndexError, ValueError)):
+                r.read_ranges(lines, firsts, lasts, rows, 0, out)
+        with pytest.raises(ValueError):
+            r.read_ranges([3], [30], [30], [0], 0, np.zeros((6, 1), np.float64))
 
 
 def test_the_inventory_is_built_from_the_tables(many, tmp_path):
