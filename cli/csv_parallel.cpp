@@ -12,10 +12,8 @@
 
 #include "cli/csv_convert.h"
 #include "cli/report.h"
+#include "gbn/core/threads.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
 
 namespace {
 
@@ -25,11 +23,7 @@ const int64_t SMALL_FILE = int64_t(4) << 20;
 
 unsigned Cores() {
     if (const char* forced = std::getenv("GBN_CSV_THREADS")) return static_cast<unsigned>(std::max(1, std::atoi(forced)));
-#if defined(__linux__)
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(gbn::core::UsableCores());
 }
 
 // Where the record after `at` begins: past LF, CRLF or CR, as the reader ends a record.
