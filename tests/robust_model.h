@@ -216,6 +216,7 @@ inline bool ReferenceParse(const Bytes& file, Model& model, Extras* extras = nul
     if (b[pos] != 2) return No(why, "first record after the channel table is not a line header");
     if (pos + 29 > size) return No(why, "first line header cut short");
     int64_t walk = pos + 29;
+    int64_t fidBytes = 0;
     for (;;) {
         if (walk >= size) return No(why, "file ends inside the first line");
         const int type = b[walk];
@@ -229,6 +230,9 @@ inline bool ReferenceParse(const Bytes& file, Model& model, Extras* extras = nul
         if (hits == 0) return No(why, "unusable fid increment");
         if (n < 0) return No(why, "negative count");
         channels[static_cast<size_t>(ch)].hits = hits;
+        // the host keeps a fid's bytes, summed over the first line's blocks, in 32 bits
+        fidBytes += int64_t(channels[static_cast<size_t>(ch)].width) * hits * typeBytes(ch);
+        if (fidBytes > INT32_MAX) return No(why, "one fid of the first line over 2 GB");
         const int64_t data = int64_t(n) * typeBytes(ch);
         if (walk + 29 + data > size) return No(why, "values cut short");
         walk += 29 + data;
