@@ -121,8 +121,10 @@ def main():
             "frame, by size": lambda: gdask.read_dataframe(paths).sum(),
             "frame, a line each": lambda: gdask.read_dataframe(paths, blocksize=None).sum(),
             "array, by size": lambda: gdask.read_array(paths, "C0").sum(),
-            # the xarray backend's lazy arrays, whose chunks are its lines
-            "xarray, C0 of each file": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
+            # the xarray backend's lazy arrays: its own chunks (a line each), and dask's "auto" sizes
+            "xarray, C0, a line each": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
+                                                   for p in paths),
+            "xarray, C0, chunks auto": lambda: sum(xr.open_dataset(p, engine="gbn", chunks="auto")["C0"].sum()
                                                    for p in paths),
         }
         sync = {}

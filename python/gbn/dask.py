@@ -22,6 +22,9 @@ file, reads those lines' bytes alone, and refuses a file that is no longer
 the one scanned. The identities are in the keys: a rewritten file never
 gets the values persisted from the old.
 
+A task reads on its own thread (the core's reader starts none): the
+scheduler already runs a task per worker thread.
+
 Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
 which also pins glibc's mmap threshold, so every large temporary is mapped
 and faulted in afresh: a partition's blocks are the package's own memory
@@ -189,7 +192,7 @@ class LineReader:
         ahead = _read_ahead(channels, set(direct) | set(spread), rows, len(lines))
         if direct:
             reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
-                              list(direct.values()), read_ahead=ahead)
+                              list(direct.values()), threads=_TASK_THREADS, read_ahead=ahead)
         for name, targets in spread.items():
             _spread_lines(reader, in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist(), by_name[name],
                           _runs(targets), ahead)
@@ -271,6 +274,9 @@ def _read_ahead(channels, chosen, rows, lines):
 
 
 _WINDOW = 64 << 10
+# A task reads with its own thread alone: the scheduler runs as many tasks as the worker has
+# threads, and the core's table threads on top of those oversubscribe the machine's cores.
+_TASK_THREADS = 1
 _PIECE_BYTES = 256 << 10
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20
@@ -499,7 +505,7 @@ def _read_chunk(parts, channel, storage_options=None):
         counts = lines[:, 2]
         # each line straight into its rows of the chunk
         opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index],
-                                 [out[at:at + int(part.rows)]], read_ahead=False)
+                                 [out[at:at + int(part.rows)]], threads=_TASK_THREADS, read_ahead=False)
         at += int(part.rows)
     return out.reshape((rows,) + shape)
 
