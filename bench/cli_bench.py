@@ -77,7 +77,7 @@ def main():
     gbn = os.path.abspath(a.gbn)
     work = tempfile.mkdtemp(dir=a.dir, prefix="gbn-cli-bench-")
 
-    print("throughput, one core, best of 3 (%s rows at full size)" % a.rows)
+    print("throughput, best of 3 (%s rows at full size; convert on every core, pandas on one)" % a.rows)
     print("%-6s %9s %10s %10s %9s %10s %9s %10s %9s" % ("size", "CSV MB", "convert s", "MB/s", "read_csv s", "MB/s",
                                                       "dump s", "to_csv s", ""))
     figures = {}

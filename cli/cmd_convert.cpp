@@ -28,6 +28,7 @@
 #include "cli/number_format.h"
 #include "client/output_file.h"
 #include "cli/report.h"
+#include "cli/source_date.h"
 #include "cli/schema.h"
 #include "cli/selection.h"
 #include "cli/text.h"
@@ -57,37 +58,6 @@ namespace {
 std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 
-// The last second a header's four-digit year holds: 9999-12-31 23:59:59 UTC.
-const int64_t LAST_STAMP = 253402300799;
-
-// SOURCE_DATE_EPOCH, the reproducible-builds convention: where set, the
-// seconds since 1970 whose UTC date and time the header gets instead of
-// the clock's, so that equal inputs give equal bytes. -1 when unset.
-int CheckSourceDateEpoch(int64_t& seconds) {
-    seconds = -1;
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr) return 0;
-    const std::string_view t(text);
-    if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::strtoll(text, nullptr, 10) > LAST_STAMP)
-        return Fail("SOURCE_DATE_EPOCH", Q(t) + " is not a count of seconds since 1970-01-01 00:00:00 UTC (0 to " +
-                                             std::to_string(LAST_STAMP) + ")");
-    seconds = std::strtoll(text, nullptr, 10);
-    return 0;
-}
-
-// Days since 1970-01-01 as a date of the proleptic Gregorian calendar.
-void CivilFromDays(int64_t days, int& year, int& month, int& day) {
-    days += 719468;
-    const int64_t era = days / 146097;
-    const int64_t doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    year = static_cast<int>(yoe + era * 400 + (month <= 2));
-}
 
 // Puts `value` over the `size` bytes after `label` in the header text,
 // where they are of the form `shape` (digits as 9).
@@ -618,7 +588,8 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args) {
     if (!standardInput && std::filesystem::is_directory(input, ec)) return Fail(Shown(input), "is a directory");
     const bool gbn = !readOnce && plugin.IsGbn(input);
     if (gbn)
-        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap", "--schema", "--like"})
+        for (const char* option : {"--type", "--hits", "--rename", "--lossy", "--delimiter", "--fill-gaps", "--max-gap", "--schema", "--like",
+                                    "--decimal", "--null"})
             if (args.Has(option)) return UsageError(std::string("convert: ") + option + " applies to CSV input only");
     return format->write(ConvertJob{plugin, args, input, output, gbn, readOnce, stamp});
 }

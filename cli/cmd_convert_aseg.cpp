@@ -13,6 +13,8 @@
 
 #include "client/output_file.h"
 #include "cli/report.h"
+#include "cli/source_date.h"
+#include "gbn/core/format.h"
 #include "exchange/aseg.h"
 #include "gbn/core/byte_source.h"
 
@@ -42,8 +44,7 @@ void Note(const std::string& text) { std::fprintf(stderr, "gbn: %s\n", text.c_st
 // inputs give equal bytes; else the local clock's.
 int Stamp(const std::string& source, gbn::core::HeaderStamp& stamp) {
     stamp.source = source;
-    const char* text = std::getenv("SOURCE_DATE_EPOCH");
-    if (text == nullptr) {
+    if (std::getenv("SOURCE_DATE_EPOCH") == nullptr) {
         const std::time_t now = std::time(nullptr);
         const std::tm* t = std::localtime(&now);
         if (t == nullptr) return Fail("the clock", "gives no local time");
@@ -51,21 +52,9 @@ int Stamp(const std::string& source, gbn::core::HeaderStamp& stamp) {
         stamp.hour = t->tm_hour, stamp.minute = t->tm_min, stamp.second = t->tm_sec;
         return 0;
     }
-    const std::string t(text);
-    const int64_t LAST = 253402300799;  // 9999-12-31 23:59:59
-    if (t.empty() || t.size() > 12 || t.find_first_not_of("0123456789") != std::string::npos ||
-        std::strtoll(text, nullptr, 10) > LAST)
-        return Fail("SOURCE_DATE_EPOCH", "'" + t + "' is not a count of seconds since 1970-01-01 00:00:00 UTC (0 to " +
-                                             std::to_string(LAST) + ")");
-    const int64_t seconds = std::strtoll(text, nullptr, 10);
-    // days since 1970 as a date of the proleptic Gregorian calendar
-    int64_t days = seconds / 86400 + 719468;
-    const int64_t era = days / 146097, doe = days - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
-    stamp.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    stamp.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    stamp.year = static_cast<int>(yoe + era * 400 + (stamp.month <= 2));
+    int64_t seconds = -1;
+    if (int status = CheckSourceDateEpoch(seconds)) return status;
+    CivilFromDays(seconds / 86400, stamp.year, stamp.month, stamp.day);
     const int64_t clock = seconds % 86400;
     stamp.hour = static_cast<int>(clock / 3600), stamp.minute = static_cast<int>(clock / 60 % 60);
     stamp.second = static_cast<int>(clock % 60);
@@ -146,7 +135,7 @@ int Export(const Args& args) {
     if (!source.Open(input)) return Fail(input, std::string("cannot be read: ") + std::strerror(errno));
     char head[17] = {};
     if (source.ReadAt(0, head, sizeof head) != static_cast<int64_t>(sizeof head) ||
-        std::memcmp(head, "OASIS BINARY DATA", sizeof head) != 0)
+        std::memcmp(head, GBN_SIGNATURE, sizeof head) != 0)
         return Fail(input, "ASEG-GDF2 is made from a GBN file; convert this one to GBN first");
 
     std::string ext = output.substr(output.size() - 4);
@@ -187,8 +176,9 @@ bool IsAsegConvert(const Args& args) {
         return true;
     for (const char* o : IMPORT_ONLY)
         if (args.Has(o)) return true;
+    // --null is a CSV input's option too: it alone does not make ASEG-GDF2
     for (const char* o : EXPORT_ONLY)
-        if (args.Has(o)) return true;
+        if (args.Has(o) && std::strcmp(o, "--null") != 0) return true;
     return false;
 }
 

@@ -25,6 +25,8 @@ const int LEFT = 100, RIGHT = 160, TOP = 70, BOTTOM = 70;
 const int64_t CHUNK_BYTES = 8 << 20;
 const int BINS = 64;         // colours of the scale
 const double NEAR_PX = 1.0;  // points closer than this to the last one drawn add nothing
+// about what a picture of any size may hold: its points, and its runs of one colour
+const double MOST_POINTS = 100000, MOST_RUNS = 20000;
 const double STRAIGHT_PX = 0.4;  // nor does a point this close to the straight way past it
 const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long
 const double PI = 3.14159265358979323846;
@@ -134,6 +136,7 @@ struct Measure {
     Extent x, y, v, xWrapped;  // xWrapped: longitudes below 0 taken 360 on
     ValueSample sample;
     int64_t missingPoints = 0;
+    double length = 0;  // of all tracks, in the coordinates' units (longitudes unshrunk)
 };
 
 // Where on the page a coordinate goes: equal scale on both axes (with
@@ -182,14 +185,16 @@ struct TrackEnds {
     double firstX = 0, firstY = 0, lastX = 0, lastY = 0;
 };
 
-// The tracks in the order of the file, line after line, so a later line
-// lies over an earlier one; within a line, one path per style. A point that
-// adds nothing at this size (within a pixel of the last, or on the straight
-// way past it) is left out, and a colour changes only once its run is two
-// pixels long: a finer change is not seen, and would cost a path each.
+// The tracks in the order of the file, line after line and each line's runs
+// in order, so a later line (or a later pass of one line) lies over an
+// earlier one. A point that adds nothing at this size (within `near` pixels
+// of the last, or on the straight way past it) is left out, and a colour
+// changes only once its run is `minRun` pixels long: a finer change is not
+// seen, and would cost a path each.
 class Tracer {
 public:
-    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends) : m_runs(runs), m_ends(ends) { m_line_runs.reserve(BINS + 2); }
+    Tracer(std::vector<Run>& runs, std::vector<TrackEnds>& ends, double near, double minRun)
+        : m_runs(runs), m_ends(ends), m_near(near), m_minRun(minRun) {}
 
     void Point(int line, double X, double Y, const std::string& colour, bool dashed) {
         if (line != m_line) Finish(), m_line = line;
@@ -197,10 +202,11 @@ public:
         if (!t.any) t.any = true, t.firstX = X, t.firstY = Y;
         t.lastX = X, t.lastY = Y;
         if (!m_open) return Start(X, Y, colour, dashed);
-        const bool near = std::fabs(X - m_lastX) < NEAR_PX && std::fabs(Y - m_lastY) < NEAR_PX;
+        const bool near = std::fabs(X - m_lastX) < m_near && std::fabs(Y - m_lastY) < m_near;
         if (near) return Pend(X, Y);
-        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= MIN_RUN_PX;
-        if ((colour != m_style->colour || dashed != m_style->dashed) && longEnough) {
+        const bool longEnough = std::hypot(X - m_startX, Y - m_startY) >= m_minRun;
+        const Run& style = m_runs[m_style];
+        if ((colour != style.colour || dashed != style.dashed) && longEnough) {
             // the run of the old colour ends where the new one begins
             if (m_pending) Line(m_pendingX, m_pendingY);
             Line(X, Y);
@@ -215,28 +221,18 @@ public:
         if (m_open && m_pending) Line(m_pendingX, m_pendingY);
         m_open = m_pending = false;
     }
-    // The line's paths, after those of the lines before it.
-    void Finish() {
-        Break();
-        for (Run& r : m_line_runs) m_runs.push_back(std::move(r));
-        m_line_runs.clear();
-    }
+    void Finish() { Break(); }
 
 private:
     void Start(double X, double Y, const std::string& colour, bool dashed) {
-        m_style = nullptr;
-        for (Run& r : m_line_runs)
-            if (r.colour == colour && r.dashed == dashed) m_style = &r;
-        if (m_style == nullptr) {
-            m_line_runs.push_back(Run{colour, dashed, std::string()});
-            m_style = &m_line_runs.back();
-        }
-        m_style->d += "M" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1) + "l0,0";  // a lone point still shows
+        m_runs.push_back(Run{colour, dashed, std::string()});
+        m_style = m_runs.size() - 1;
+        m_runs[m_style].d += "M" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1) + "l0,0";  // a lone point still shows
         m_lastX = m_startX = X, m_lastY = m_startY = Y;
         m_open = true;
     }
     void Line(double X, double Y) {
-        m_style->d += "L" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1);
+        m_runs[m_style].d += "L" + svg::Coord(X, 1) + "," + svg::Coord(Y, 1);
         m_lastX = X, m_lastY = Y;
     }
     void Pend(double X, double Y) { m_pendingX = X, m_pendingY = Y, m_pending = true; }
@@ -251,8 +247,8 @@ private:
 
     std::vector<Run>& m_runs;
     std::vector<TrackEnds>& m_ends;
-    std::vector<Run> m_line_runs;  // reserved, so that m_style stays put
-    Run* m_style = nullptr;
+    const double m_near, m_minRun;
+    size_t m_style = 0;  // the run being drawn
     int m_line = -1;
     bool m_open = false, m_pending = false;
     double m_lastX = 0, m_lastY = 0, m_pendingX = 0, m_pendingY = 0, m_startX = 0, m_startY = 0;
@@ -335,8 +331,8 @@ std::string TypeKey(const std::map<int32_t, int>& typeCount, int32_t mainType, c
 
 std::string ColourBar(const MapFields& f, const Stretch& stretch, const Frame& frame) {
     using svg::Coord;
-    const double barX = LEFT + frame.plotWidth + 20, barTop = TOP + 24, barHeight = frame.plotHeight * 0.55, barWidth = 18;
-    std::string out = "<g class=\"colour-bar\">\n<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop - 10) + "\">" +
+    const double barX = LEFT + frame.plotWidth + 20, barTop = TOP + 28, barHeight = frame.plotHeight * 0.55, barWidth = 18;
+    std::string out = "<g class=\"colour-bar\">\n<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop - 14) + "\">" +
                       XmlEscape(f.v.name) + "</text>\n";
     for (int b = 0; b < BINS; ++b) {
         const double y = barTop + barHeight * (BINS - 1 - b) / BINS;
@@ -356,8 +352,20 @@ std::string ColourBar(const MapFields& f, const Stretch& stretch, const Frame& f
             out += "<text x=\"" + Coord(barX + barWidth + 8) + "\" y=\"" + Coord(y) + "\" dominant-baseline=\"middle\">" +
                    svg::TickLabel(v, vt) + "</text>\n";
         }
-        out += "<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop + barHeight + 16) + "\" font-size=\"10\">" +
-               XmlEscape(stretch.how) + "</text>\n";
+        // in lines that fit the margin: about 24 characters of 10 px
+        std::vector<std::string> lines(1);
+        size_t from = 0;
+        while (from < stretch.how.size()) {
+            size_t to = stretch.how.find(' ', from);
+            if (to == std::string::npos) to = stretch.how.size();
+            const std::string word = stretch.how.substr(from, to - from);
+            if (!lines.back().empty() && lines.back().size() + 1 + word.size() > 24) lines.emplace_back();
+            lines.back() += (lines.back().empty() ? "" : " ") + word;
+            from = to + 1;
+        }
+        for (size_t i = 0; i < lines.size(); ++i)
+            out += "<text x=\"" + Coord(barX) + "\" y=\"" + Coord(barTop + barHeight + 16 + 12.0 * static_cast<double>(i)) +
+                   "\" font-size=\"10\">" + XmlEscape(lines[i]) + "</text>\n";
     }
     return out + "</g>\n";
 }
@@ -368,6 +376,7 @@ int RunMap(const Args& args) {
     const std::string& file = args.positional[0];
     const std::string outPath = args.Get("-o", "-");
     if (args.Has("-x") != args.Has("-y")) return UsageError("map: -x and -y are given together");
+    if (args.Has("--range") && !args.Has("--field")) return UsageError("map: --range sets the colours of --field; give --field");
     Missing missing;
     if (int status = missing.Parse(args, "map")) return status;
     Stretch stretch;
@@ -390,8 +399,13 @@ int RunMap(const Args& args) {
         if (t.second > most) mainType = t.first, most = t.second;
 
     Measure m;
-    if (int status = Walk(s, picks, missing, [&](int, double x, double y, double v) {
+    int lastLine = -1;
+    double lastX = NAN, lastY = NAN;
+    if (int status = Walk(s, picks, missing, [&](int line, double x, double y, double v) {
+            if (line != lastLine) lastLine = line, lastX = lastY = NAN;
             if (!std::isfinite(x) || !std::isfinite(y)) return void(++m.missingPoints);
+            if (std::isfinite(lastX)) m.length += std::hypot(x - lastX, y - lastY);
+            lastX = x, lastY = y;
             m.x.Add(x), m.y.Add(y), m.xWrapped.Add(x < 0 ? x + 360 : x);
             if (f.coloured && std::isfinite(v)) m.v.Add(v), m.sample.Add(v);
         }))
@@ -406,7 +420,10 @@ int RunMap(const Args& args) {
 
     std::vector<Run> runs;
     std::vector<TrackEnds> ends(s.file.lines().size());
-    Tracer tracer(runs, ends);
+    // the more track the picture holds, the coarser its points and runs, so
+    // that its size stays bounded whatever the file's
+    const double lengthPx = m.length * frame.scale;
+    Tracer tracer(runs, ends, std::max(NEAR_PX, lengthPx / MOST_POINTS), std::max(MIN_RUN_PX, lengthPx / MOST_RUNS));
     Missing quiet = missing;
     if (int status = Walk(s, picks, quiet, [&](int line, double x, double y, double v) {
             if (!std::isfinite(x) || !std::isfinite(y)) return tracer.Break();

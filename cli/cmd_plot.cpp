@@ -378,7 +378,9 @@ int RunPlot(const Args& args) {
                                 lineNames + "; nothing to draw");
     missing.Say(p.file, "plot");
     // a little room above and below, so no curve runs along the frame
-    double yLo = p.yRange.lo, yHi = p.yRange.hi;
+    // values beyond a quarter of the largest double are drawn at it, so no span overflows
+    const double most = std::numeric_limits<double>::max() / 4;
+    double yLo = std::max(-most, std::min(most, p.yRange.lo)), yHi = std::max(-most, std::min(most, p.yRange.hi));
     const double pad = yLo == yHi ? (yLo == 0 ? 1 : std::fabs(yLo) * 0.05) : (yHi - yLo) * 0.04;
     double xMin = p.xRange.lo, xMax = p.xRange.hi;
     if (xMin == xMax) xMin -= 0.5, xMax += 0.5;

@@ -33,7 +33,7 @@ int RunConvert(gbnclient::Plugin& plugin, const Args& args);
 int RunPlot(const Args& args);
 int RunMap(const Args& args);
 int RunCheck(gbnclient::Plugin& plugin, const Args& args);
-int RunView(gbnclient::Plugin& plugin, const Args& args);
+int RunView(const Args& args);
 
 // Standard output in binary mode, so CSV and SVG bytes come out as written.
 void BinaryStdout();

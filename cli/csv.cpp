@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cfloat>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -10,12 +11,50 @@
 
 #include "cli/number_format.h"
 
+#if defined(GBN_HAVE_ZLIB)
+#include <zlib.h>
+#if defined(_WIN32)
+#include <io.h>
+#define dup _dup
+#define lseek _lseek
+#else
+#include <unistd.h>
+#endif
+#endif
+
 namespace {
 const size_t READ_BYTES = 1 << 20;
 }
 
 CsvReader::~CsvReader() {
+#if defined(GBN_HAVE_ZLIB)
+    if (m_gz) gzclose(static_cast<gzFile>(m_gz));
+#endif
     if (m_file && m_owned) std::fclose(m_file);
+}
+
+int64_t CsvReader::bytesRead() const {
+#if defined(GBN_HAVE_ZLIB)
+    if (m_gz) return static_cast<int64_t>(gzoffset(static_cast<gzFile>(m_gz)));
+#endif
+    return m_consumed;
+}
+
+size_t CsvReader::Read(char* into, size_t bytes) {
+#if defined(GBN_HAVE_ZLIB)
+    if (m_gz) {
+        const int n = gzread(static_cast<gzFile>(m_gz), into, static_cast<unsigned>(std::min<size_t>(bytes, 1u << 30)));
+        int code = Z_OK;
+        const char* text = gzerror(static_cast<gzFile>(m_gz), &code);
+        // a stream cut short ends without an error of its own but this one
+        if (n < 0 || (n == 0 && code != Z_OK && code != Z_STREAM_END)) {
+            m_error = std::string("the gzip data is damaged or cut short: ") + (text && *text ? text : "read error");
+            return 0;
+        }
+        return static_cast<size_t>(n);
+    }
+#endif
+    return std::fread(into, 1, bytes, m_file);
 }
 
 bool CsvReader::Open(const std::string& path) {
@@ -44,9 +83,50 @@ bool CsvReader::Attach(std::FILE* file) {
     return Start();
 }
 
+bool CsvReader::Seek(int64_t offset, int64_t line) {
+    if (m_gz != nullptr) return false;
+#if defined(_WIN32)
+    if (_fseeki64(m_file, offset, SEEK_SET) != 0) return false;
+#else
+    if (fseeko(m_file, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+#endif
+    m_pos = m_end = 0;
+    m_eof = false;
+    m_consumed = offset;
+    m_line = line;
+    return true;
+}
+
 bool CsvReader::Start() {
+    // a gzip input is read as what it holds
+    unsigned char magic[2] = {0, 0};
+    const long at = std::ftell(m_file);
+    const bool gzip = std::fread(magic, 1, 2, m_file) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+    if (std::fseek(m_file, at < 0 ? 0 : at, SEEK_SET) != 0) return Refuse("cannot be read again from its start");
+    if (gzip) {
+#if defined(GBN_HAVE_ZLIB)
+        // the stream's buffer has read ahead: the copy of the descriptor starts where the file does
+        const int fd = dup(fileno(m_file));
+        if (fd >= 0 && lseek(fd, at < 0 ? 0 : at, SEEK_SET) < 0) return Refuse("is gzip-compressed, and cannot be read again");
+        m_gz = fd < 0 ? nullptr : gzdopen(fd, "rb");
+        if (m_gz == nullptr) return Refuse("is gzip-compressed, and cannot be opened so");
+#else
+        return Refuse("is gzip-compressed, which this build does not read: gunzip it first");
+#endif
+    }
     m_buffer.resize(READ_BYTES);
     if (!Fill()) return m_error.empty();
+    // what a CSV reader is given in place of a CSV file, named
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(m_buffer.data());
+    const size_t n = m_end - m_pos;
+    if (n >= 2 && ((b[0] == 0xFF && b[1] == 0xFE) || (b[0] == 0xFE && b[1] == 0xFF)))
+        return Refuse("is UTF-16 text; save it as UTF-8 (CSV UTF-8) and convert that");
+    if (n >= 4 && ((b[1] == 0 && b[3] == 0 && b[0] != 0) || (b[0] == 0 && b[2] == 0 && b[1] != 0)))
+        return Refuse("looks like UTF-16 text (every other byte zero); save it as UTF-8 and convert that");
+    if (n >= 4 && std::memcmp(b, "PK\x03\x04", 4) == 0)
+        return Refuse("is a zip archive, as an .xlsx or .ods spreadsheet is; export the sheet as CSV");
+    if (n >= 4 && std::memcmp(b, "\xD0\xCF\x11\xE0", 4) == 0)
+        return Refuse("is an Excel .xls workbook; export the sheet as CSV");
     // a byte-order mark is not part of the first column's name
     if (m_end - m_pos >= 3 && std::memcmp(m_buffer.data() + m_pos, "\xEF\xBB\xBF", 3) == 0) {
         m_pos += 3;
@@ -81,10 +161,10 @@ char CsvReader::DetectDelimiter() {
 bool CsvReader::Fill() {
     if (m_eof) return false;
     m_pos = 0;
-    m_end = std::fread(m_buffer.data(), 1, m_buffer.size(), m_file);
+    m_end = Read(m_buffer.data(), m_buffer.size());
     if (m_end == 0) {
         m_eof = true;
-        if (std::ferror(m_file)) m_error = std::string("read error: ") + std::strerror(errno);
+        if (std::ferror(m_file) && m_error.empty()) m_error = std::string("read error: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -99,11 +179,11 @@ bool CsvReader::More() {
     if (kept == m_buffer.size()) m_buffer.resize(m_buffer.size() * 2);
     m_pos = 0;
     m_end = kept;
-    const size_t n = std::fread(m_buffer.data() + kept, 1, m_buffer.size() - kept, m_file);
+    const size_t n = Read(m_buffer.data() + kept, m_buffer.size() - kept);
     m_end += n;
     if (n == 0) {
         m_eof = true;
-        if (std::ferror(m_file)) m_error = std::string("read error: ") + std::strerror(errno);
+        if (std::ferror(m_file) && m_error.empty()) m_error = std::string("read error: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -314,12 +394,12 @@ bool PlainInteger(std::string_view t) {
 template <class T>
 bool Keeps(std::string_view text, T stored, double exactUpTo) {
     Decimal d;
-    const bool number = ToDecimal(text, d);
-    if (!std::isfinite(stored)) return !number;  // nan and inf stay so; a number that overflowed did not
-    if (!number) return true;
-    if (stored == 0) return d.digits.empty();
+    // nan and inf stay so; a number that overflowed did not
+    if (!std::isfinite(stored)) return !ToDecimal(text, d);
+    if (stored == 0) return !ToDecimal(text, d) || d.digits.empty();
     // below 2^53 (2^24) every integer is a value of its own; from there on the type rounds some
-    if (!PlainInteger(text) || std::fabs(static_cast<double>(stored)) < exactUpTo) return true;
+    if (std::fabs(static_cast<double>(stored)) < exactUpTo || !PlainInteger(text)) return true;
+    if (!ToDecimal(text, d)) return true;
     char buffer[400];
     const std::to_chars_result r =
         std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(stored), std::chars_format::fixed, 0);

@@ -28,14 +28,24 @@ public:
     // the end of the file or on an error (then error() is not empty).
     bool Next(std::vector<std::string_view>& cells);
 
+    // Reads on from byte `offset` of the file (not of a gzip input), whose
+    // line there is `line`.
+    bool Seek(int64_t offset, int64_t line);
+    bool compressed() const { return m_gz != nullptr; }
+    std::FILE* file() const { return m_file; }
+    // The line the next record starts on.
+    int64_t nextLine() const { return m_line; }
     // 1-based number of the line of the file the last record started on.
     int64_t lineNumber() const { return m_recordLine; }
-    int64_t bytesRead() const { return m_consumed; }
+    // Of the file as stored: for a gzip input, the compressed bytes read.
+    int64_t bytesRead() const;
     int64_t size() const { return m_size; }
     const std::string& error() const { return m_error; }
 
 private:
     bool Start();
+    bool Refuse(const char* why) { return m_error = why, false; }
+    size_t Read(char* into, size_t bytes);
     bool Fill();
     bool More();
     bool NextQuoted(std::vector<std::string_view>& cells);
@@ -54,6 +64,7 @@ private:
     std::string m_record;
     std::vector<size_t> m_bounds;
     std::string m_error;
+    void* m_gz = nullptr;  // a gzFile, when the input is gzip-compressed
 };
 
 // A name or a cell as a message shows it: backslash, NUL and control bytes

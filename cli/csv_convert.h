@@ -23,14 +23,9 @@
 
 typedef std::map<std::string, int> NamedNumbers;
 
-struct CsvField {
-    std::string name;      // as in the header, UTF-8
-    std::vector<int> columns;  // the column of each value, in storage order
-    bool indexed = false;      // written as NAME[k]
-    int hits = 1;
-    int type = 0;
-    bool forced = false;
-    // what the values seen so far need
+// What the values of a field seen so far need; a piece of the file read
+// apart has its own, added to the whole's in file order.
+struct FieldStats {
     bool real = false;
     int64_t minimum = INT64_MAX;
     int64_t maximum = INT64_MIN;
@@ -40,6 +35,17 @@ struct CsvField {
     int64_t emptyLine = 0;        // where the first empty cell is
     size_t emptyColumn = 0;
     int decimals = 0;
+    // Those of rows after these; their line numbers `lineBase` on.
+    void Add(const FieldStats& later, int64_t lineBase);
+};
+
+struct CsvField : FieldStats {
+    std::string name;      // as in the header, UTF-8
+    std::vector<int> columns;  // the column of each value, in storage order
+    bool indexed = false;      // written as NAME[k]
+    int hits = 1;
+    int type = 0;
+    bool forced = false;
     const ChannelDescription* described = nullptr;  // by --schema or --like
     size_t index = 0;  // among the fields written
     int typeBytes = 0;
@@ -65,6 +71,26 @@ inline bool Blank(std::string_view text) {
 }
 // A NaN of a floating-point host type.
 void PutNaN(int type, unsigned char* at);
+// "10:00:00.5" as seconds since midnight: a time of day in a real column.
+bool ParseTimeOfDay(std::string_view text, double& seconds);
+
+// An error found where it cannot be said at once: a piece of the file read
+// on another thread. Said once the rows before it are through.
+struct Fault {
+    int64_t line = 0;
+    std::string text;
+    int status = 1;
+};
+
+// The date a run of rows repeats, parsed once.
+struct DateCache {
+    std::string text;
+    int32_t date = 0;
+    bool known = false;
+};
+
+struct CsvPiece;
+struct CsvBatch;
 
 class CsvScan {
 public:
@@ -91,8 +117,15 @@ public:
     // The values kept from the pass, per chosen field (rows x values), or none.
     bool cached() const { return m_cached; }
     const std::vector<std::vector<double>>& cache() const { return m_cache; }
+    // A cell as the number parsers read it: a decimal comma made a point
+    // (into `scratch`) under --decimal ','.
+    std::string_view Number(std::string_view text, std::string& scratch) const;
+    // Whether a cell is a dummy that --null names.
+    bool IsNull(std::string_view text) const;
     // Line, type, flight, date and fid of a row; 0 or the exit status.
     int RowKeys(const CsvReader& csv, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid);
+    bool RowKeysAt(int64_t line, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid, DateCache& dates,
+                   Fault& fault) const;
     // "gbn: INPUT:LINE: text"; the exit status 1.
     int Error(int64_t line, const std::string& text) const;
     static std::string ColumnText(const CsvField& f, size_t k);
@@ -103,21 +136,34 @@ private:
     CsvField* Named(const std::string& name, std::string& why);
     CsvField* FindField(const std::string& name);
     int ParseRenames();
+    int ParseDialect();
     static std::string NameProblem(const std::string& name, std::string& kept);
     int ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells);
     int ChooseFields();
     int Describe();
     int ScanRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t& rows);
-    int ScanKeys(const CsvReader& csv, const CsvLine& keys, int32_t fid, int64_t& gap);
-    int ScanCells(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t gap);
-    int ScanCell(const CsvReader& csv, CsvField& f, size_t k, std::string_view text, std::vector<double>* cache);
+    bool CheckCells(int64_t line, const std::vector<std::string_view>& cells, Fault& fault) const;
+    int ScanKeys(int64_t line, const CsvLine& keys, int32_t fid, int64_t& gap);
+    int KeepRow(int64_t line, int64_t gap, int64_t& rows);
+    bool ScanCell(int64_t line, const CsvField& f, FieldStats& stats, size_t k, std::string_view text,
+                  std::vector<double>* cache, int64_t& rounded, Fault& fault) const;
+    int Say(const Fault& fault) const;
+    // The rows read a block at a time, each block cut into pieces that as
+    // many threads parse; false (and nothing read) where the input is not
+    // for it. `rows` and `done` say how far it came.
+    int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
+    void StartBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes, bool& eof,
+                    unsigned threads) const;
+    int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);
+    void ParsePiece(struct CsvPiece& piece) const;
     int FinishTypes();
     void SayFilled() const;
     int CheckBlockSizes() const;
     bool Lossy() const { return m_args.Has("--lossy"); }
-    int EmptyInteger(int64_t line, const CsvField& f, size_t k) const;
+    std::string EmptyInteger(const CsvField& f, size_t k) const;
     template <class T>
-    bool Rounded(const CsvReader& csv, const CsvField& f, size_t k, std::string_view text, T stored);
+    bool Rounded(int64_t line, const CsvField& f, size_t k, std::string_view text, T stored, int64_t& rounded,
+                 Fault& fault) const;
     static int InferType(const CsvField& f);
 
     const Args& m_args;
@@ -143,13 +189,16 @@ private:
     int64_t m_rounded = 0;
     std::FILE* m_spool = nullptr;
     char m_delimiter = 0;      // 0: as the header line shows
-    std::string m_lastDateText;
-    int32_t m_lastDate = 0;
-    bool m_lastDateKnown = false;
+    DateCache m_dates;
     const bool m_fillGaps;
     const int64_t m_maxGap;    // the longest gap --fill-gaps fills
     int64_t m_gapLine = 0;     // where the first gap filled is
     std::string m_firstGap;
+    bool m_ignoreLast = false;   // a trailing delimiter's empty last column
+    bool m_decimalComma = false;  // --decimal ','
+    std::vector<std::string> m_nullTexts;
+    std::vector<double> m_nullValues;
+    std::set<int32_t> m_midnight;  // flights said to cross midnight
 };
 
 class CsvLoad {

@@ -119,17 +119,28 @@ void CsvLoad::PutGapRow(int64_t row) {
 }
 
 int CsvLoad::PutRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t row) {
-    std::string why;
+    std::string why, scratch;
     for (CsvField* f : m_scan.chosen()) {
         const size_t width = static_cast<size_t>(f->typeBytes);
         unsigned char* at = f->chunk.data() + static_cast<size_t>(row) * width * f->columns.size();
         for (size_t k = 0; k < f->columns.size(); ++k, at += width) {
-            const std::string_view text = cells[static_cast<size_t>(f->columns[k])];
-            // the first pass let an empty cell through only where its type holds NaN
-            if (Blank(text) && !IsIntegerType(f->type)) {
+            const std::string_view cell = cells[static_cast<size_t>(f->columns[k])];
+            // the first pass let an empty cell or a dummy through only where its type holds NaN
+            if (!IsIntegerType(f->type) && (Blank(cell) || m_scan.IsNull(cell))) {
                 PutNaN(f->type, at);
                 continue;
             }
+            double seconds;
+            if (!IsIntegerType(f->type) && ParseTimeOfDay(cell, seconds)) {
+                if (f->type == HT_FLOAT32) {
+                    const float v = static_cast<float>(seconds);
+                    std::memcpy(at, &v, sizeof v);
+                } else {
+                    std::memcpy(at, &seconds, sizeof seconds);
+                }
+                continue;
+            }
+            const std::string_view text = m_scan.Number(cell, scratch);
             if (!EncodeCell(text, f->type, at, why))
                 return m_scan.Error(csv.lineNumber(), Shown(CsvScan::ColumnText(*f, k)) + ": " + why);
         }
@@ -142,7 +153,8 @@ int CsvLoad::LoadRow(const CsvReader& csv, const std::vector<std::string_view>& 
     const std::vector<CsvLine>& lines = m_scan.lines();
     CsvLine keys;
     int32_t fid = 0;
-    if (cells.size() != m_scan.columnCount() || m_scan.RowKeys(csv, cells, keys, fid) != 0)
+    if ((cells.size() != m_scan.columnCount() && cells.size() + 1 != m_scan.columnCount()) ||
+        m_scan.RowKeys(csv, cells, keys, fid) != 0)
         return Fail(m_scan.name(), CHANGED);
     if (!inLine || m_nextFid > lines[m_lineIndex].endFid) {
         if (inLine) {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <charconv>
 
+#include <fast_float/fast_float.h>
+
 #include "cli/number_format.h"
 #include "cli/report.h"
 #include "cli/selection.h"
@@ -100,7 +102,49 @@ void PutNaN(int type, unsigned char* at) {
     }
 }
 
+bool ParseTimeOfDay(std::string_view t, double& seconds) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    // H:MM:SS or HH:MM:SS, a fraction of a second after a point
+    const size_t c1 = t.find(':'), c2 = c1 == std::string_view::npos ? c1 : t.find(':', c1 + 1);
+    if (c2 == std::string_view::npos || c1 == 0 || c1 > 2 || c2 != c1 + 3 || t.size() < c2 + 3) return false;
+    auto digits = [&](size_t from, size_t n, int& v) {
+        v = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') return false;
+            v = v * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int h, m, sec;
+    if (!digits(0, c1, h) || !digits(c1 + 1, 2, m) || !digits(c2 + 1, 2, sec) || h > 23 || m > 59 || sec > 60) return false;
+    double fraction = 0;
+    if (t.size() > c2 + 3) {
+        if (t[c2 + 3] != '.') return false;
+        const std::string_view rest = t.substr(c2 + 3);
+        const std::from_chars_result r = std::from_chars(rest.data(), rest.data() + rest.size(), fraction);
+        if (r.ec != std::errc() || r.ptr != rest.data() + rest.size() || rest.size() < 2) return false;
+    }
+    seconds = h * 3600.0 + m * 60.0 + sec + fraction;
+    return true;
+}
+
 namespace {
+
+std::string_view Trimmed(std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+}
+
+// The day after yyyymmdd, as yyyymmdd.
+int32_t NextDay(int32_t date) {
+    int64_t year = date / 10000, month = date / 100 % 100, day = date % 100;
+    if (month < 1 || month > 12) return -1;
+    if (++day > DaysInMonth(year, month)) day = 1, ++month;
+    if (month > 12) month = 1, ++year;
+    return static_cast<int32_t>(year * 10000 + month * 100 + day);
+}
 
 // A cell as an integer, else as a real with its decimals as written.
 CellKind Classify(std::string_view text, int64_t& integer, double& real, int& decimals) {
@@ -117,7 +161,7 @@ CellKind Classify(std::string_view text, int64_t& integer, double& real, int& de
         const std::from_chars_result r = std::from_chars(text.data(), end, integer);
         if (r.ec == std::errc() && r.ptr == end) return CellKind::Integer;
     }
-    const std::from_chars_result r = std::from_chars(text.data(), end, real, std::chars_format::general);
+    const fast_float::from_chars_result r = fast_float::from_chars(text.data(), end, real, fast_float::chars_format::general);
     if (r.ptr != end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) return CellKind::Bad;
     // what the type would make of it, 0 or an infinity, told apart from the text by KeepsValue
     if (r.ec == std::errc::result_out_of_range) real = std::strtod(std::string(text).c_str(), nullptr);
@@ -163,7 +207,11 @@ CsvScan::CsvScan(const Args& args, const NamedNumbers& types, const NamedNumbers
 // need; the values too while they fit.
 int CsvScan::Run() {
     CsvReader csv;
-    if (!OpenInput(csv)) return Fail(m_name, "cannot be read: " + csv.error());
+    if (!OpenInput(csv)) {
+        // "is UTF-16 text ...", "is a zip archive ..." say it all
+        const std::string& why = csv.error();
+        return Fail(m_name, why.compare(0, 3, "is ") == 0 || why.compare(0, 6, "looks ") == 0 ? why : "cannot be read: " + why);
+    }
     if (m_delimiter == 0) m_delimiter = csv.DetectDelimiter();
     csv.SetDelimiter(m_delimiter);
     std::vector<std::string_view> cells;
@@ -178,26 +226,56 @@ int CsvScan::Run() {
     m_cellsPerRow = 0;
     for (const CsvField* f : m_chosen) m_cellsPerRow += f->columns.size();
     int64_t rows = 0;
-    while (csv.Next(cells)) {
+    bool done = false;
+    if (int status = ScanInParallel(csv, rows, done)) return status;
+    while (!done && csv.Next(cells)) {
         if (int status = ScanRow(csv, cells, rows)) return status;
         progress.Set(csv.bytesRead());
     }
-    if (!csv.error().empty()) return Error(csv.lineNumber(), csv.error());
+    if (!done && !csv.error().empty()) return Error(csv.lineNumber(), csv.error());
     if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
     return FinishTypes();
 }
 
+int CsvScan::Say(const Fault& fault) const {
+    return fault.status == 1 ? Error(fault.line, fault.text) : fault.status;
+}
+
+bool CsvScan::CheckCells(int64_t line, const std::vector<std::string_view>& cells, Fault& fault) const {
+    // with a delimiter at the end of the header, a row may end with one or not
+    const bool short1 = m_ignoreLast && cells.size() + 1 == m_columnCount;
+    if (cells.size() != m_columnCount && !short1)
+        return fault = {line, std::to_string(cells.size()) + " cells where the header has " +
+                                  std::to_string(m_columnCount - (m_ignoreLast ? 1 : 0))}, false;
+    if (m_ignoreLast && !short1 && !Blank(cells.back()))
+        return fault = {line, "column " + std::to_string(m_columnCount) + " has no name, but holds " + Q(cells.back())}, false;
+    return true;
+}
+
 int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t& rows) {
-    if (cells.size() != m_columnCount)
-        return Error(csv.lineNumber(),
-                     std::to_string(cells.size()) + " cells where the header has " + std::to_string(m_columnCount));
+    const int64_t line = csv.lineNumber();
+    Fault fault;
     CsvLine keys;
     int32_t fid = 0;
     int64_t gap = 0;  // fids filled with NaN before this one
+    if (!CheckCells(line, cells, fault)) return Say(fault);
     if (int status = RowKeys(csv, cells, keys, fid)) return status;
-    if (int status = ScanKeys(csv, keys, fid, gap)) return status;
+    if (int status = ScanKeys(line, keys, fid, gap)) return status;
+    if (int status = KeepRow(line, gap, rows)) return status;
+    for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
+        CsvField& f = *m_chosen[fi];
+        std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
+        for (size_t k = 0; k < f.columns.size(); ++k)
+            if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], cache, m_rounded, fault)) return Say(fault);
+    }
+    return 0;
+}
+
+// A row counted, and room kept for its values (and the gap's before it)
+// while they fit the budget.
+int CsvScan::KeepRow(int64_t line, int64_t gap, int64_t& rows) {
     rows += 1 + gap;
-    if (rows > INT32_MAX) return Error(csv.lineNumber(), "more rows than the host holds");
+    if (rows > INT32_MAX) return Error(line, "more rows than the host holds");
     if (m_cached) {
         const uint64_t values = uint64_t(m_cellsPerRow) * uint64_t(1 + gap);
         if (values > m_budget - m_cachedValues) {
@@ -207,24 +285,35 @@ int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& 
             m_cachedValues += static_cast<size_t>(values);
         }
     }
-    return ScanCells(csv, cells, gap);
+    if (m_cached && gap > 0)
+        for (size_t fi = 0; fi < m_chosen.size(); ++fi)
+            m_cache[fi].insert(m_cache[fi].end(), static_cast<size_t>(gap) * m_chosen[fi]->columns.size(),
+                               std::numeric_limits<double>::quiet_NaN());
+    return 0;
 }
 
 // A row's place: a new line, or the next fid of the line before (after a
 // gap --fill-gaps fills).
-int CsvScan::ScanKeys(const CsvReader& csv, const CsvLine& row, int32_t fid, int64_t& gap) {
+int CsvScan::ScanKeys(int64_t lineNo, const CsvLine& row, int32_t fid, int64_t& gap) {
     CsvLine keys = row;
     if (m_lines.empty() || m_lines.back().number != keys.number || m_lines.back().type != keys.type) {
         if (!m_seen.insert({keys.number, keys.type}).second)
-            return Error(csv.lineNumber(), "line " + std::to_string(keys.number) +
+            return Error(lineNo, "line " + std::to_string(keys.number) +
                                                " appears again: the rows of a line must stand together");
         keys.startFid = keys.endFid = fid;
         m_lines.push_back(keys);
         auto flight = m_flights.find(keys.flight);
-        if (flight == m_flights.end()) {
+        if (flight != m_flights.end() && flight->second != keys.date && NextDay(flight->second) == keys.date) {
+            // a flight past midnight keeps the date it began on
+            if (m_midnight.insert(keys.flight).second)
+                Warn(m_name, "flight " + std::to_string(keys.flight) + " crosses midnight (line " +
+                                 std::to_string(keys.number) + " is dated " + std::to_string(keys.date) +
+                                 "); the flight keeps its first date, " + std::to_string(flight->second));
+            m_lines.back().date = flight->second;
+        } else if (flight == m_flights.end()) {
             m_flights.emplace(keys.flight, keys.date);
         } else if (flight->second != keys.date) {
-            return Error(csv.lineNumber(), "flight " + std::to_string(keys.flight) + " has the dates " +
+            return Error(lineNo, "flight " + std::to_string(keys.flight) + " has the dates " +
                                                std::to_string(flight->second) + " and " + std::to_string(keys.date) +
                                                "; a GBN flight keeps one date");
         }
@@ -235,83 +324,103 @@ int CsvScan::ScanKeys(const CsvReader& csv, const CsvLine& row, int32_t fid, int
         return "fid " + std::to_string(fid) + " follows fid " + std::to_string(line.endFid) + " on line " +
                std::to_string(line.number);
     };
-    if (fid <= line.endFid) return Error(csv.lineNumber(), follows() + ": the fids of a line go up by 1");
+    if (fid <= line.endFid) return Error(lineNo, follows() + ": the fids of a line go up by 1");
     if (fid != line.endFid + 1) {
         if (!m_fillGaps)
-            return Error(csv.lineNumber(),
+            return Error(lineNo,
                          follows() + ": the fids of a line go up by 1; --fill-gaps fills the gap with rows of NaN");
         gap = int64_t(fid) - line.endFid - 1;
         if (gap > m_maxGap)
-            return Error(csv.lineNumber(), follows() + ": a gap of " + std::to_string(gap) +
+            return Error(lineNo, follows() + ": a gap of " + std::to_string(gap) +
                                                " fids, longer than --max-gap " + std::to_string(m_maxGap) +
                                                "; give a larger --max-gap to fill it");
         line.filled += gap;
-        if (m_gapLine == 0) m_gapLine = csv.lineNumber(), m_firstGap = follows();
+        if (m_gapLine == 0) m_gapLine = lineNo, m_firstGap = follows();
     }
-    if (keys.flight != line.flight || keys.date != line.date)
-        return Error(csv.lineNumber(), "flight or date changes within line " + std::to_string(line.number));
+    const bool pastMidnight = keys.date != line.date && NextDay(line.date) == keys.date;
+    if (pastMidnight && m_midnight.insert(line.flight).second)
+        Warn(m_name, "flight " + std::to_string(line.flight) + " crosses midnight within line " +
+                         std::to_string(line.number) + "; the flight keeps its first date, " + std::to_string(line.date));
+    if (keys.flight != line.flight || (keys.date != line.date && !pastMidnight))
+        return Error(lineNo, "flight or date changes within line " + std::to_string(line.number));
     line.endFid = fid;
     return 0;
 }
 
-int CsvScan::ScanCells(const CsvReader& csv, const std::vector<std::string_view>& cells, int64_t gap) {
-    for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
-        CsvField& f = *m_chosen[fi];
-        std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
-        if (cache && gap > 0)
-            cache->insert(cache->end(), static_cast<size_t>(gap) * f.columns.size(),
-                          std::numeric_limits<double>::quiet_NaN());
-        for (size_t k = 0; k < f.columns.size(); ++k)
-            if (int status = ScanCell(csv, f, k, cells[static_cast<size_t>(f.columns[k])], cache)) return status;
-    }
-    return 0;
-}
 
-// One cell: what its field's type must hold, and its value kept.
-int CsvScan::ScanCell(const CsvReader& csv, CsvField& f, size_t k, std::string_view text, std::vector<double>* cache) {
-    if (Blank(text)) {
+// One cell: what its field's type must hold, and its value kept. Const, so
+// that pieces of the file are read at once on threads of their own.
+bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k, std::string_view cell,
+                       std::vector<double>* cache, int64_t& rounded, Fault& fault) const {
+    const bool dummy = IsNull(cell);
+    // a dummy is NaN, which a real field holds
+    if (dummy && !f.forced) st.real = true;
+    if (dummy && f.forced && IsIntegerType(f.type))
+        return fault = {line, Shown(ColumnText(f, k)) + ": the dummy " + Q(cell) +
+                                  " in an integer column; give it a float type (--type " + Shown(f.name) + "=float64)"},
+               false;
+    double seconds;
+    if (!dummy && (!f.forced || !IsIntegerType(f.type)) && cell.find(':') != std::string_view::npos &&
+        ParseTimeOfDay(cell, seconds)) {
+        // a time of day is seconds since midnight, in a real field
+        if (!f.forced) st.real = true, st.decimals = std::max(st.decimals, 1);
+        if (cache) cache->push_back(f.type == HT_FLOAT32 ? static_cast<float>(seconds) : seconds);
+        return true;
+    }
+    std::string scratch;
+    const std::string_view text = Number(cell, scratch);
+    if (dummy || Blank(text)) {
         // NaN where the type holds it; refused, once the type is known, where not
-        if (f.forced && IsIntegerType(f.type)) return EmptyInteger(csv.lineNumber(), f, k);
-        if (f.emptyLine == 0) f.emptyLine = csv.lineNumber(), f.emptyColumn = k;
+        if (f.forced && IsIntegerType(f.type)) return fault = {line, EmptyInteger(f, k)}, false;
+        if (st.emptyLine == 0) st.emptyLine = line, st.emptyColumn = k;
         if (cache) cache->push_back(std::numeric_limits<double>::quiet_NaN());
-        return 0;
+        return true;
     }
     if (f.forced) {
-        unsigned char scratch[8];
+        unsigned char stored[8];
         std::string why;
-        if (!EncodeCell(text, f.type, scratch, why))
-            return Error(csv.lineNumber(), Shown(ColumnText(f, k)) + ": " + Q(text) + ": " + why);
-        const double value = StoredAsDouble(scratch, f.type);
+        if (!EncodeCell(text, f.type, stored, why)) return fault = {line, Shown(ColumnText(f, k)) + ": " + Q(text) + ": " + why}, false;
+        const double value = StoredAsDouble(stored, f.type);
         if (f.type == HT_FLOAT32) {
             const float v = static_cast<float>(value);
-            if (!KeepsValue(text, v) && !Rounded(csv, f, k, text, v)) return 1;
+            if (!KeepsValue(text, v) && !Rounded(line, f, k, text, v, rounded, fault)) return false;
         } else if (f.type == HT_FLOAT64) {
-            if (!KeepsValue(text, value) && !Rounded(csv, f, k, text, value)) return 1;
+            if (!KeepsValue(text, value) && !Rounded(line, f, k, text, value, rounded, fault)) return false;
         }
         if (cache) cache->push_back(value);
-        return 0;
+        return true;
     }
     int64_t integer;
     double real;
     int decimals = 0;
     const CellKind kind = Classify(text, integer, real, decimals);
-    if (kind == CellKind::Bad) return Error(csv.lineNumber(), Shown(ColumnText(f, k)) + ": " + Q(text) + " is not a number");
+    if (kind == CellKind::Bad) return fault = {line, Shown(ColumnText(f, k)) + ": " + Q(text) + " is not a number"}, false;
     if (kind == CellKind::Real) {
-        f.real = true;
-        f.decimals = std::max(f.decimals, decimals);
-        if (!KeepsValue(text, real) && !Rounded(csv, f, k, text, real)) return 1;
+        st.real = true;
+        st.decimals = std::max(st.decimals, decimals);
+        if (!KeepsValue(text, real) && !Rounded(line, f, k, text, real, rounded, fault)) return false;
         if (cache) cache->push_back(real);
-        return 0;
+        return true;
     }
     if (cache) cache->push_back(static_cast<double>(integer));
-    f.minimum = std::min(f.minimum, integer);
-    f.maximum = std::max(f.maximum, integer);
-    if (integer > EXACT_IN_DOUBLE || integer < -EXACT_IN_DOUBLE) ++f.inexactIntegers;
-    if ((integer > INT32_MAX || integer < INT32_MIN) && f.wideLine == 0) {
-        f.wideLine = csv.lineNumber();
-        f.wideCell = std::string(text);
+    st.minimum = std::min(st.minimum, integer);
+    st.maximum = std::max(st.maximum, integer);
+    if (integer > EXACT_IN_DOUBLE || integer < -EXACT_IN_DOUBLE) ++st.inexactIntegers;
+    if ((integer > INT32_MAX || integer < INT32_MIN) && st.wideLine == 0) {
+        st.wideLine = line;
+        st.wideCell = std::string(text);
     }
-    return 0;
+    return true;
+}
+
+void FieldStats::Add(const FieldStats& later, int64_t lineBase) {
+    real = real || later.real;
+    minimum = std::min(minimum, later.minimum);
+    maximum = std::max(maximum, later.maximum);
+    inexactIntegers += later.inexactIntegers;
+    if (wideLine == 0 && later.wideLine != 0) wideLine = later.wideLine + lineBase, wideCell = later.wideCell;
+    if (emptyLine == 0 && later.emptyLine != 0) emptyLine = later.emptyLine + lineBase, emptyColumn = later.emptyColumn;
+    decimals = std::max(decimals, later.decimals);
 }
 
 // Each field's type, from its values unless given, and what it cannot hold.
@@ -319,7 +428,7 @@ int CsvScan::FinishTypes() {
     for (CsvField* f : m_chosen) {
         if (!f->forced) f->type = InferType(*f);
         const std::string name = Shown(f->name);
-        if (IsIntegerType(f->type) && f->emptyLine != 0) return EmptyInteger(f->emptyLine, *f, f->emptyColumn);
+        if (IsIntegerType(f->type) && f->emptyLine != 0) return Error(f->emptyLine, EmptyInteger(*f, f->emptyColumn));
         if (IsIntegerType(f->type) && m_gapLine != 0)
             return Error(m_gapLine, m_firstGap + ": --fill-gaps fills the gap with NaN, but " + name +
                                         " cannot hold NaN (" + HostTypeName(f->type) + "); give it a float type (--type " +
@@ -402,18 +511,67 @@ std::string CsvScan::NameProblem(const std::string& name, std::string& kept) {
     return std::string();
 }
 
+// --decimal and --null: how numbers and dummies are written.
+int CsvScan::ParseDialect() {
+    if (m_args.Has("--decimal")) {
+        const std::string d = m_args.Get("--decimal");
+        if (d != "," && d != ".") return UsageError("convert: --decimal takes ',' or '.', got " + Q(d));
+        m_decimalComma = d == ",";
+        if (m_decimalComma && m_delimiter == ',')
+            return UsageError("convert: --decimal ',' needs cells cut at another character (--delimiter ';')");
+    }
+    for (const std::string& text : m_args.All("--null")) {
+        if (Trimmed(text).empty()) return UsageError("convert: --null needs the text of a dummy, got ''");
+        m_nullTexts.emplace_back(Trimmed(text));
+        double v;
+        std::string scratch;
+        const std::string_view number = Number(m_nullTexts.back(), scratch);
+        const std::from_chars_result r = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (r.ec == std::errc() && r.ptr == number.data() + number.size()) m_nullValues.push_back(v);
+    }
+    return 0;
+}
+
+std::string_view CsvScan::Number(std::string_view text, std::string& scratch) const {
+    if (!m_decimalComma || text.find(',') == std::string_view::npos) return text;
+    scratch.assign(text.data(), text.size());
+    std::replace(scratch.begin(), scratch.end(), ',', '.');
+    return scratch;
+}
+
+bool CsvScan::IsNull(std::string_view text) const {
+    if (m_nullTexts.empty()) return false;
+    text = Trimmed(text);
+    for (const std::string& n : m_nullTexts)
+        if (text == n) return true;
+    if (m_nullValues.empty()) return false;
+    std::string scratch;
+    const std::string_view number = Number(text, scratch);
+    double v;
+    const std::from_chars_result r = std::from_chars(number.data(), number.data() + number.size(), v);
+    if (r.ec != std::errc() || r.ptr != number.data() + number.size()) return false;
+    return std::find(m_nullValues.begin(), m_nullValues.end(), v) != m_nullValues.end();
+}
+
 int CsvScan::ReadHeader(CsvReader& csv, std::vector<std::string_view>& cells) {
     if (!csv.Next(cells)) {
         if (!csv.error().empty()) return Fail(m_name, csv.error());
         return Fail(m_name, "empty file: a header line is needed");
     }
     if (int status = ParseRenames()) return status;
+    if (int status = ParseDialect()) return status;
     m_columnCount = cells.size();
     std::fill(std::begin(m_special), std::end(m_special), -1);
     std::map<std::string, std::map<int, int>> indexed;  // name -> k -> column
     std::set<std::string> renamed;
     for (size_t c = 0; c < cells.size(); ++c) {
-        std::string column(cells[c]);
+        // names as a spreadsheet pads them: "line, fid, MAG"
+        std::string column(Trimmed(cells[c]));
+        // a delimiter at the end of the header makes no column
+        if (column.empty() && c + 1 == cells.size() && c > 0) {
+            m_ignoreLast = true;
+            continue;
+        }
         bool special = false;
         for (int s = 0; s < SPECIALS; ++s)
             if (SameLetters(column, SPECIAL_NAMES[s])) {
@@ -549,6 +707,12 @@ int CsvScan::Describe() {
 
 // Line, type, flight, date and fid of a row.
 int CsvScan::RowKeys(const CsvReader& csv, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid) {
+    Fault fault;
+    return RowKeysAt(csv.lineNumber(), cells, keys, fid, m_dates, fault) ? 0 : Say(fault);
+}
+
+bool CsvScan::RowKeysAt(int64_t line, const std::vector<std::string_view>& cells, CsvLine& keys, int32_t& fid,
+                        DateCache& dates, Fault& fault) const {
     int32_t* targets[SPECIALS] = {&keys.number, &keys.type, &keys.flight, &keys.date, &fid};
     keys = CsvLine();
     for (int s = 0; s < SPECIALS; ++s) {
@@ -556,36 +720,36 @@ int CsvScan::RowKeys(const CsvReader& csv, const std::vector<std::string_view>& 
         if (s == COL_DATE) {
             const std::string_view text = cells[static_cast<size_t>(m_special[s])];
             // a line's rows repeat its date
-            if (m_lastDateKnown && text == m_lastDateText) {
-                keys.date = m_lastDate;
+            if (dates.known && text == dates.text) {
+                keys.date = dates.date;
                 continue;
             }
             if (!ParseDate(text, keys.date))
-                return Error(csv.lineNumber(), "date " + Shown(text) +
-                                                   " is not a calendar date (yyyymmdd, yyyy-mm-dd or yyyy/mm/dd)");
-            m_lastDateText.assign(text.data(), text.size());
-            m_lastDate = keys.date;
-            m_lastDateKnown = true;
+                return fault = {line, "date " + Shown(text) +
+                                                   " is not a calendar date (yyyymmdd, yyyy-mm-dd or yyyy/mm/dd)"}, false;
+            dates.text.assign(text.data(), text.size());
+            dates.date = keys.date;
+            dates.known = true;
             continue;
         }
         int64_t v;
         if (!ParseIntegral(cells[static_cast<size_t>(m_special[s])], INT32_MIN, INT32_MAX, v))
-            return Error(csv.lineNumber(), std::string(SPECIAL_NAMES[s]) + " " +
+            return fault = {line, std::string(SPECIAL_NAMES[s]) + " " +
                                                Q(cells[static_cast<size_t>(m_special[s])]) +
-                                               " is not a 32-bit integer");
+                                               " is not a 32-bit integer"}, false;
         *targets[s] = static_cast<int32_t>(v);
     }
     // a GBN line header stores the type less 1, and a reader takes 0 for flight 9999
     if (keys.type == 1 || keys.type == INT32_MIN)
-        return Error(csv.lineNumber(), "line_type " + std::to_string(keys.type) +
-                                           " cannot be stored: GBN reads it back as another type");
+        return fault = {line, "line_type " + std::to_string(keys.type) +
+                                           " cannot be stored: GBN reads it back as another type"}, false;
     if (keys.flight == 0)
-        return Error(csv.lineNumber(), "flight 0 cannot be stored: GBN reads it back as flight 9999");
+        return fault = {line, "flight 0 cannot be stored: GBN reads it back as flight 9999"}, false;
     // a block's first fid is a double that readers take only above -2^31
     if (fid == INT32_MIN)
-        return Error(csv.lineNumber(), "fid " + std::to_string(fid) +
-                                           " cannot be stored: GBN readers refuse a line that starts there");
-    return 0;
+        return fault = {line, "fid " + std::to_string(fid) +
+                                           " cannot be stored: GBN readers refuse a line that starts there"}, false;
+    return true;
 }
 
 // What --fill-gaps did to each line, so that no fill goes unseen.
@@ -630,21 +794,21 @@ uint64_t CsvScan::ValueBytes() const {
     return rows * row;
 }
 
-int CsvScan::EmptyInteger(int64_t line, const CsvField& f, size_t k) const {
-    return Error(line, Shown(ColumnText(f, k)) + ": an empty cell in an integer column; give it a float type "
-                                                 "(--type " + Shown(f.name) + "=float64)");
+std::string CsvScan::EmptyInteger(const CsvField& f, size_t k) const {
+    return Shown(ColumnText(f, k)) + ": an empty cell in an integer column; give it a float type (--type " + Shown(f.name) +
+           "=float64)";
 }
 
 // A value the type would change: counted under --lossy, else refused.
 template <class T>
-bool CsvScan::Rounded(const CsvReader& csv, const CsvField& f, size_t k, std::string_view text, T stored) {
-    if (Lossy()) return ++m_rounded, true;
+bool CsvScan::Rounded(int64_t line, const CsvField& f, size_t k, std::string_view text, T stored, int64_t& rounded,
+                      Fault& fault) const {
+    if (Lossy()) return ++rounded, true;
     char buffer[NUMBER_CHARS];
     const std::string shown(buffer, FormatNumber(buffer, stored));
-    Error(csv.lineNumber(), Shown(ColumnText(f, k)) + ": " + Q(text) + " would be stored as " + shown + " (" +
-                                HostTypeName(f.type == HT_FLOAT32 ? HT_FLOAT32 : HT_FLOAT64) +
-                                (f.forced ? "" : ", the widest type a GBN channel holds") +
-                                "); pass --lossy to accept rounding");
+    fault = {line, Shown(ColumnText(f, k)) + ": " + Q(text) + " would be stored as " + shown + " (" +
+                       HostTypeName(f.type == HT_FLOAT32 ? HT_FLOAT32 : HT_FLOAT64) +
+                       (f.forced ? "" : ", the widest type a GBN channel holds") + "); pass --lossy to accept rounding"};
     return false;
 }
 

@@ -133,7 +133,7 @@ const std::vector<Command>& Commands() {
           {"--schema", true}, {"--like", true},
           // ASEG-GDF2
           {"--dfn", true}, {"--line", true}, {"--flight", true}, {"--date", true}, {"--fid", true},
-          {"--null", true}, {"--decimals", true, true}},
+          {"--null", true, true}, {"--decimals", true, true}, {"--decimal", true}},
          "Usage: gbn convert INPUT OUTPUT [--to FORMAT] [--fields A,B,...] [--type NAME=TYPE]...\n"
          "                   [--hits NAME=H]... [--rename OLD=NEW]... [--lossy]\n"
          "                   [--delimiter C] [--fill-gaps [--max-gap N]]\n"
@@ -175,6 +175,8 @@ const std::vector<Command>& Commands() {
          "                    units, label and other attributes, from what 'gbn info\n"
          "                    --json' printed of a file (options given win)\n"
          "  --like FILE.gbn   the same, from a GBN file\n"
+         "  --decimal ,       numbers written with a decimal comma (cells cut at ';')\n"
+         "  --null TEXT       a dummy, read as NaN in a real column (repeatable: -99999, *)\n"
          "\n"
          "ASEG-GDF2: INPUT SURVEY.dat (or .dfn) reads the pair into OUTPUT.gbn;\n"
          "OUTPUT OUT.dat (or .dfn) writes OUT.dfn, OUT.dat and OUT.des from a GBN file.\n"

@@ -96,7 +96,8 @@ int Stretch::Parse(const Args& args, const char* command) {
         !(lo < hi))
         return UsageError(std::string(command) + ": --range needs MIN,MAX with MIN below MAX, got '" + text + "'");
     fixed = true;
-    how = "colours over " + svg::Number(lo, 6) + " to " + svg::Number(hi, 6) + " (--range)";
+    char a[NUMBER_CHARS], b[NUMBER_CHARS];
+    how = "--range " + std::string(a, FormatNumber(a, lo)) + "," + std::string(b, FormatNumber(b, hi));
     return 0;
 }
 
@@ -108,7 +109,7 @@ void Stretch::Fit(const ValueSample& sample) {
         lo = 1, hi = 0;  // nothing to stretch over
         return;
     }
-    how = "colours over 2 to 98 % of the values";
+    how = "2 to 98 % stretch";
 }
 
 double Stretch::Bin(double v, int bins) const {

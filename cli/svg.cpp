@@ -16,6 +16,7 @@ namespace svg {
 
 std::string Coord(double v, int decimals) {
     if (!std::isfinite(v)) v = 0;
+    v = std::min(1e6, std::max(-1e6, v));  // far off the page is as good as a million pixels
     char text[48];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     std::string s = text;
@@ -26,6 +27,7 @@ std::string Coord(double v, int decimals) {
 }
 
 std::string Number(double v, int decimals) {
+    if (!std::isfinite(v)) return std::string();
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     std::string s = text;
@@ -35,6 +37,7 @@ std::string Number(double v, int decimals) {
 
 Ticks NiceTicks(double lo, double hi, bool integral, int wanted) {
     Ticks t;
+    if (!std::isfinite(lo) || !std::isfinite(hi)) return t;  // no ticks
     const double span = hi - lo;
     if (!(span > 0) || !std::isfinite(span)) {
         t.first = lo;
@@ -80,6 +83,7 @@ std::string SeriesDash(int k) {
 }
 
 std::string TickLabel(double v, const Ticks& t) {
+    if (!std::isfinite(v)) return std::string();
     const double last = t.first + (t.count - 1) * t.step;
     const double widest = std::max(std::fabs(t.first), std::fabs(last));
     if (widest < 1e6 && (widest >= 1e-4 || widest == 0)) return Number(v, t.decimals);

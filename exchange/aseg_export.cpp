@@ -12,6 +12,7 @@
 #include "exchange/aseg_text.h"
 #include "gbn/core/file.h"
 #include "gbn/core/host_codes.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace exchange {
@@ -172,7 +173,8 @@ void Pad(std::string& out, const char* text, size_t n, int width) {
     out.append(text, n);
 }
 
-int Threads() { return static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u)); }
+// one a core this process may run on, up to four
+int Threads() { return gbn::core::ThreadsFor(0, 0, 4); }
 
 void First(Column& col, double x, const core::Line& l, int64_t i, bool& seen, double& value, int32_t& line, int32_t& fid) {
     if (seen) return;

@@ -19,6 +19,7 @@
 #include "gbn/core/class_table.h"
 #include "gbn/core/file.h"
 #include "gbn/core/host_codes.h"
+#include "gbn/core/threads.h"
 
 namespace gbn {
 namespace exchange {
@@ -206,7 +207,8 @@ struct Chunk {
     AsegError error;
 };
 
-int Threads() { return static_cast<int>(std::min(std::max(std::thread::hardware_concurrency(), 1u), 4u)); }
+// one a core this process may run on, up to four
+int Threads() { return gbn::core::ThreadsFor(0, 0, 4); }
 
 struct AsegImport::State {
     AsegDefinition def;

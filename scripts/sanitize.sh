@@ -13,6 +13,7 @@ mode=${1:-address}
 
 scripts/install-deps.sh cmake make g++ libgtest-dev librsvg2-bin
 scripts/install-deps.sh libfast-float-dev  # header-only number parsing of exchange/
+scripts/install-deps.sh libxml2-utils  # xmllint checks the pictures
 case "${CXX:-}" in
   *clang*) scripts/install-deps.sh clang libclang-rt-14-dev ;;
 esac

@@ -18,7 +18,7 @@ has() { case " $stages " in *" $1 "*) return 0 ;; *) return 1 ;; esac; }
 
 if has linux; then
   stage "Linux build and test suite"
-  scripts/install-deps.sh cmake make g++ libgtest-dev librsvg2-bin libxml2-utils librsvg2-dev pkg-config
+  scripts/install-deps.sh cmake make g++ libgtest-dev librsvg2-bin libxml2-utils librsvg2-dev pkg-config zlib1g-dev
   scripts/install-deps.sh libfast-float-dev  # header-only number parsing of exchange/
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build -j"$jobs"

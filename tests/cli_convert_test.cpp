@@ -367,6 +367,27 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          {"--type", "A=int16"}, head + "A\n1,0,1,0,0,3\n1,0,1,0,1,-200\n", ""},
         {"a fraction is not", "line,fid,A\n1,0,3.5\n", {"--type", "A=int16"}, "", "'3.5': not an integer of type int16"},
         {"nor a fid", "line,fid,A\n1,0.5,3\n", {}, "", "fid '0.5' is not a 32-bit integer"},
+        // CSV as surveys bring it
+        {"header names padded with blanks", " line , fid , A \n1,0,2.5\n", {}, head + "A\n1,0,1,0,0,2.5\n", ""},
+        {"a trailing delimiter", "line,fid,A,\n1,0,2.5,\n1,1,3\n", {}, head + "A\n1,0,1,0,0,2.5\n1,0,1,0,1,3\n", ""},
+        {"a trailing delimiter's column is empty", "line,fid,A,\n1,0,2.5,7\n", {}, "", "t.csv:2: column 4 has no name, but holds '7'"},
+        {"decimal commas", "line;fid;A\n1;0;2,5\n1;1;-0,125\n", {"--decimal", ","},
+         head + "A\n1,0,1,0,0,2.5\n1,0,1,0,1,-0.125\n", ""},
+        {"dummies are NaN", "line,fid,A,B\n1,0,-99999,*\n1,1,2,3.5\n", {"--null", "-99999", "--null", "*"},
+         head + "A,B\n1,0,1,0,0,nan,nan\n1,0,1,0,1,2,3.5\n", ""},
+        {"a dummy written otherwise is the same value", "line,fid,A\n1,0,-99999.0\n1,1,2\n", {"--null", "-99999"},
+         head + "A\n1,0,1,0,0,nan\n1,0,1,0,1,2\n", ""},
+        {"a dummy in an integer column", "line,fid,A\n1,0,-99999\n", {"--null", "-99999", "--type", "A=int32"}, "",
+         "the dummy '-99999' in an integer column"},
+        {"times of day are seconds", "line,fid,T\n1,0,10:00:00.0\n1,1,9:30:01.25\n", {},
+         head + "T\n1,0,1,0,0,36000\n1,0,1,0,1,34201.25\n", ""},
+        {"a flight across midnight keeps its first date", "line,flight,date,fid,A\n1,4,20240229,0,1\n2,4,20240301,0,2\n", {},
+         head + "A\n1,0,4,20240229,0,1\n2,0,4,20240229,0,2\n", "", "flight 4 crosses midnight (line 2 is dated 20240301)"},
+        {"but not across two", "line,flight,date,fid,A\n1,4,20240229,0,1\n2,4,20240302,0,2\n", {}, "",
+         "flight 4 has the dates 20240229 and 20240302"},
+        {"UTF-16 is named", std::string("\xff\xfel\0i\0n\0e\0", 10), {}, "", "t.csv: is UTF-16 text"},
+        {"a spreadsheet is named", "PK\x03\x04rest", {}, "", "is a zip archive, as an .xlsx or .ods spreadsheet is"},
+        {"an old one too", "\xD0\xCF\x11\xE0rest", {}, "", "is an Excel .xls workbook"},
         {"integers beyond 32 bits", "line,fid,U\n1,0,1\n1,1,3000000000\n", {}, "", "t.csv:3: field 'U': '3000000000' does not fit a 32-bit integer"},
         {"the way to keep them", "line,fid,U\n1,0,1\n1,1,3000000000\n", {"--type", "U=float64"},
          head + "U\n1,0,1,0,0,1\n1,0,1,0,1,3000000000.0\n", ""},
@@ -381,8 +402,8 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          "t.csv:2: fid -2147483648 cannot be stored"},
         {"the widest fids a reader takes", "line,fid,A\n5,-2147483647,1\n6,2147483647,2\n", {},
          head + "A\n5,0,1,0,-2147483647,1\n6,0,1,0,2147483647,2\n", ""},
-        {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200102,0,1\n", {}, "",
-         "t.csv:3: flight 2 has the dates 20200101 and 20200102"},
+        {"a flight with two dates", "line,flight,date,fid,A\n1,2,20200101,0,1\n2,2,20200103,0,1\n", {}, "",
+         "t.csv:3: flight 2 has the dates 20200101 and 20200103"},
         {"float64 rounding an integer", "line,fid,A\n1,0,9007199254740993\n", {"--type", "A=18"}, "",
          "'9007199254740993' would be stored as 9.007199254740992e+15 (float64); pass --lossy"},
         {"float32 rounding an integer", "line,fid,A\n1,0,16777217\n", {"--type", "A=17"}, "",
@@ -429,6 +450,102 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
         }
         unlink(P("t.gbn").c_str());
     }
+}
+
+// The first pass on many threads reads every CSV as the one-thread pass
+// does: the same file written, or the same error at the same line. Small
+// blocks, so that records and line ends fall across their edges.
+TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
+    auto rowsOf = [](int n, const char* eol, int line) {
+        std::string out;
+        for (int fid = 0; fid < n; ++fid)
+            out += std::to_string(line) + "," + std::to_string(fid) + "," + std::to_string(fid % 977) + "." +
+                   std::to_string(fid % 10) + "," + std::to_string((fid * 7919) % 30011 - 15000) + eol;
+        return out;
+    };
+    std::string plain = "line,fid,A,B\n", crlf = "line,fid,A,B\r\n", cr = "line,fid,A,B\r";
+    for (int l = 0; l < 30; ++l) {
+        plain += rowsOf(700, "\n", 100 + l);
+        crlf += rowsOf(700, "\r\n", 100 + l) + "\r\n";
+        cr += rowsOf(700, "\r", 100 + l);
+    }
+    std::string gaps = "line,fid,A,B,T,\n";
+    for (int l = 0; l < 30; ++l)
+        for (int f = 0; f < 700; f += 1 + (f % 97 == 0))
+            gaps += std::to_string(100 + l) + "," + std::to_string(f) + "," +
+                    (f % 33 == 0 ? std::string("-99999") : std::to_string(f) + ".25") + "," + std::to_string(f % 100) +
+                    ".5,10:" + std::to_string(10 + f % 50) + ":00,\n";
+    // records longer than a block of 64 KiB: each block waits for more of the file
+    std::string wide = "line,fid";
+    for (int c = 0; c < 9000; ++c) wide += ",C" + std::to_string(c);
+    wide += "\n";
+    for (int f = 0; f < 12; ++f) {
+        wide += "7," + std::to_string(f);
+        for (int c = 0; c < 9000; ++c) wide += "," + std::to_string((c * 31 + f) % 1000) + ".5";
+        wide += "\n";
+    }
+    struct Case {
+        const char* what;
+        std::string csv;
+        std::vector<std::string> options;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"records longer than a block", wide, {}, 0},
+        {"plain", plain, {}, 0},
+        {"CRLF and blank lines", crlf, {}, 0},
+        {"CR alone", cr, {}, 0},
+        {"gaps, dummies, times and a trailing delimiter", gaps, {"--fill-gaps", "--null", "-99999"}, 0},
+        {"a bad cell late", plain + "999,0,x,1\n", {}, 1},
+        {"a line again with a bad cell", plain + "120,0,y,1\n", {}, 1},
+        {"a fid gap late", plain + "999,0,1,1\n999,5,1,1\n", {}, 1},
+        {"a quote late", plain + "999,0,\"7.5\",1\n", {}, 0},
+        {"a value rounded", plain + "999,0,0.1,99999999999999999999\n", {}, 1},
+        {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
+        {"an integer column made real late", plain + "999,0,1,2.5\n", {}, 0},
+    };
+    for (const Case& c : cases) {
+        WriteText(P("t.csv"), c.csv);
+        std::vector<Outcome> runs;
+        std::vector<std::string> dumps;
+        for (const char* threads : {"1", "6"}) {
+            setenv("GBN_CSV_THREADS", threads, 1);
+            setenv("GBN_CSV_BLOCK_BYTES", "65536", 1);
+            std::vector<std::string> args = {"convert", "t.csv", std::string("t") + threads + ".gbn"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            runs.push_back(Gbn(args));
+            unsetenv("GBN_CSV_THREADS");
+            unsetenv("GBN_CSV_BLOCK_BYTES");
+            dumps.push_back(runs.back().status == 0 ? Dump(std::string("t") + threads + ".gbn") : std::string());
+        }
+        EXPECT_EQ(runs[0].status, c.status) << c.what << ": " << runs[0].err;
+        EXPECT_EQ(runs[1].status, runs[0].status) << c.what;
+        EXPECT_EQ(runs[1].err, runs[0].err) << c.what;
+        EXPECT_TRUE(dumps[0] == dumps[1]) << c.what;
+        unlink(P("t1.gbn").c_str());
+        unlink(P("t6.gbn").c_str());
+    }
+}
+
+// A gzip-compressed CSV is read as what it holds, by name or on standard input.
+TEST_F(ConvertTest, GzipInputIsReadDirectly) {
+    std::string csv = "line,fid,A\n";
+    for (int f = 0; f < 5000; ++f) csv += "1," + std::to_string(f) + "," + std::to_string(f) + ".5\n";
+    WriteText(P("a.csv"), csv);
+    ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
+    ASSERT_EQ(std::system(("gzip -k '" + P("a.csv") + "'").c_str()), 0);
+    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);  // and read twice
+    const Outcome r = Gbn({"convert", "a.csv.gz", "a.gbn"});
+    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Dump("a.gbn") == Dump("ref.gbn"));
+    const std::string piped = "cd '" + work.dir() + "' && '" + std::string(GBN_CLI_PATH) + "' convert - b.gbn < a.csv.gz";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_TRUE(Dump("b.gbn") == Dump("ref.gbn"));
+    WriteText(P("cut.csv.gz"), ReadText(P("a.csv.gz")).substr(0, 200));
+    const Outcome cut = Gbn({"convert", "cut.csv.gz", "c.gbn"});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_EQ(ReadText(P("c.gbn")), "");
 }
 
 // Records cut where the reader's buffer ends, quoted ones among them, come
@@ -478,6 +595,8 @@ TEST_F(ConvertTest, OptionsThatWouldLieAreRefusedOrSaid) {
         {{"--hits", "A=1", "--hits", "A=1"}, "--hits 'A' is given twice"},
         {{"--max-gap", "5"}, "--max-gap bounds --fill-gaps, which is not given"},
         {{"--fill-gaps", "--max-gap", "0"}, "--max-gap needs a count of fids, 1 or more"},
+        {{"--decimal", ","}, "--decimal ',' needs cells cut at another character"},
+        {{"--decimal", ";"}, "--decimal takes ',' or '.'"},
     };
     for (const auto& c : refused) {
         std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/gbn_builder.h"
+#include "support/run_program.h"
 
 #if !defined(_WIN32)
 #include <fcntl.h>
@@ -64,27 +65,10 @@ protected:
         (void)args;
         (void)outTo;
 #else
-        const std::string outPath = dir.Path("stdout.txt"), errPath = dir.Path("stderr.txt");
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(outTo.empty() ? outPath.c_str() : outTo.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || chdir(dir.dir().c_str()) != 0) _exit(127);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program.c_str()));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program.c_str(), argv.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-        run.out = ReadText(outPath);
-        run.err = ReadText(errPath);
+        const gbntest::RunResult r = gbntest::RunProgram(dir.dir(), program, args, outTo);
+        run.status = r.status;
+        run.out = r.out;
+        run.err = r.err;
 #endif
         return run;
     }
@@ -533,6 +517,7 @@ TEST_F(CliTest, FieldsAreNamedByOneRuleAndLookingNeedsNoPlugin) {
         << twoMatch.err;
     EXPECT_EQ(Gbn({"convert", "c.csv", "d.gbn", "--fields", "X", "--type", "X=float32"}).status, 0);
     EXPECT_EQ(Gbn({"plot", "c.gbn", "--field", "X", "--line", "1", "-o", "p.svg"}).status, 0);
+    ExpectRenders(dir.Path("p.svg"));
 
     // the end of options
     WriteText(dir.Path("-c.gbn"), ReadText(dir.Path("c.gbn")));
@@ -870,6 +855,8 @@ TEST_F(CliTest, PlotIsAWellFormedSvgWithAxesAndOnePolylinePerValue) {
     const Result toStdout = Gbn({"plot", gbn, "--field", "ALT", "--line", "1010"});
     EXPECT_EQ(toStdout.status, 0);
     EXPECT_TRUE(ParseXml(toStdout.out).wellFormed);
+    WriteText(dir.Path("stdout.svg"), toStdout.out);
+    ExpectRenders(dir.Path("stdout.svg"));
     EXPECT_EQ(Gbn({"plot", gbn, "--field", "ALT", "--line", "4242"}).status, 1);
 }
 
@@ -997,6 +984,8 @@ TEST_F(CliTest, MapFindsCoordinatesDrawsTracksAtEqualScale) {
     EXPECT_EQ(given.status, 0);
     EXPECT_EQ(given.err, "gbn: " + path + ": map: N1 across, E1 up (as given)\n");
     EXPECT_TRUE(ParseXml(given.out).wellFormed);
+    WriteText(dir.Path("given.svg"), given.out);
+    ExpectRenders(dir.Path("given.svg"));
     const Result example = Gbn({"map", ExampleGbn(), "--field", "EM", "-o", "em.svg"});
     EXPECT_EQ(example.status, 1);
     EXPECT_NE(example.err.find("field EM has 8 values per fid; give one of EM[0] to EM[7]"), std::string::npos)
@@ -1122,6 +1111,7 @@ TEST_F(CliTest, MapColoursFollowTheFileAndStretchOverMostValues) {
     for (const auto& t : Tracks(ReadText(dir.Path("spike.svg")))) colours.insert(t.first);
     EXPECT_GE(colours.size(), 30u);
     EXPECT_NE(ReadText(dir.Path("spike.svg")).find("2 to 98 %"), std::string::npos);
+    ExpectRenders(dir.Path("spike.svg"));
     EXPECT_EQ(Gbn({"map", spike, "--range", "3,1"}).status, 2);
 }
 
@@ -1142,6 +1132,7 @@ TEST_F(CliTest, PicturesSayWhatTheyDropAndKeepTheirNumbersReadable) {
     ExpectRenders(dir.Path("big.svg"));
     const Result other = Gbn({"plot", big, "--field", "V", "--line", "10", "--null", "2.5e9", "-o", "o.svg"});
     EXPECT_NE(other.err.find("1 the dummy 2.5e+09"), std::string::npos) << other.err;
+    ExpectRenders(dir.Path("o.svg"));
 
     // twenty-five lines overlaid: colours that differ, then dashes too
     const std::string many = Survey(dir, "many.gbn", {"X", "Y", "V"}, 25, 20, [](int l, int f, double& x, double& y, double& v) {
@@ -1179,6 +1170,7 @@ TEST_F(CliTest, MapLabelsNeverOverlapAndLargeMapsStaySmall) {
     });
     ASSERT_EQ(Gbn({"map", star, "-o", "star.svg"}).status, 0);
     const std::string text = ReadText(dir.Path("star.svg"));
+    ExpectRenders(dir.Path("star.svg"));
     const std::string labels = text.substr(text.find("<g class=\"line-labels\""));
     struct Box { double x, y, w; };
     std::vector<Box> boxes;

@@ -48,7 +48,7 @@ int ParsePort(const Args& args, int& port) {
 
 }  // namespace
 
-int RunView(gbnclient::Plugin&, const Args& args) {
+int RunView(const Args& args) {
     gbnview::ServeOptions options;
     if (int status = ParsePort(args, options.port)) return status;
     options.bind = args.Get("--bind", "127.0.0.1");
@@ -90,7 +90,7 @@ int RunView(gbnclient::Plugin&, const Args& args) {
 
 #else
 
-int RunView(gbnclient::Plugin&, const Args&) {
+int RunView(const Args&) {
     return Fail("view", "not built: this program was built without cpp-httplib, so it has no viewer");
 }
 

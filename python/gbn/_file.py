@@ -57,7 +57,7 @@ class File:
         # one int64 table, not an object per line: a file may hold a million lines
         self._line_table = _scan.Lines.of_reader(self._reader)
         self._numbers = None  # (order, sorted numbers), made at the first lookup by number
-        self._flights = [FlightInfo(*t) for t in self._reader.flights()]
+        self._flights = self._reader.flights()  # int64 rows of FlightInfo's fields
         self._layout = None
         h = self._reader.header()
         self.header = {k: v.decode("gbk", errors="replace").strip() for k, v in h.items()}
@@ -115,7 +115,8 @@ class File:
     @property
     def flights(self) -> pd.DataFrame:
         """One row per flight."""
-        return pd.DataFrame(self._flights, columns=list(FlightInfo._fields)).astype("int64")
+        return pd.DataFrame({k: self._flights[:, i] for i, k in enumerate(FlightInfo._fields)},
+                            columns=list(FlightInfo._fields))
 
     # -- choosing
 
@@ -173,7 +174,7 @@ class File:
 
     def _line_indices(self, lines):
         if lines is None:
-            return list(range(len(self._line_table)))
+            return np.arange(len(self._line_table), dtype=np.int64)
         if isinstance(lines, (int, np.integer, tuple)):
             lines = [lines]
         return [self._line_index(ln) for ln in lines]
@@ -242,23 +243,20 @@ class File:
         reader = self._open_reader()
         chosen = self._choose_channels(channels)
         indices = self._line_indices(lines)
-        at = np.array(indices, dtype=np.int64)
-        rows = self._line_table.column("rows")[at].tolist()
-        total = int(sum(rows))
+        at = np.asarray(indices, dtype=np.int64)
+        counts = self._line_table.column("rows")[at]
+        total = int(counts.sum())
         # each line is read straight into its rows of the final columns, by
         # several threads, whose writes fault the columns' pages in
         outs = [_gbn.empty(total * c.values, c.dtype, populate=False).reshape(total, c.values) for c in chosen]
-        starts = np.concatenate([[0], np.cumsum(rows[:-1], dtype=np.int64)]) if rows else []
-        reader.read_table(indices, [int(s) for s in starts], [c.index for c in chosen], outs)
-        counts = np.array(rows, dtype=np.int64)
-        per_line = np.stack([self._line_table.column(k)[at] for k in ("number", "line_type", "flight", "date",
-                                                                   "start_fid")], axis=1).reshape(-1, 5)
-        keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
-        for k in range(4):
-            keys[k][:] = np.repeat(per_line[:, k], counts)
-        # fid = start fid of the row's line + the row's place in it
         first_rows = np.cumsum(counts) - counts
-        keys[4][:] = np.arange(total, dtype=np.int64) + np.repeat(per_line[:, 4] - first_rows, counts)
+        reader.read_table(at, first_rows, [c.index for c in chosen], outs)
+        keys = [_gbn.empty(total, np.int32) for _ in KEY_COLUMNS]
+        for k, col in enumerate(("number", "line_type", "flight", "date")):
+            keys[k][:] = np.repeat(self._line_table.column(col)[at], counts)
+        # fid = start fid of the row's line + the row's place in it
+        keys[4][:] = np.arange(total, dtype=np.int64) + np.repeat(self._line_table.column("start_fid")[at] - first_rows,
+                                                                  counts)
         names, arrays = list(KEY_COLUMNS), keys
         for c, out in zip(chosen, outs):
             if c.values == 1:

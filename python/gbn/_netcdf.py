@@ -22,6 +22,24 @@ from . import scan as _scan
 _BAD_NAME_CHARS = str.maketrans({"/": "_"})
 
 
+def _free_names(names):
+    """New names for those netCDF refuses, none taken by another name: "A/B"
+    beside a channel "A_B" becomes "A_B_2"."""
+    taken = set(names)
+    renames = {}
+    for name in names:
+        if "/" not in name:
+            continue
+        base = new = name.translate(_BAD_NAME_CHARS)
+        k = 2
+        while new in taken:
+            new = f"{base}_{k}"
+            k += 1
+        taken.add(new)
+        renames[name] = new
+    return renames
+
+
 def convert(source, target, format="NETCDF4"):
     """Writes the CF trajectory file of `source` to `target`; returns the target path."""
     from . import xarray as gxr
@@ -29,8 +47,7 @@ def convert(source, target, format="NETCDF4"):
     source, target = as_path(source), as_path(target)
     index = _scan.index_file(source)
     ds = gxr.dataset_from_index(index)
-    renames = {n: n.translate(_BAD_NAME_CHARS) for n in ds.variables if "/" in n}
-    renames.update({d: d.translate(_BAD_NAME_CHARS) for d in ds.dims if "/" in d and d not in renames})
+    renames = _free_names([*ds.variables, *(d for d in ds.dims if d not in ds.variables)])
     if renames:
         ds = ds.rename(renames)
     try:

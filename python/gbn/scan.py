@@ -138,8 +138,7 @@ class Lines(collections.abc.Sequence):
 
     @classmethod
     def of_reader(cls, reader):
-        listed = reader.lines()
-        return cls(np.fromiter((v for t in listed for v in t), dtype=np.int64, count=len(listed) * len(LINE_COLUMNS)))
+        return cls(reader.lines())
 
     def __len__(self):
         return len(self._table)
@@ -151,8 +150,11 @@ class Lines(collections.abc.Sequence):
         return _line(i, self._table[i].tolist())
 
     def __iter__(self):
-        for i, t in enumerate(self._table.tolist()):
-            yield _line(i, t)
+        # a piece of the table at a time, never a list of every line at once
+        step = 4096
+        for a in range(0, len(self._table), step):
+            for i, t in enumerate(self._table[a:a + step].tolist(), start=a):
+                yield _line(i, t)
 
     def column(self, name):
         """One column of every line (a read-only view): number, line_type, flight, date, rows, position, ..."""
@@ -197,9 +199,15 @@ class FileIndex:
     def line_at(self, position):
         """The Line whose header stands at `position`, or None."""
         if self._at is None:
-            self._at = {p: i for i, p in enumerate(self.lines.column("position").tolist())}
-        i = self._at.get(position)
-        return None if i is None else self.lines[i]
+            # (order, positions in order): a lookup is a search, not a dict entry per line
+            positions = self.lines.column("position")
+            order = np.argsort(positions, kind="stable")
+            self._at = (order, positions[order])
+        order, ordered = self._at
+        k = int(np.searchsorted(ordered, position))
+        if k == len(ordered) or ordered[k] != position:
+            return None
+        return self.lines[int(order[k])]
 
     def read(self, line, names=None, rows=None):
         """{channel name: array} of one line.
@@ -406,29 +414,29 @@ def inventory_frame(indexes):
     by_column = {"line": "number", "line_type": "line_type", "flight": "flight", "date": "date",
                  "line_date": "line_date", "start_fid": "start_fid", "end_fid": "end_fid", "rows": "rows",
                  "position": "position"}
-    paths, errors, parts = [], [], {name: [] for name in by_column}
+    parts = {name: [] for name in by_column}
     for ix in indexes:
-        if isinstance(ix, _Failed):
-            paths.append([ix.path])
-            errors.append([ix.error])
-            for name in by_column:
-                parts[name].append(np.zeros(1, np.int64))
-            continue
-        n = len(ix.lines)
-        paths.append([ix.path] * n)
-        errors.append([None] * n)
         for name, col in by_column.items():
-            parts[name].append(ix.lines.column(col))
-    failed = np.concatenate([[isinstance(ix, _Failed)] * (1 if isinstance(ix, _Failed) else len(ix.lines))
-                             for ix in indexes]) if indexes else np.zeros(0, bool)
-    data = {"path": [p for group in paths for p in group]}
+            parts[name].append(np.zeros(1, np.int64) if isinstance(ix, _Failed) else ix.lines.column(col))
+    # a failed file is one row; the path and error columns repeat one object per file, not a list per line
+    failed = np.array([isinstance(ix, _Failed) for ix in indexes], dtype=bool)
+    counts = np.array([1 if isinstance(ix, _Failed) else len(ix.lines) for ix in indexes], dtype=np.int64)
+
+    def per_file(values):
+        out = np.empty(len(values), dtype=object)
+        out[:] = values
+        return np.repeat(out, counts)
+
+    rows_failed = np.repeat(failed, counts)
+    data = {"path": per_file([ix.path for ix in indexes])}
     for name in by_column:
         values = np.concatenate(parts[name]) if parts[name] else np.zeros(0, np.int64)
-        kind = "Int64" if name in ("rows", "position") else "Int32"
-        data[name] = pd.array(values, dtype=kind)
-        data[name][failed.astype(bool)] = pd.NA
-    data["error"] = pd.Series([e for group in errors for e in group], dtype=object)
-    return pd.DataFrame(data, columns=SCAN_COLUMNS)
+        kind = np.int64 if name in ("rows", "position") else np.int32
+        # masked arrays made as they are, not coerced value by value; a mask of its own each
+        data[name] = pd.arrays.IntegerArray(values.astype(kind), rows_failed.copy())
+    data["error"] = per_file([ix.error if isinstance(ix, _Failed) else None for ix in indexes])
+    # in order, not by columns=, which makes pandas copy every column through a Series of them
+    return pd.DataFrame({k: data[k] for k in SCAN_COLUMNS}, copy=False)
 
 
 def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None, storage_options: Optional[dict] = None) -> pd.DataFrame:

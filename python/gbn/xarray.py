@@ -69,6 +69,33 @@ class _LazyRows(BackendArray):
         return _rows.read_samples(self.index._reader().reader, self.rows, self.channel, samples)
 
 
+class _LazyColumn(BackendArray):
+    """A column of the index's table of lines as int32, made when asked for: the table is
+    the one copy of the lines a Dataset holds."""
+
+    def __init__(self, column):
+        self.column = column
+        self.shape = column.shape
+        self.dtype = np.dtype(np.int32)
+
+    def __getitem__(self, key):
+        return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.OUTER, self._raw)
+
+    def _raw(self, key):
+        return np.asarray(self.column[tuple(key)], dtype=np.int32)
+
+
+def _line_names(numbers, types):
+    """Each line's name, NUMBER or NUMBER:TYPE. The one Python object per line at open: the
+    names are the ``line`` index, which pandas keeps as str objects whatever it is given."""
+    out = np.empty(len(numbers), dtype=object)
+    step = 1 << 16  # a piece at a time, no list of every line beside the names
+    for a in range(0, len(numbers), step):
+        out[a:a + step] = [str(n) if t == 0 else f"{n}:{t}"
+                           for n, t in zip(numbers[a:a + step].tolist(), types[a:a + step].tolist())]
+    return out
+
+
 def _channel_dims(channel):
     dims = ["sample"]
     if channel.hits > 1:
@@ -141,23 +168,21 @@ def raw_variables(index):
     def per_line_var(name, values, attrs):
         variables[name] = xr.Variable("line", values, attrs)
 
-    # one pass over the lines for every per-line variable
-    table = np.stack([index.lines.column(k) for k in ("number", "line_type", "flight", "date", "line_date",
-                                                        "start_fid", "end_fid", "rows")], axis=1)
-    numbers, types = table[:, 0], table[:, 1]
-    names = np.array([str(n) if t == 0 else f"{n}:{t}" for n, t in zip(numbers.tolist(), types.tolist())],
-                     dtype=object)
-    per_line_var("line", names, {"cf_role": "trajectory_id", "long_name": "line (NUMBER or NUMBER:TYPE)"})
-    for k, (name, attrs) in enumerate((
-            ("line_number", {"long_name": "line number"}),
-            ("line_type", {"long_name": "line type"}),
-            ("flight", {"long_name": "flight number"}),
-            ("date", {"long_name": "flight date", "comment": "yyyymmdd"}),
-            ("line_date", {"long_name": "date in the line header", "comment": "yyyymmdd"}),
-            ("start_fid", {"long_name": "first fid"}),
-            ("end_fid", {"long_name": "last fid"}),
-            ("rowsize", {"long_name": "number of samples in this line", "sample_dimension": "sample"}))):
-        per_line_var(name, table[:, k].astype(np.int32), attrs)
+    # numpy columns of the index, never a Python object per line: a file may hold millions
+    lines = index.lines
+    numbers, types = lines.column("number"), lines.column("line_type")
+    per_line_var("line", _line_names(numbers, types),
+                 {"cf_role": "trajectory_id", "long_name": "line (NUMBER or NUMBER:TYPE)"})
+    for name, column, attrs in (
+            ("line_number", "number", {"long_name": "line number"}),
+            ("line_type", "line_type", {"long_name": "line type"}),
+            ("flight", "flight", {"long_name": "flight number"}),
+            ("date", "date", {"long_name": "flight date", "comment": "yyyymmdd"}),
+            ("line_date", "line_date", {"long_name": "date in the line header", "comment": "yyyymmdd"}),
+            ("start_fid", "start_fid", {"long_name": "first fid"}),
+            ("end_fid", "end_fid", {"long_name": "last fid"}),
+            ("rowsize", "rows", {"long_name": "number of samples in this line", "sample_dimension": "sample"})):
+        per_line_var(name, lazy(_LazyColumn(lines.column(column))), attrs)
     variables["fid"] = xr.Variable("sample", lazy(_LazyRows(index, rows, (), np.int32)),
                                    {"long_name": "fiducial number"}, encoding=dict(chunking))
     coordinates = ["fid"]
@@ -165,11 +190,11 @@ def raw_variables(index):
 
     time_name = None
     if roles.time is not None:
-        distinct = {int(d): _cf.day(int(d)) for d in np.unique(table[:, 3])}
-        if distinct and all(d is not None for d in distinct.values()):
-            first = min(distinct.values())
-            seconds = {k: (d - first).days * 86400.0 for k, d in distinct.items()}
-            offsets = np.array([seconds[d] for d in table[:, 3].tolist()])
+        dates, of_line = np.unique(lines.column("date"), return_inverse=True)
+        days = [_cf.day(int(d)) for d in dates.tolist()]
+        if days and all(d is not None for d in days):
+            first = min(days)
+            offsets = np.array([(d - first).days * 86400.0 for d in days])[of_line]
             time_name = _free_name("time", taken)
             taken.add(time_name)
             variables[time_name] = xr.Variable(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,9 @@ struct Shared {
 // Lines of a table read by several threads at once: each line's rows go to
 // their own place in the columns, so the threads share nothing but a counter.
 const unsigned TABLE_THREADS = 4;
+
+// Columns of the table of lines that Reader.lines() gives.
+const size_t LINE_COLUMNS = 10;
 
 // The line and channel of an error named as the host shows them; every File
 // of one path has the same lines and channels.
@@ -212,24 +216,37 @@ public:
         return out;
     }
 
-    py::list Lines() const {
+    // One int64 row per line, not a Python object each: a file may hold millions.
+    // Columns: number, line type, flight, line date, start fid, end fid, rows,
+    // flight date, position of its header, byte after its last block.
+    py::array_t<int64_t> Lines() const {
         const File& f = Meta();
-        py::list out;
-        for (const auto& l : f.lines()) {
+        const auto& lines = f.lines();
+        py::array_t<int64_t> out({static_cast<py::ssize_t>(lines.size()), static_cast<py::ssize_t>(LINE_COLUMNS)});
+        int64_t* row = out.mutable_data();
+        for (const auto& l : lines) {
             const int32_t flightDate =
                 l.flightIndex >= 0 && static_cast<size_t>(l.flightIndex) < f.flights().size()
                     ? f.flights()[static_cast<size_t>(l.flightIndex)].date
                     : l.date;
-            // the bytes of its header and after its last block, so a caller can find a line again by where it stands
-            out.append(py::make_tuple(l.number, l.lineType, l.flight, l.date, l.startFid, l.endFid, l.rows, flightDate,
-                                      l.position, l.end));
+            const int64_t values[LINE_COLUMNS] = {l.number, l.lineType, l.flight, l.date,   l.startFid,
+                                                  l.endFid, l.rows,     flightDate, l.position, l.end};
+            std::copy(values, values + LINE_COLUMNS, row);
+            row += LINE_COLUMNS;
         }
         return out;
     }
 
-    py::list Flights() const {
-        py::list out;
-        for (const auto& f : Meta().flights()) out.append(py::make_tuple(f.flight, f.date, f.startFid, f.endFid));
+    // One int64 row per flight: flight, date, start fid, end fid.
+    py::array_t<int64_t> Flights() const {
+        const auto& flights = Meta().flights();
+        py::array_t<int64_t> out({static_cast<py::ssize_t>(flights.size()), py::ssize_t(4)});
+        int64_t* row = out.mutable_data();
+        for (const auto& f : flights) {
+            const int64_t values[4] = {f.flight, f.date, f.startFid, f.endFid};
+            std::copy(values, values + 4, row);
+            row += 4;
+        }
         return out;
     }
 
@@ -285,9 +302,12 @@ public:
     // Whole lines into the rows of table columns: `targets` holds one
     // C-contiguous array per channel of (all rows, values per fid), and line
     // k of `lines` fills rows `rows[k]` on.
-    void ReadTable(const std::vector<int>& lines, const std::vector<int64_t>& rows, const std::vector<int>& channels,
+    void ReadTable(const py::object& lineList, const py::object& rowList, const std::vector<int>& channels,
                    const py::list& targets, unsigned threadsAtMost, bool readAhead) {
         const File& meta = Meta();
+        // Copied out of the caller's arrays, which another thread could change while this one reads
+        const std::vector<int> lines = Int64s<int>(lineList, "lines");
+        const std::vector<int64_t> rows = Int64s<int64_t>(rowList, "rows");
         if (rows.size() != lines.size() || targets.size() != channels.size())
             throw py::value_error("one first row per line and one target per channel are needed");
         std::vector<unsigned char*> bases;
@@ -304,7 +324,8 @@ public:
             if (lines[k] < 0 || static_cast<size_t>(lines[k]) >= meta.lines().size()) throw py::index_error("no such line");
             const int64_t n = meta.lines()[static_cast<size_t>(lines[k])].rows;
             for (size_t i = 0; i < channels.size(); ++i) {
-                if (rows[k] < 0 || (rows[k] + n) * rowBytes[i] > room[i])
+                if (rows[k] < 0 || (rowBytes[i] > 0 && rows[k] > room[i] / rowBytes[i]) ||
+                    (rows[k] + n) * rowBytes[i] > room[i])
                     throw py::value_error("a line's rows lie outside a target array");
             }
         }
@@ -366,6 +387,50 @@ public:
         if (failed) Raise(firstError, m_meta, *shared);
     }
 
+    // Fids first[k] to last[k] of line lines[k], for every k, of one channel into the rows of
+    // `target` (a C-contiguous array of (rows, values per fid)) from rows[k] on: the many short
+    // pieces of a strided read in one call, not a call each.
+    void ReadRanges(const py::object& lineList, const py::object& firstList, const py::object& lastList,
+                    const py::object& rowList, int channel, const py::object& target, bool readAhead) {
+        const File& meta = Meta();
+        const std::vector<int> lines = Int64s<int>(lineList, "lines");
+        const std::vector<int64_t> firsts = Int64s<int64_t>(firstList, "firsts");
+        const std::vector<int64_t> lasts = Int64s<int64_t>(lastList, "lasts");
+        const std::vector<int64_t> rows = Int64s<int64_t>(rowList, "rows");
+        if (firsts.size() != lines.size() || lasts.size() != lines.size() || rows.size() != lines.size())
+            throw py::value_error("one first fid, last fid and first row per line are needed");
+        CheckChannel(channel);
+        const Channel& ch = meta.channels()[static_cast<size_t>(channel)];
+        py::array a = CheckedTarget(target, ch);
+        unsigned char* base = static_cast<unsigned char*>(a.mutable_data());
+        const int64_t rowBytes = ch.ValuesPerFid() * ch.valueBytes;
+        const int64_t room = static_cast<int64_t>(a.nbytes());
+        for (size_t k = 0; k < lines.size(); ++k) {
+            CheckLine(lines[k], firsts[k], lasts[k]);
+            // the first test keeps the product from overflowing
+            if (rows[k] < 0 || (rowBytes > 0 && rows[k] > room / rowBytes) ||
+                (rows[k] + lasts[k] - firsts[k] + 1) * rowBytes > room)
+                throw py::value_error("a range's rows lie outside the target array");
+        }
+        std::shared_ptr<Shared> shared = m_shared;
+        Error error;
+        bool ok = true;
+        {
+            py::gil_scoped_release unlocked;
+            Loader* loader = shared->Borrow(error);
+            ok = loader != nullptr;
+            gbn::core::LoadOptions options;
+            options.readAhead = readAhead;
+            for (size_t k = 0; ok && k < lines.size(); ++k) {
+                const int64_t n = lasts[k] - firsts[k] + 1;
+                const Destination dest{channel, base + rows[k] * rowBytes, n * rowBytes, 0};
+                ok = loader->Load(lines[k], &dest, 1, FidRange{firsts[k], lasts[k]}, error, options);
+            }
+            if (loader != nullptr) shared->Return(loader);
+        }
+        if (!ok) Raise(error, m_meta, *shared);
+    }
+
     int64_t BytesRead() const {
         if (m_shared == nullptr) throw py::value_error("the GBN file is closed");
         return m_shared->remote ? m_shared->remote->bytesRead() : m_shared->local.bytesRead();
@@ -386,6 +451,21 @@ private:
     const File& Meta() const {
         if (m_meta == nullptr) throw py::value_error("the GBN file is closed");
         return *m_meta;
+    }
+
+    // A 1-D sequence of integers (a numpy array or a list) as a vector, each checked to fit T.
+    template <typename T>
+    static std::vector<T> Int64s(const py::object& given, const char* what) {
+        auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(given);
+        if (!a || a.ndim() != 1) throw py::value_error(std::string(what) + " is a 1-D sequence of integers");
+        const int64_t* v = a.data();
+        std::vector<T> out(static_cast<size_t>(a.shape(0)));
+        for (size_t k = 0; k < out.size(); ++k) {
+            if (v[k] < std::numeric_limits<T>::min() || v[k] > std::numeric_limits<T>::max())
+                throw py::index_error(std::string(what) + ": a value out of range");
+            out[k] = static_cast<T>(v[k]);
+        }
+        return out;
     }
 
     void CheckLine(int line, int64_t first, int64_t last) const {
@@ -451,6 +531,8 @@ void BindReader(py::module_& m) {
              py::arg("targets"), py::arg("read_ahead") = true)
         .def("read_table", &Reader::ReadTable, py::arg("lines"), py::arg("rows"), py::arg("channels"),
              py::arg("targets"), py::arg("threads") = TABLE_THREADS, py::arg("read_ahead") = true)
+        .def("read_ranges", &Reader::ReadRanges, py::arg("lines"), py::arg("firsts"), py::arg("lasts"),
+             py::arg("rows"), py::arg("channel"), py::arg("target"), py::arg("read_ahead") = false)
         .def("bytes_read", &Reader::BytesRead)
         .def("close", &Reader::Close);
     m.def("class_table", [] {
