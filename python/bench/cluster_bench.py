@@ -17,6 +17,7 @@ import os
 import shutil
 import statistics
 import struct
+import subprocess
 import tempfile
 import time
 
@@ -55,6 +56,17 @@ def generate(root, gib):
             out.write(b"\0")
         paths.append(path)
     return paths, rows
+
+
+def where_measured():
+    """The commit and the machine's load: figures on a shared machine mean little without them."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        commit = subprocess.run(["git", "-C", here, "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                                check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        commit = "unknown"
+    return f"commit {commit}, {os.cpu_count()} cores, load average {os.getloadavg()[0]:.1f}"
 
 
 def median_time(run, repeat=3):
@@ -100,6 +112,7 @@ def main():
         paths, rows = generate(root, args.gib)
         total = sum(os.path.getsize(p) for p in paths)
         print(f"{FILES} files of {LINES} lines, {rows} fids a line, {CHANNELS} float64 channels: {total / 1e9:.2f} GB")
+        print(f"at the start: {where_measured()}")
         for p in paths:  # into the page cache
             with open(p, "rb") as f:
                 while f.read(64 << 20):
@@ -108,8 +121,10 @@ def main():
             "frame, by size": lambda: gdask.read_dataframe(paths).sum(),
             "frame, a line each": lambda: gdask.read_dataframe(paths, blocksize=None).sum(),
             "array, by size": lambda: gdask.read_array(paths, "C0").sum(),
-            # the xarray backend's lazy arrays, whose chunks are its lines
-            "xarray, C0 of each file": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
+            # the xarray backend's lazy arrays: its own chunks (a line each), and dask's "auto" sizes
+            "xarray, C0, a line each": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
+                                                   for p in paths),
+            "xarray, C0, chunks auto": lambda: sum(xr.open_dataset(p, engine="gbn", chunks="auto")["C0"].sum()
                                                    for p in paths),
         }
         sync = {}
@@ -147,6 +162,7 @@ def main():
         fast = max(counts)
         gb_s = total / on[("frame, by size", fast)] / 1e9
         print(f"\n{fast} workers read {gb_s:.2f} GB/s from the page cache (frame, by size)")
+        print(f"at the end: {where_measured()}")
     finally:
         if not args.keep:
             shutil.rmtree(root, ignore_errors=True)

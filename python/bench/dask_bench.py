@@ -89,12 +89,19 @@ def generate(root, files, total_bytes, lines_per_file, seed=1):
 
 
 def _line_stats(df):
-    out = {"line": df["line"].iat[0], "rows": len(df)}
-    for col in df.columns[5:]:
-        v = df[col].to_numpy()
-        out[col + ":mean"] = v.mean(dtype=np.float64)
-        out[col + ":std"] = v.std(dtype=np.float64, ddof=1)
-    return pd.DataFrame([out])
+    # a partition holds whole consecutive lines of one file (several, by size): a row of stats per line
+    number, kind = df["line"].to_numpy(), df["line_type"].to_numpy()
+    starts = np.flatnonzero(np.r_[True, (number[1:] != number[:-1]) | (kind[1:] != kind[:-1])])
+    stops = np.r_[starts[1:], len(df)]
+    values = [(col, df[col].to_numpy()) for col in df.columns[5:]]
+    rows = []
+    for a, b in zip(starts.tolist(), stops.tolist()):
+        out = {"line": number[a], "rows": b - a}
+        for col, v in values:
+            out[col + ":mean"] = v[a:b].mean(dtype=np.float64)
+            out[col + ":std"] = v[a:b].std(dtype=np.float64, ddof=1)
+        rows.append(out)
+    return pd.DataFrame(rows)
 
 
 def _start_sampler():
@@ -184,7 +191,7 @@ def run_dask(paths, workers, value_bytes, malloc):
         client.run(_start_sampler)
         # the same number of tasks and results without reading: the worker's own bookkeeping
         columns = list(_line_stats(warm._meta_nonempty.iloc[:2]).columns)
-        nparts = sum(len(ix.lines) for ix in [gscan.index_file(p) for p in paths[:1]]) * len(paths)
+        nparts = gdask.read_dataframe(paths, client=client).npartitions
         base = client.run(_reset_peak)
         client.gather(client.map(_empty_task, range(nparts), columns=columns))
         empty_growth = max(v - base[w] for w, v in client.run(_sampled_peak).items())

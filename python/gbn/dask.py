@@ -22,6 +22,9 @@ file, reads those lines' bytes alone, and refuses a file that is no longer
 the one scanned. The identities are in the keys: a rewritten file never
 gets the values persisted from the old.
 
+A task reads on its own thread (the core's reader starts none): the
+scheduler already runs a task per worker thread.
+
 Workers that ``distributed`` starts get ``MALLOC_TRIM_THRESHOLD_=65536``,
 which also pins glibc's mmap threshold, so every large temporary is mapped
 and faulted in afresh: a partition's blocks are the package's own memory
@@ -107,6 +110,23 @@ class _Schema:
                 raise KeyError(f"no column or channel {name!r} in these files")
         return out
 
+    def select_channels(self, channels):
+        """Column names for `channels` as ``gbn.read`` gives them: the key columns, then each channel's."""
+        if isinstance(channels, str):
+            channels = [channels]
+        out = list(KEY_COLUMNS)
+        seen = set()
+        for name in channels:
+            if not isinstance(name, str):
+                raise TypeError(f"a channel is named by a str, not {type(name).__name__}")
+            if name not in self.channels:
+                raise KeyError(f"no channel {name!r} in these files")
+            if name in seen:
+                raise ValueError(f"channel {name!r} is asked for twice")
+            seen.add(name)
+            out += self.channels[name][2]
+        return out
+
     def meta(self, columns):
         return pd.DataFrame({c: np.empty(0, dtype=self.column_dtypes[c]) for c in columns})
 
@@ -189,7 +209,7 @@ class LineReader:
         ahead = _read_ahead(channels, set(direct) | set(spread), rows, len(lines))
         if direct:
             reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
-                              list(direct.values()), read_ahead=ahead)
+                              list(direct.values()), threads=_TASK_THREADS, read_ahead=ahead)
         for name, targets in spread.items():
             _spread_lines(reader, in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist(), by_name[name],
                           _runs(targets), ahead)
@@ -271,6 +291,9 @@ def _read_ahead(channels, chosen, rows, lines):
 
 
 _WINDOW = 64 << 10
+# A task reads with its own thread alone: the scheduler runs as many tasks as the worker has
+# threads, and the core's table threads on top of those oversubscribe the machine's cores.
+_TASK_THREADS = 1
 _PIECE_BYTES = 256 << 10
 _scratch_local = threading.local()
 _SCRATCH_KEPT = 64 << 20
@@ -450,12 +473,15 @@ def _parts(indexes, lines, blocksize, fid_bytes=_stored_fid_bytes):
     return parts
 
 
-def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB", storage_options=None):
+def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128MiB", storage_options=None, *,
+                   channels=None):
     """A dask DataFrame of many GBN files, a partition per run of consecutive lines of a file.
 
-    `paths` is a list or a glob pattern; `columns` picks columns (key
-    columns, channel names, or NAME[k]) and only their channels' bytes are
-    read, as they are for ``ddf[[...]]`` later; `lines` picks lines by number
+    `paths` is a list or a glob pattern; `columns` picks exactly these
+    columns, in this order (key columns, channel names, or NAME[k]), and
+    `channels` picks channels, the key columns always coming first, as they
+    do for ``gbn.read``; only the chosen channels' bytes are read, as they
+    are for ``ddf[[...]]`` later. `lines` picks lines by number
     or (number, line_type) in every file. The files are scanned first (on
     `client`, or the default Dask client, one task per file); a file that
     cannot be read raises GbnError naming it. A partition holds consecutive
@@ -467,9 +493,11 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     import dask.dataframe as dd
     from dask.base import tokenize
 
+    if channels is not None and columns is not None:
+        raise TypeError("give channels= or columns=, not both")
     indexes = _indexes(paths, client, storage_options)
     schema = _Schema(indexes)
-    selected = schema.select(columns)
+    selected = schema.select(columns) if channels is None else schema.select_channels(channels)
     parts = _parts(indexes, lines, blocksize)
     divisions = [p.first_row for p in parts] + [parts[-1].first_row + parts[-1].rows - 1]
     reader = LineReader(schema.column_dtypes, schema.column_channel, selected, storage_options)
@@ -499,7 +527,7 @@ def _read_chunk(parts, channel, storage_options=None):
         counts = lines[:, 2]
         # each line straight into its rows of the chunk
         opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index],
-                                 [out[at:at + int(part.rows)]], read_ahead=False)
+                                 [out[at:at + int(part.rows)]], threads=_TASK_THREADS, read_ahead=False)
         at += int(part.rows)
     return out.reshape((rows,) + shape)
 

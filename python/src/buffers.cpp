@@ -67,6 +67,47 @@ void* MapLarge(size_t bytes, size_t& capacity, bool populate) {
     return p;
 }
 
+// Mapped buffers lately freed, kept resident for the next table of about their size: a process
+// reading table after table (a Dask worker, partition after partition) would otherwise have the
+// kernel clear each one afresh, which costs as much as the read itself once several processes do it.
+const size_t MAPPED_KEPT = size_t(256) << 20;
+std::vector<Pooled> g_mapped;  // under g_lock
+size_t g_mappedBytes = 0;
+
+void* TakeMapped(size_t bytes, size_t& capacity, bool populate) {
+    const size_t want = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        for (size_t i = g_mapped.size(); i-- > 0;) {
+            if (g_mapped[i].capacity >= want && g_mapped[i].capacity / 2 <= want) {
+                Pooled got = g_mapped[i];
+                g_mapped.erase(g_mapped.begin() + static_cast<std::ptrdiff_t>(i));
+                g_mappedBytes -= got.capacity;
+                capacity = got.capacity;
+                return got.p;
+            }
+        }
+    }
+    return MapLarge(bytes, capacity, populate);
+}
+
+void GiveMapped(void* p, size_t capacity) {
+    std::vector<Pooled> unmap;
+    if (capacity > MAPPED_KEPT) {
+        unmap.push_back({p, capacity});
+    } else {
+        std::lock_guard<std::mutex> hold(g_lock);
+        while (!g_mapped.empty() && g_mappedBytes + capacity > MAPPED_KEPT) {
+            unmap.push_back(g_mapped.front());
+            g_mappedBytes -= g_mapped.front().capacity;
+            g_mapped.erase(g_mapped.begin());
+        }
+        g_mapped.push_back({p, capacity});
+        g_mappedBytes += capacity;
+    }
+    for (const Pooled& b : unmap) ::munmap(b.p, b.capacity);
+}
+
 }  // namespace
 
 void* TakeBuffer(size_t bytes, size_t& capacity) {
@@ -108,13 +149,13 @@ void GiveBuffer(void* p, size_t capacity) {
 
 size_t PooledBytes() {
     std::lock_guard<std::mutex> hold(g_lock);
-    return g_pooled;
+    return g_pooled + g_mappedBytes;
 }
 
 namespace {
 
 void Release(const Owned& o) {
-    if (o.kind == Kind::Mapped) ::munmap(o.p, o.capacity);
+    if (o.kind == Kind::Mapped) GiveMapped(o.p, o.capacity);
     else if (o.kind == Kind::Small) std::free(o.p);
     else GiveBuffer(o.p, o.capacity);
 }
@@ -132,7 +173,7 @@ py::array NewArray(const py::dtype& dtype, size_t count, bool populate) {
     const size_t bytes = count * item;
     size_t capacity = 0;
     const Kind kind = bytes >= LARGE ? Kind::Mapped : bytes < SMALL ? Kind::Small : Kind::Pooled;
-    void* p = kind == Kind::Mapped  ? MapLarge(bytes, capacity, populate)
+    void* p = kind == Kind::Mapped  ? TakeMapped(bytes, capacity, populate)
               : kind == Kind::Small ? TakeSmall(bytes, capacity)
                                     : TakeBuffer(bytes, capacity);
     if (p == nullptr) throw std::bad_alloc();
