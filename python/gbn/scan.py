@@ -398,6 +398,9 @@ def _try_index_all(paths, storage_options=None):
 
 
 def _on_cluster(client, paths, storage_options):
+    if getattr(client, "asynchronous", False):
+        # on the client's own event loop (inside client.run, say) nothing may wait for the cluster
+        return _try_index_all(paths, storage_options)
     # a few files a task, a few tasks a worker thread: a task costs the scheduler milliseconds, an index less
     try:
         threads = max(1, sum(client.nthreads().values()))

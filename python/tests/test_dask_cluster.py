@@ -71,3 +71,11 @@ def test_an_in_process_cluster_reads_and_serves_no_stale_values(tmp_path, in_pro
     nested = client.submit(lambda ps: int(gscan.scan(ps)["rows"].sum()), [p]).result()
     assert nested == len(new)
     del kept
+
+
+def test_a_scan_run_on_the_event_loop_indexes_where_it_is(tmp_path, in_process_client):
+    # client.run calls the function on the worker's event loop, where nothing may wait for the cluster
+    p = str(tmp_path / "a.gbn")
+    lines = survey(p, line_shapes=SHAPES, seed=3)
+    rows = in_process_client.run(lambda: int(gscan.scan([p])["rows"].sum()))
+    assert list(rows.values()) == [sum(len(f) for f in expected_frame(lines))]
