@@ -464,18 +464,10 @@ def _slot_text(name, keyword, text, lossy):
 
 
 def _label(name, text, lossy):
+    # the keyword argument is named when the type is wrong; the rest reads as any slot's
     if not isinstance(text, str):
         raise TypeError(f"labels {name}: a str, not {type(text).__name__}")
-    try:
-        raw = text.encode("gbk")
-    except UnicodeEncodeError:
-        raise ValueError(f"label of {name!r} cannot be held in the GBK code page") from None
-    if b"\0" in raw:
-        raise ValueError(f"label of {name!r} holds a zero byte")
-    if len(raw) > _LABEL_BYTES:
-        _refuse(lossy, f"label of {name!r} is longer than {_LABEL_BYTES} bytes")
-        raw = _cut(text, _LABEL_BYTES)
-    return raw
+    return _slot_text(name, "label", text, lossy)
 
 
 def _save(path, fields, keys):
