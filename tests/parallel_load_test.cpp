@@ -81,6 +81,16 @@ protected:
         for (int k = 0; k < QXFAULT_KINDS; ++k) QXHost_ArmFault(static_cast<QXHostFault>(k), 0);
     }
 
+    // How many handles a whole open of the file opens, the host's included.
+    void CountOpens(long& opens) {
+        QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+        void* h = nullptr;
+        ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
+        opens = QXHost_FaultCalls(QXFAULT_OPEN);
+        QXHost_ArmFault(QXFAULT_OPEN, 0);
+        ASSERT_TRUE(CloseGDB(&h));
+    }
+
     // Opens the file: either it opens whole, or the open fails with an error
     // shown and nothing left registered or open.
     void OpenWholeOrNotAtAll(const std::string& what) {
@@ -167,12 +177,9 @@ TEST_F(ParallelLoad, AFileReplacedByNameWhileItOpensIsAllOneFile) {
     std::string why;
     ASSERT_TRUE(robust::ReferenceParse(other, wantOther, nullptr, &why)) << why;
     ASSERT_NE(robust::Diff(*want, wantOther), "");
-    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    long opens = 0;
+    ASSERT_NO_FATAL_FAILURE(CountOpens(opens));
     void* h = nullptr;
-    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
-    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
-    QXHost_ArmFault(QXFAULT_OPEN, 0);
-    ASSERT_TRUE(CloseGDB(&h));
 
     struct Swap {
         std::string from, to;
@@ -271,12 +278,9 @@ TEST_F(ParallelLoad, UnderAHostThatDeclaresNoThreadsTheOpenKeepsToTheCallingThre
 // no open waits for a writer, the host's own is refused, and the others
 // are left unused while the host's handle reads the file.
 TEST_F(ParallelLoad, AFifoSwappedInWhileItOpensIsNeitherWaitedOnNorRead) {
-    QXHost_ArmFault(QXFAULT_OPEN, 1000000);  // counts the opens, fails none
+    long opens = 0;
+    ASSERT_NO_FATAL_FAILURE(CountOpens(opens));
     void* h = nullptr;
-    ASSERT_EQ(OpenGDB(&h, path.c_str(), 0), 1) << QXHost_LastErrorText();
-    const long opens = QXHost_FaultCalls(QXFAULT_OPEN);
-    QXHost_ArmFault(QXFAULT_OPEN, 0);
-    ASSERT_TRUE(CloseGDB(&h));
     struct Swap {
         std::string fifo, to;
         long at;
