@@ -62,17 +62,6 @@ std::vector<float> LoadE(File& f, int line, Error& error) {
     return e;
 }
 
-class CountingBytes : public ByteSource {
-public:
-    explicit CountingBytes(const Bytes& b) : m(b.data(), b.size()) {}
-    int64_t ReadAt(int64_t pos, void* out, int64_t count) override {
-        bytes += count;
-        return m.ReadAt(pos, out, count);
-    }
-    MemorySource m;
-    int64_t bytes = 0;
-};
-
 }  // namespace
 
 TEST(CoreAdopt, AnAdoptedIndexLoadsAsTheWalkedOneWithoutReadingTheLines) {
@@ -87,12 +76,13 @@ TEST(CoreAdopt, AnAdoptedIndexLoadsAsTheWalkedOneWithoutReadingTheLines) {
     for (const std::vector<size_t>& pick : {std::vector<size_t>{0, 1, 2, 3}, std::vector<size_t>{1, 3}}) {
         std::vector<Line> part;
         for (size_t i : pick) part.push_back(shipped[i]);
-        CountingBytes source(bytes);
+        MemorySource memory(bytes.data(), bytes.size());
+        CountingSource source(memory);
         File adopted;
         ASSERT_TRUE(adopted.ReadHead(source, error) && adopted.ReadRecordFormat(error)) << error.text;
-        const int64_t headBytes = source.bytes;
+        const int64_t headBytes = source.bytes();
         ASSERT_TRUE(adopted.AdoptLines(part.data(), part.size(), error)) << error.text;
-        EXPECT_EQ(source.bytes, headBytes);  // nothing read to adopt
+        EXPECT_EQ(source.bytes(), headBytes);  // nothing read to adopt
         ASSERT_EQ(adopted.lines().size(), pick.size());
         int64_t rows = 0;
         for (size_t k = 0; k < pick.size(); ++k) {
