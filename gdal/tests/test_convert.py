@@ -6,20 +6,15 @@ import os
 import pytest
 from osgeo import gdal, ogr, osr
 
-import gbnbytes as gb
 from conftest import gbn_program, run
-from test_read import Errors, survey_channels, survey_lines
+from test_read import Errors, write_survey
 
 NO_ARRAYS = ["X", "Y", "B8", "U16", "I16", "I32", "MAG", "磁场"]
 
 
 @pytest.fixture
 def survey(tmp_path):
-    channels = survey_channels()
-    lines = survey_lines(channels)
-    path = tmp_path / "survey.gbn"
-    path.write_bytes(gb.build(channels, lines))
-    return path
+    return write_survey(tmp_path)[0]
 
 
 def rows(path, layer=0, fields=None, **open_kw):

@@ -62,13 +62,18 @@ def survey_lines(channels, big=0):
     return lines
 
 
-@pytest.fixture
-def survey(tmp_path):
+def write_survey(folder):
+    """The survey of every type written in `folder`: its path, channels and lines."""
     channels = survey_channels()
     lines = survey_lines(channels)
-    path = tmp_path / "survey.gbn"
+    path = folder / "survey.gbn"
     path.write_bytes(gb.build(channels, lines))
     return path, channels, lines
+
+
+@pytest.fixture
+def survey(tmp_path):
+    return write_survey(tmp_path)
 
 
 _open = []
