@@ -80,11 +80,10 @@ int RunView(const Args& args) {
         sigwait(&stopping, &got);
         server.Stop();
     });
-    const bool served = server.Serve();
+    server.Serve();
     // when serving ended by itself, the waiter still waits
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
-    (void)served;
     return 0;
 }
 

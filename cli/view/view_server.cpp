@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "cli/selection.h"
 #include "cli/view/assets.h"
 
 namespace gbnview {
@@ -32,19 +33,6 @@ bool Integer(const httplib::Request& req, const char* name, int64_t& out) {
     if (text.empty() || *end != 0 || errno == ERANGE) return false;
     out = v;
     return true;
-}
-
-std::vector<std::string> Split(const std::string& text) {
-    std::vector<std::string> out;
-    size_t from = 0;
-    while (from <= text.size()) {
-        const size_t comma = text.find(',', from);
-        const std::string item = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        if (!item.empty()) out.push_back(item);
-        if (comma == std::string::npos) break;
-        from = comma + 1;
-    }
-    return out;
 }
 
 void Send(httplib::Response& res, const Reply& reply) {
@@ -146,7 +134,7 @@ void ViewServer::Impl::Routes() {
             return Send(res, ErrorReply(400, "bad line, from, to or width"));
         ask.line = static_cast<int>(line);
         ask.width = static_cast<int>(width);
-        ask.channels = Split(req.get_param_value("channels"));
+        ask.channels = SplitList(req.get_param_value("channels"));
         Send(res, api.Profile(ask));
     });
     server.Get("/api/stats", [this](const httplib::Request& req, httplib::Response& res) {
