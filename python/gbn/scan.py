@@ -482,6 +482,18 @@ def _remember(ix):
             held -= _remembered.popitem(last=False)[1].lines.nbytes
 
 
+def index_seen(path, storage_options=None):
+    """`index_file`, or the index this process made of the file before when it is unchanged since."""
+    if not _remote.is_url(path):
+        path = as_path(path)
+        ix = _recall(path)
+        if ix is not None:
+            return ix
+    ix = index_file(path, storage_options)
+    _remember(ix)
+    return ix
+
+
 def _recall(path):
     with _remembered_lock:
         ix = _remembered.get(path)
