@@ -504,8 +504,9 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     do for ``gbn.read``; only the chosen channels' bytes are read, as they
     are for ``ddf[[...]]`` later. `lines` picks lines by number
     or (number, line_type) in every file. The files are scanned first (on
-    `client`, or the default Dask client, one task per file); a file that
-    cannot be read raises GbnError naming it. A partition holds consecutive
+    `client`, or the default Dask client, a few files a task), except those
+    this process has indexed before and finds unchanged (size, mtime and
+    inode); a file that cannot be read raises GbnError naming it. A partition holds consecutive
     lines of one file of about `blocksize` bytes as stored (a number, or a
     size such as "128MiB"); a larger line is a partition of its own, and
     ``blocksize=None`` gives one partition per line. URLs (``https://``,

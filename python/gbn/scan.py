@@ -563,8 +563,10 @@ def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None, storage_o
     the line header) and error (None). A file
     that cannot be read gives one row with its path and its error text, and
     the scan goes on. `paths` is a list or a glob pattern. With a Dask
-    client (given, default, or the one a task runs under) each file is
-    indexed by its own task on the cluster.
+    client (given, default, or the one a task runs under) the files are
+    indexed on the cluster, a few a task. A local file this process has
+    indexed before and finds unchanged (size, mtime and inode) is not read
+    again.
     """
     return inventory_frame(index_files(paths, client, storage_options))
 
