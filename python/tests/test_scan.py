@@ -9,6 +9,8 @@ import importlib
 import os
 import pickle
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -178,6 +180,25 @@ def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path
     os.utime(tmp_path / "0.gbn", ns=(1, 1))
     with pytest.raises(gscan.GbnError, match="changed"):
         indexes[0].read(indexes[0].lines[0])
+
+
+def test_a_process_short_of_file_handles_keeps_a_quarter_of_them_open(tmp_path):
+    # in a process of its own: the bound is taken from its handle limit when the package is imported
+    for k in range(80):
+        survey(tmp_path / f"{k}.gbn", line_shapes=((k, 1, 20200101, 0, 3),), seed=k)
+    script = f"""
+import os, resource, importlib
+resource.setrlimit(resource.RLIMIT_NOFILE, (120, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+gscan = importlib.import_module("gbn.scan")
+before = len(os.listdir("/proc/self/fd"))
+indexes = [gscan.index_file(os.path.join({str(tmp_path)!r}, f"{{k}}.gbn")) for k in range(80)]
+assert sum(ix.read(ix.lines[0], ["MAG"])["MAG"].size for ix in indexes) == 240
+print(gscan._KEPT, len(os.listdir("/proc/self/fd")) - before)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    kept, opened = (int(v) for v in done.stdout.split())
+    assert kept == 30 and opened <= 30
 
 
 def test_a_scan_again_of_unchanged_files_reads_none_and_sees_a_rewrite(tmp_path):
