@@ -270,7 +270,8 @@ _PIECE_ROWS = 8192  # a piece's temporaries of int64 stay under glibc's mmap thr
 
 
 def _pieces(counts):
-    """(first, stop) of runs of consecutive lines of at most _PIECE_ROWS rows together, or one longer line."""
+    """(first line, stop line, first row, stop row) of runs of consecutive lines of at most _PIECE_ROWS
+    rows together, or of one longer line."""
     ends = np.cumsum(counts)
     out, k = [], 0
     while k < len(counts):
@@ -506,10 +507,11 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     or (number, line_type) in every file. The files are scanned first (on
     `client`, or the default Dask client, a few files a task), except those
     this process has indexed before and finds unchanged (size, mtime and
-    inode); a file that cannot be read raises GbnError naming it. A partition holds consecutive
-    lines of one file of about `blocksize` bytes as stored (a number, or a
-    size such as "128MiB"); a larger line is a partition of its own, and
-    ``blocksize=None`` gives one partition per line. URLs (``https://``,
+    inode); a file that cannot be read raises GbnError naming it. A
+    partition holds consecutive lines of one file of about `blocksize`
+    bytes as stored (a number, or a size such as "128MiB"); a larger line
+    is a partition of its own, and ``blocksize=None`` gives one partition
+    per line. URLs (``https://``,
     ``s3://``, any fsspec protocol) are read by ranges, with `storage_options`.
     """
     import dask.dataframe as dd

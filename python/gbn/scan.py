@@ -322,6 +322,8 @@ def _handles_to_keep():
 _KEPT = _handles_to_keep()
 # a URL kept holds up to 16 MiB of pieces of the file: those are bounded by memory, not handles
 _KEPT_REMOTE = 16
+# and a file of millions of lines holds its index twice (here and in the core): bounded by their bytes too
+_KEPT_LINE_BYTES = 256 << 20
 _kept = collections.OrderedDict()
 _kept_lock = threading.Lock()
 
@@ -337,6 +339,9 @@ def _keep(path, ix, opened):
         while len(_kept) - min(len(remote), _KEPT_REMOTE) > _KEPT:
             first = next(p for p in _kept if not _remote.is_url(p))
             del _kept[first]
+        held = sum(got[0].lines.nbytes for got in _kept.values())
+        while held > _KEPT_LINE_BYTES and len(_kept) > 1:
+            held -= _kept.popitem(last=False)[1][0].lines.nbytes
 
 
 def cached_index(path):

@@ -201,6 +201,19 @@ print(gscan._KEPT, len(os.listdir("/proc/self/fd")) - before)
     assert kept == 30 and opened <= 30
 
 
+def test_files_of_many_lines_are_kept_open_by_the_bytes_of_their_indexes(tmp_path, monkeypatch):
+    shapes = [(k + 1, 1, 20200101, 0, 1) for k in range(500)]
+    paths = [str(tmp_path / f"{k}.gbn") for k in range(4)]
+    for p in paths:
+        survey(p, line_shapes=shapes, channels=CHANNELS[:1])
+    indexes = [gscan.index_file(p) for p in paths]
+    monkeypatch.setattr(gscan, "_KEPT_LINE_BYTES", 2 * indexes[0].lines.nbytes)
+    gscan._kept.clear()
+    for ix in indexes:
+        assert ix.read(ix.lines[499], ["X"])["X"].shape == (1,)
+    assert list(gscan._kept) == paths[2:]
+
+
 def test_a_scan_again_of_unchanged_files_reads_none_and_sees_a_rewrite(tmp_path):
     paths = [str(tmp_path / f"{k}.gbn") for k in range(3)]
     for k, p in enumerate(paths):
