@@ -185,7 +185,8 @@ def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path
 def test_a_process_short_of_file_handles_keeps_a_quarter_of_them_open(tmp_path):
     # in a process of its own: the bound is taken from its handle limit when the package is imported
     resource = pytest.importorskip("resource")
-    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 120:
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 120:
         pytest.skip("the hard limit of file handles is below 120")
     for k in range(80):
         survey(tmp_path / f"{k}.gbn", line_shapes=((k, 1, 20200101, 0, 3),), seed=k)
