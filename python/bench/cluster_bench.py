@@ -91,7 +91,7 @@ def where_the_time_goes(client, make):
     time the worker is not computing."""
     import distributed
 
-    gscan._remembered.clear()
+    gscan._forget()
     t = time.perf_counter()
     make()
     first = time.perf_counter() - t

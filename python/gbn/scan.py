@@ -474,17 +474,30 @@ def _index_all(paths, client, storage_options):
 _REMEMBERED_BYTES = 64 << 20  # of their tables of lines
 _remembered = collections.OrderedDict()
 _remembered_lock = threading.Lock()
+_remembered_held = 0
 
 
 def _remember(ix):
+    global _remembered_held
     if _remote.is_url(ix.path):
         return
     with _remembered_lock:
+        # a running count: an archive of thousands of files is remembered one file at a time
+        old = _remembered.pop(ix.path, None)
+        if old is not None:
+            _remembered_held -= old.lines.nbytes
         _remembered[ix.path] = ix
-        _remembered.move_to_end(ix.path)
-        held = sum(i.lines.nbytes for i in _remembered.values())
-        while held > _REMEMBERED_BYTES and len(_remembered) > 1:
-            held -= _remembered.popitem(last=False)[1].lines.nbytes
+        _remembered_held += ix.lines.nbytes
+        while _remembered_held > _REMEMBERED_BYTES and len(_remembered) > 1:
+            _remembered_held -= _remembered.popitem(last=False)[1].lines.nbytes
+
+
+def _forget():
+    """Forgets the indexes remembered, so the next scan reads every file (for benchmarks)."""
+    global _remembered_held
+    with _remembered_lock:
+        _remembered.clear()
+        _remembered_held = 0
 
 
 def index_seen(path, storage_options=None):
