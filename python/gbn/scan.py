@@ -324,7 +324,42 @@ _KEPT = _handles_to_keep()
 _KEPT_REMOTE = 16
 # and a file of millions of lines holds its index twice (here and in the core): bounded by their bytes too
 _KEPT_LINE_BYTES = 256 << 20
-_kept = collections.OrderedDict()
+
+
+class _Open(collections.OrderedDict):
+    """The files kept open, by path, oldest first; it counts the URLs among them and the bytes of their
+    indexes as entries come and go, so keeping one more file is not a walk over all of them."""
+
+    def __init__(self):
+        super().__init__()
+        self.urls = 0
+        self.held = 0
+
+    def _count(self, path, got, sign):
+        self.urls += sign * _remote.is_url(path)
+        self.held += sign * got[0].lines.nbytes
+
+    def __setitem__(self, path, got):
+        if path in self:
+            self._count(path, super().__getitem__(path), -1)
+        super().__setitem__(path, got)
+        self._count(path, got, 1)
+
+    def __delitem__(self, path):
+        self._count(path, super().__getitem__(path), -1)
+        super().__delitem__(path)
+
+    def popitem(self, last=True):
+        path, got = super().popitem(last)
+        self._count(path, got, -1)
+        return path, got
+
+    def clear(self):
+        super().clear()
+        self.urls = self.held = 0
+
+
+_kept = _Open()
 _kept_lock = threading.Lock()
 
 
@@ -333,15 +368,12 @@ def _keep(path, ix, opened):
         # only the cache keeps the file open
         _kept[path] = (ix, opened)
         _kept.move_to_end(path)
-        remote = [p for p in _kept if _remote.is_url(p)]
-        for p in remote[:max(0, len(remote) - _KEPT_REMOTE)]:
-            del _kept[p]
-        while len(_kept) - min(len(remote), _KEPT_REMOTE) > _KEPT:
-            first = next(p for p in _kept if not _remote.is_url(p))
-            del _kept[first]
-        held = sum(got[0].lines.nbytes for got in _kept.values())
-        while held > _KEPT_LINE_BYTES and len(_kept) > 1:
-            held -= _kept.popitem(last=False)[1][0].lines.nbytes
+        while _kept.urls > _KEPT_REMOTE:
+            del _kept[next(p for p in _kept if _remote.is_url(p))]
+        while len(_kept) - _kept.urls > _KEPT:
+            del _kept[next(p for p in _kept if not _remote.is_url(p))]
+        while _kept.held > _KEPT_LINE_BYTES and len(_kept) > 1:
+            _kept.popitem(last=False)
 
 
 def cached_index(path):
