@@ -247,6 +247,9 @@ def test_on_a_cluster_of_two_worker_processes(archive):
         np.testing.assert_array_equal(client.compute(ds["MAG"].data).result(), whole["MAG"][:15].to_numpy())
         held = client.run(lambda: list(gscan._kept))
         assert [paths[0]] in held.values() and all(h in ([], [paths[0]]) for h in held.values())
+        # the backend array carried in each chunk's task, as inline_array=True has it
+        inline = gxr.open_dataset(paths[2], chunks={}, inline_array=True)["MAG"].data
+        np.testing.assert_array_equal(client.compute(inline).result(), whole["MAG"][19:].to_numpy())
 
 
 def _gbn_cli():
