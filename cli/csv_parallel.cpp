@@ -4,6 +4,7 @@
 // order, what only one thread may do: the lines, fids and flights, the
 // values kept, and the first error, said where the serial pass says it.
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,23 +50,28 @@ size_t LastRecordEnd(const char* data, size_t size, bool atEof) {
 
 }  // namespace
 
-struct RowKey {
+// Rows of one line in a row of the file, fid after fid: the keys of the
+// first, and how many follow it.
+struct KeyRun {
     CsvLine keys;
     int32_t fid;
-    int64_t line;  // within the piece, from 0
+    int64_t line;   // of the first, within the piece, from 0
+    int64_t count;  // rows, on consecutive lines
 };
 
 // What one thread found in its piece.
 struct CsvPiece {
     const char* begin = nullptr;
     const char* end = nullptr;
-    std::vector<RowKey> rows;
+    std::vector<KeyRun> runs;
+    int64_t rowCount = 0;
     std::vector<FieldStats> stats;
-    std::vector<std::vector<double>> values;  // per chosen field, its rows' values
+    std::vector<std::vector<double>>* scratch = nullptr;  // the thread's, for the values as parsed
+    std::shared_ptr<KeptRows> kept;  // its rows' values
     int64_t rounded = 0;
     int64_t lines = 0;    // line ends in the piece
     bool failed = false;  // `fault` stands after the rows kept
-    bool afterKeys = false;  // and its row's keys are the last row's
+    bool afterKeys = false;  // and its row's keys are the last run's, a run of its own
     Fault fault;
 };
 
@@ -91,11 +97,10 @@ struct CsvBatch {
     }
 };
 
-// Reads the next block after `carried` bytes of the last one, cuts it at
-// record ends into a piece a thread and starts their parsing; a block of
-// no bytes is the end.
-void CsvScan::StartBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t kept, size_t blockBytes, bool& eof,
-                         unsigned threads) const {
+// Reads the next block after `carried` bytes of the last one and finds
+// its last record end; a block of no bytes is the end.
+void CsvScan::ReadBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t kept, size_t blockBytes,
+                        bool& eof) const {
     b.Join();
     b.size = b.cut = 0;
     b.quoted = b.readError = false;
@@ -117,18 +122,21 @@ void CsvScan::StartBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t
         if (b.cut > 0 || eof) break;
     }
     b.size = size;
-    if (b.cut == 0) return;
     // a quoted cell may hold a line end: such a block is the reader's
-    if (std::memchr(b.block.data(), '"', b.cut) != nullptr) {
-        b.quoted = true;
-        return;
-    }
+    if (b.cut > 0 && std::memchr(b.block.data(), '"', b.cut) != nullptr) b.quoted = true;
+}
+
+// Cuts a block read at record ends into a piece a thread and starts their parsing.
+void CsvScan::StartParse(CsvBatch& b, std::vector<std::vector<std::vector<double>>>& scratch) const {
+    if (b.cut == 0 || b.quoted || b.readError) return;
+    const unsigned threads = static_cast<unsigned>(scratch.size());
     const char* data = b.block.data();
     b.pieces.assign(threads, CsvPiece());
     size_t from = 0;
     for (unsigned t = 0; t < threads; ++t) {
         const size_t to = t + 1 == threads ? b.cut : NextRecord(data, std::max(from, b.cut * (t + 1) / threads), b.cut);
         b.pieces[t].begin = data + from, b.pieces[t].end = data + std::max(from, to);
+        b.pieces[t].scratch = &scratch[t];
         from = std::max(from, to);
     }
     for (unsigned t = 0; t < threads; ++t) b.workers.emplace_back([this, &b, t] { ParsePiece(b.pieces[t]); });
@@ -140,28 +148,33 @@ int CsvScan::TakeBatch(CsvBatch& b, int64_t& line, int64_t& rows) {
     for (CsvPiece& p : b.pieces) {
         for (size_t f = 0; f < m_chosen.size(); ++f) m_chosen[f]->Add(p.stats[f], line - 1);
         m_rounded += p.rounded;
-        // the values go over in runs: a gap's NaN stand between two
-        size_t run = 0;
-        auto flush = [&](size_t upTo) {
-            if (!m_cached) return;
-            for (size_t f = 0; f < m_chosen.size(); ++f) {
-                const size_t n = m_chosen[f]->columns.size();
-                const auto first = p.values[f].begin() + static_cast<std::ptrdiff_t>(run * n);
-                m_cache[f].insert(m_cache[f].end(), first, first + static_cast<std::ptrdiff_t>((upTo - run) * n));
-            }
+        // the values go over in runs of rows: a gap's NaN stand between two
+        int64_t kept = 0, row = 0;
+        auto flush = [&] {
+            m_kept->Add(p.kept, kept, row - kept);
+            kept = row;
         };
-        const size_t whole = p.rows.size() - (p.afterKeys ? 1 : 0);
-        for (size_t i = 0; i < p.rows.size(); ++i) {
-            const RowKey& r = p.rows[i];
+        const size_t whole = p.runs.size() - (p.afterKeys ? 1 : 0);
+        for (size_t i = 0; i < p.runs.size(); ++i) {
+            const KeyRun& r = p.runs[i];
             int64_t gap = 0;
             if (int status = ScanKeys(line + r.line, r.keys, r.fid, gap)) return status;
             if (i == whole) break;
-            if (gap > 0) flush(i), run = i;
-            const bool wasCached = m_cached;
+            if (gap > 0) {
+                flush();
+                m_kept->AddGap(gap);
+            }
             if (int status = KeepRow(line + r.line, gap, rows)) return status;
-            if (wasCached && !m_cached) run = i;
+            if (r.count > 1) {
+                // the run's other rows: each the next fid of the line the first is on
+                if (rows + (r.count - 1) > INT32_MAX)
+                    return Error(line + r.line + (INT32_MAX - rows + 1), "more rows than the host holds");
+                rows += r.count - 1;
+                m_lines.back().endFid = static_cast<int32_t>(r.fid + (r.count - 1));
+            }
+            row += r.count;
         }
-        flush(whole);
+        flush();
         if (p.failed) {
             Fault fault = p.fault;
             fault.line += line;
@@ -185,35 +198,40 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
     if (!csv.Seek(offset, line)) return 0;
 
     Progress progress("reading", csv.size());
-    // two blocks: the next is read and parsed while this one is taken in order
+    std::vector<std::vector<std::vector<double>>> scratch(threads);
+    // two blocks: the next is read while this one is parsed, and parsed
+    // while this one is taken in order
     CsvBatch batches[2];
-    bool eof = false, first = true;
-    StartBatch(in, batches[0], nullptr, 0, blockBytes, eof, threads);
+    bool eof = false;
+    ReadBatch(in, batches[0], nullptr, 0, blockBytes, eof);
+    StartParse(batches[0], scratch);
+    auto readAfter = [&](CsvBatch& last, CsvBatch& next) {
+        if (last.readError || last.quoted || last.size == 0 || (last.cut == last.size && eof)) {
+            next.Join();
+            next.size = next.cut = 0;
+            next.readError = next.quoted = false;
+            return;
+        }
+        ReadBatch(in, next, last.block.data() + last.cut, last.size - last.cut, blockBytes, eof);
+    };
+    readAfter(batches[0], batches[1]);
     for (int now = 0;; now = 1 - now) {
         CsvBatch& b = batches[now];
+        CsvBatch& next = batches[1 - now];
         b.Join();
         if (b.readError) return Fail(m_name, "read error");
         if (b.size == 0) break;
         if (b.quoted) {
+            next.Join();
             if (!csv.Seek(offset, line)) return Fail(m_name, "cannot be read again");
             return 0;
         }
-        CsvBatch& next = batches[1 - now];
-        if (b.cut < b.size || !eof) StartBatch(in, next, b.block.data() + b.cut, b.size - b.cut, blockBytes, eof, threads);
-        else next.size = 0, next.readError = next.quoted = false;
-        // room for the values kept, from the rows of the first block
-        if (first && m_cached) {
-            size_t found = 0;
-            for (const CsvPiece& p : b.pieces) found += p.rows.size();
-            const double scale = static_cast<double>(csv.size()) / static_cast<double>(b.cut) * 1.02;
-            for (size_t f = 0; f < m_chosen.size(); ++f)
-                m_cache[f].reserve(std::min<size_t>(m_budget, static_cast<size_t>(static_cast<double>(found) * scale) *
-                                                                   m_chosen[f]->columns.size()));
-        }
-        first = false;
+        StartParse(next, scratch);
         if (int status = TakeBatch(b, line, rows)) return status;
         offset += static_cast<int64_t>(b.cut);
         progress.Set(offset);
+        // this block's bytes are done with: the one after the next goes there
+        readAfter(next, b);
     }
     done = true;
     return 0;
@@ -221,11 +239,9 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
 
 void CsvScan::ParsePiece(CsvPiece& p) const {
     p.stats.assign(m_chosen.size(), FieldStats());
-    p.values.assign(m_chosen.size(), std::vector<double>());
-    // about one row in fifty bytes, so that the lists seldom grow
-    const size_t guess = static_cast<size_t>(p.end - p.begin) / 50 + 16;
-    p.rows.reserve(guess);
-    for (size_t f = 0; f < m_chosen.size(); ++f) p.values[f].reserve(guess * m_chosen[f]->columns.size());
+    std::vector<std::vector<double>>& values = *p.scratch;
+    values.resize(m_chosen.size());
+    for (std::vector<double>& v : values) v.clear();
     std::vector<std::string_view> cells;
     DateCache dates;
     const char delimiter = m_delimiter;
@@ -251,29 +267,58 @@ void CsvScan::ParsePiece(CsvPiece& p) const {
             }
         cells.emplace_back(c, static_cast<size_t>(stop - c));
         at = next;
-        RowKey row;
+        if (p.rowCount == 64) {
+            // room for the rest, as the first rows' length says, so that the lists seldom grow
+            const double perRow = static_cast<double>(at - p.begin) / 64.0;
+            const size_t guess = static_cast<size_t>(static_cast<double>(p.end - at) / perRow * 1.05) + 80;
+            for (size_t f = 0; f < m_chosen.size(); ++f) values[f].reserve(guess * m_chosen[f]->columns.size());
+        }
+        KeyRun row;
+        row.line = here;
+        row.count = 1;
         // lines are counted from 1 in messages: `here` is the piece's own, added to later
         const int64_t shown = here + 1;
         if (!CheckCells(shown, cells, p.fault) || !RowKeysAt(shown, cells, row.keys, row.fid, dates, p.fault)) {
             p.failed = true;
             p.fault.line = here;
-            return;
+            break;
         }
-        for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
+        bool good = true;
+        for (size_t fi = 0; fi < m_chosen.size() && good; ++fi) {
             const CsvField& f = *m_chosen[fi];
             for (size_t k = 0; k < f.columns.size(); ++k)
-                if (!ScanCell(shown, f, p.stats[fi], k, cells[static_cast<size_t>(f.columns[k])], &p.values[fi], p.rounded,
+                if (!ScanCell(shown, f, p.stats[fi], k, cells[static_cast<size_t>(f.columns[k])], &values[fi], p.rounded,
                               p.fault)) {
-                    // the serial pass checks the row's place before its cells
-                    p.failed = p.afterKeys = true;
-                    p.fault.line = here;
-                    row.line = here;
-                    p.rows.push_back(row);
-                    return;
+                    good = false;
+                    break;
                 }
         }
-        row.line = here;
-        p.rows.push_back(row);
+        if (!good) {
+            // the serial pass checks the row's place before its cells
+            p.failed = p.afterKeys = true;
+            p.fault.line = here;
+            p.runs.push_back(row);
+            break;
+        }
+        ++p.rowCount;
+        if (!p.runs.empty()) {
+            KeyRun& last = p.runs.back();
+            if (last.keys.number == row.keys.number && last.keys.type == row.keys.type &&
+                last.keys.flight == row.keys.flight && last.keys.date == row.keys.date &&
+                int64_t(last.fid) + last.count == row.fid && last.line + last.count == here) {
+                ++last.count;
+                continue;
+            }
+        }
+        p.runs.push_back(row);
     }
-    p.lines = line;
+    if (!p.failed) p.lines = line;
+    // the values made compact here, on the piece's own thread
+    std::shared_ptr<KeptRows> kept = std::make_shared<KeptRows>();
+    kept->columns.resize(m_chosen.size());
+    for (size_t f = 0; f < m_chosen.size(); ++f) {
+        const size_t n = std::min(values[f].size(), static_cast<size_t>(p.rowCount) * m_chosen[f]->columns.size());
+        Compact(values[f].data(), n, kept->columns[f]);
+    }
+    p.kept = std::move(kept);
 }

@@ -26,8 +26,8 @@ namespace {
 std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
-// values kept from the first pass, at 8 bytes each: beyond, the file is read twice
-const size_t MAX_CACHED_VALUES = size_t(1) << (sizeof(size_t) > 4 ? 27 : 24);
+// rows the one-thread pass parses before it makes their values compact
+const int64_t PENDING_ROWS = 65536;
 
 // "NAME[k]": the name and k; false for a plain name.
 bool SplitIndexed(const std::string& column, std::string& name, int& k) {
@@ -219,12 +219,10 @@ int CsvScan::Run() {
     if (int status = ChooseFields()) return status;
 
     Progress progress("reading", csv.size());
-    m_cache.assign(m_chosen.size(), std::vector<double>());
-    // a smaller budget, for tests of the second pass
-    m_budget = MAX_CACHED_VALUES;
-    if (const char* keep = std::getenv("GBN_CONVERT_KEPT_VALUES")) m_budget = std::strtoull(keep, nullptr, 10);
-    m_cellsPerRow = 0;
-    for (const CsvField* f : m_chosen) m_cellsPerRow += f->columns.size();
+    std::vector<size_t> widths;
+    for (const CsvField* f : m_chosen) widths.push_back(f->columns.size());
+    m_kept.reset(new KeptValues(widths));
+    m_pending.assign(m_chosen.size(), std::vector<double>());
     int64_t rows = 0;
     bool done = false;
     if (int status = ScanInParallel(csv, rows, done)) return status;
@@ -233,6 +231,7 @@ int CsvScan::Run() {
         progress.Set(csv.bytesRead());
     }
     if (!done && !csv.error().empty()) return Error(csv.lineNumber(), csv.error());
+    KeepPending();
     if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
     return FinishTypes();
 }
@@ -261,34 +260,38 @@ int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& 
     if (!CheckCells(line, cells, fault)) return Say(fault);
     if (int status = RowKeys(csv, cells, keys, fid)) return status;
     if (int status = ScanKeys(line, keys, fid, gap)) return status;
+    if (gap > 0) {
+        KeepPending();
+        m_kept->AddGap(gap);
+    }
     if (int status = KeepRow(line, gap, rows)) return status;
     for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
         CsvField& f = *m_chosen[fi];
-        std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
         for (size_t k = 0; k < f.columns.size(); ++k)
-            if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], cache, m_rounded, fault)) return Say(fault);
+            if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], &m_pending[fi], m_rounded, fault))
+                return Say(fault);
     }
+    if (++m_pendingRows == PENDING_ROWS) KeepPending();
     return 0;
 }
 
-// A row counted, and room kept for its values (and the gap's before it)
-// while they fit the budget.
+// The one-thread pass's rows parsed so far made compact and kept.
+void CsvScan::KeepPending() {
+    if (m_pendingRows == 0) return;
+    std::shared_ptr<KeptRows> rows = std::make_shared<KeptRows>();
+    rows->columns.resize(m_chosen.size());
+    for (size_t f = 0; f < m_chosen.size(); ++f) {
+        Compact(m_pending[f].data(), m_pending[f].size(), rows->columns[f]);
+        m_pending[f].clear();
+    }
+    m_kept->Add(rows, 0, m_pendingRows);
+    m_pendingRows = 0;
+}
+
+// A row counted, and the gap's before it.
 int CsvScan::KeepRow(int64_t line, int64_t gap, int64_t& rows) {
     rows += 1 + gap;
     if (rows > INT32_MAX) return Error(line, "more rows than the host holds");
-    if (m_cached) {
-        const uint64_t values = uint64_t(m_cellsPerRow) * uint64_t(1 + gap);
-        if (values > m_budget - m_cachedValues) {
-            m_cached = false;
-            std::vector<std::vector<double>>().swap(m_cache);
-        } else {
-            m_cachedValues += static_cast<size_t>(values);
-        }
-    }
-    if (m_cached && gap > 0)
-        for (size_t fi = 0; fi < m_chosen.size(); ++fi)
-            m_cache[fi].insert(m_cache[fi].end(), static_cast<size_t>(gap) * m_chosen[fi]->columns.size(),
-                               std::numeric_limits<double>::quiet_NaN());
     return 0;
 }
 

@@ -1,0 +1,185 @@
+#include "cli/csv_values.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "host/records.h"
+
+namespace {
+
+uint64_t Bits(double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
+template <class S>
+void Pack(const double* v, size_t n, std::vector<unsigned char>& out) {
+    out.resize(n * sizeof(S));
+    unsigned char* at = out.data();
+    for (size_t i = 0; i < n; ++i, at += sizeof(S)) {
+        const S s = static_cast<S>(v[i]);
+        std::memcpy(at, &s, sizeof s);
+    }
+}
+
+// Values of form S stored as T, each through the double it stands for, as
+// a value parsed is stored.
+template <class S, class T>
+void Unpack(const unsigned char* from, size_t n, unsigned char* to) {
+    if (std::is_same<S, T>::value) {
+        std::memcpy(to, from, n * sizeof(S));
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        S s;
+        std::memcpy(&s, from + i * sizeof(S), sizeof s);
+        const T t = static_cast<T>(static_cast<double>(s));
+        std::memcpy(to + i * sizeof(T), &t, sizeof t);
+    }
+}
+
+template <class S>
+bool UnpackAs(int type, const unsigned char* from, size_t n, unsigned char* to) {
+    switch (type) {
+    case HT_INT8: Unpack<S, int8_t>(from, n, to); return true;
+    case HT_UINT8: Unpack<S, uint8_t>(from, n, to); return true;
+    case HT_INT16: Unpack<S, int16_t>(from, n, to); return true;
+    case HT_UINT16: Unpack<S, uint16_t>(from, n, to); return true;
+    case HT_INT32: Unpack<S, int32_t>(from, n, to); return true;
+    case HT_UINT32: Unpack<S, uint32_t>(from, n, to); return true;
+    case HT_FLOAT32: Unpack<S, float>(from, n, to); return true;
+    case HT_FLOAT64: Unpack<S, double>(from, n, to); return true;
+    default: return false;
+    }
+}
+
+size_t FormBytes(KeptForm form) {
+    switch (form) {
+    case KeptForm::Int8: return 1;
+    case KeptForm::Int16: return 2;
+    case KeptForm::Int32: return 4;
+    case KeptForm::Float: return 4;
+    default: return 8;
+    }
+}
+
+size_t TypeBytes(int type) {
+    switch (type) {
+    case HT_INT8: case HT_UINT8: return 1;
+    case HT_INT16: case HT_UINT16: return 2;
+    case HT_INT32: case HT_UINT32: case HT_FLOAT32: return 4;
+    default: return 8;
+    }
+}
+
+}  // namespace
+
+void Compact(const double* v, size_t n, KeptColumn& out) {
+    bool asInt = true, asFloat = true;
+    int32_t lo = 0, hi = 0;
+    for (size_t i = 0; i < n && (asInt || asFloat); ++i) {
+        const double x = v[i];
+        const uint64_t bits = Bits(x);
+        if (asInt) {
+            // the range first: a cast of a double beyond it is undefined
+            if (x >= -2147483648.0 && x <= 2147483647.0) {
+                const int32_t k = static_cast<int32_t>(x);
+                if (Bits(static_cast<double>(k)) != bits) asInt = false;
+                else lo = std::min(lo, k), hi = std::max(hi, k);
+            } else {
+                asInt = false;
+            }
+        }
+        if (asFloat) {
+            if (std::isfinite(x) && std::fabs(x) > FLT_MAX) asFloat = false;
+            else if (Bits(static_cast<double>(static_cast<float>(x))) != bits) asFloat = false;
+        }
+    }
+    if (asInt && lo >= INT8_MIN && hi <= INT8_MAX) out.form = KeptForm::Int8, Pack<int8_t>(v, n, out.bytes);
+    else if (asInt && lo >= INT16_MIN && hi <= INT16_MAX) out.form = KeptForm::Int16, Pack<int16_t>(v, n, out.bytes);
+    else if (asInt) out.form = KeptForm::Int32, Pack<int32_t>(v, n, out.bytes);
+    else if (asFloat) out.form = KeptForm::Float, Pack<float>(v, n, out.bytes);
+    else out.form = KeptForm::Double, Pack<double>(v, n, out.bytes);
+}
+
+void KeptValues::Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count) {
+    if (count <= 0) return;
+    // rows that follow the last ones of the same block extend them
+    if (!m_segments.empty()) {
+        Segment& last = m_segments.back();
+        if (last.rows == rows && last.from + last.count == first) {
+            last.count += count;
+            m_rows += count;
+            return;
+        }
+    }
+    m_segments.push_back({m_rows, count, rows, first});
+    m_rows += count;
+}
+
+void KeptValues::AddGap(int64_t count) {
+    if (count <= 0) return;
+    if (!m_segments.empty() && !m_segments.back().rows) {
+        m_segments.back().count += count;
+    } else {
+        m_segments.push_back({m_rows, count, nullptr, 0});
+    }
+    m_rows += count;
+}
+
+bool KeptValues::Read(size_t field, int64_t first, int64_t count, int type, unsigned char* out) const {
+    if (field >= m_widths.size() || first < 0 || count < 0 || first + count > m_rows) return false;
+    if (count == 0) return true;
+    const size_t width = m_widths[field], bytes = TypeBytes(type);
+    // the segment holding `first`
+    size_t s = static_cast<size_t>(std::upper_bound(m_segments.begin(), m_segments.end(), first,
+                                                    [](int64_t r, const Segment& seg) { return r < seg.start; }) -
+                                   m_segments.begin());
+    if (s == 0) return false;
+    --s;
+    int64_t row = first;
+    const int64_t end = first + count;
+    for (; row < end; ++s) {
+        if (s >= m_segments.size()) return false;
+        const Segment& seg = m_segments[s];
+        const int64_t from = row - seg.start, n = std::min(end, seg.start + seg.count) - row;
+        if (from < 0 || n <= 0) return false;
+        const size_t values = static_cast<size_t>(n) * width;
+        if (!seg.rows) {
+            // only a real type holds a gap; zeros in any other cannot be reached
+            if (type == HT_FLOAT32) {
+                const float nan = std::numeric_limits<float>::quiet_NaN();
+                for (size_t i = 0; i < values; ++i) std::memcpy(out + i * sizeof nan, &nan, sizeof nan);
+            } else if (type == HT_FLOAT64) {
+                const double nan = std::numeric_limits<double>::quiet_NaN();
+                for (size_t i = 0; i < values; ++i) std::memcpy(out + i * sizeof nan, &nan, sizeof nan);
+            } else {
+                std::memset(out, 0, values * bytes);
+            }
+        } else {
+            if (field >= seg.rows->columns.size()) return false;
+            const KeptColumn& c = seg.rows->columns[field];
+            const size_t size = FormBytes(c.form);
+            const size_t at = static_cast<size_t>(seg.from + from) * width * size;
+            if (at + values * size > c.bytes.size()) return false;
+            const unsigned char* src = c.bytes.data() + at;
+            bool known = false;
+            switch (c.form) {
+            case KeptForm::Int8: known = UnpackAs<int8_t>(type, src, values, out); break;
+            case KeptForm::Int16: known = UnpackAs<int16_t>(type, src, values, out); break;
+            case KeptForm::Int32: known = UnpackAs<int32_t>(type, src, values, out); break;
+            case KeptForm::Float: known = UnpackAs<float>(type, src, values, out); break;
+            case KeptForm::Double: known = UnpackAs<double>(type, src, values, out); break;
+            }
+            if (!known) return false;
+        }
+        out += values * bytes;
+        row += n;
+    }
+    return true;
+}
