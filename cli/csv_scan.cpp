@@ -746,6 +746,10 @@ bool CsvScan::RowKeysAt(int64_t line, const std::vector<std::string_view>& cells
     if (keys.type == 1 || keys.type == INT32_MIN)
         return fault = {line, "line_type " + std::to_string(keys.type) +
                                            " cannot be stored: GBN reads it back as another type"}, false;
+    // packed as the host keeps a line's number and type, it is the mark that ends the host's lines
+    if (keys.number == -32767 && keys.type == -1)
+        return fault = {line, "line -32767 of line_type -1 cannot be stored: the host takes it for the end of its lines"},
+               false;
     if (keys.flight == 0)
         return fault = {line, "flight 0 cannot be stored: GBN reads it back as flight 9999"}, false;
     // a block's first fid is a double that readers take only above -2^31
