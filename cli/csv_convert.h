@@ -93,6 +93,7 @@ struct DateCache {
 
 struct CsvPiece;
 struct CsvBatch;
+class PieceWorkers;
 
 class CsvScan {
 public:
@@ -149,7 +150,8 @@ private:
     int ScanKeys(int64_t line, const CsvLine& keys, int32_t fid, int64_t& gap);
     int KeepRow(int64_t line, int64_t gap, int64_t& rows);
     bool ScanCell(int64_t line, const CsvField& f, FieldStats& stats, size_t k, std::string_view text,
-                  std::vector<double>* cache, int64_t& rounded, Fault& fault) const;
+                  ParsedValues* cache, int64_t& rounded, Fault& fault) const;
+    static bool PlainCell(std::string_view cell, FieldStats& stats, ParsedValues* cache);
     int Say(const Fault& fault) const;
     // The rows read a block at a time, each block cut into pieces that as
     // many threads parse; false (and nothing read) where the input is not
@@ -157,10 +159,11 @@ private:
     int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
     void ReadBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes,
                    bool& eof) const;
-    void StartParse(struct CsvBatch& batch, std::vector<std::vector<std::vector<double>>>& scratch) const;
+    void StartParse(struct CsvBatch& batch, std::vector<std::vector<ParsedValues>>& scratch) const;
     void KeepPending();
     int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);
     void ParsePiece(struct CsvPiece& piece) const;
+    friend class PieceWorkers;
     int FinishTypes();
     void SayFilled() const;
     int CheckBlockSizes() const;
@@ -186,7 +189,7 @@ private:
     std::vector<ChannelDescription> m_descriptions;
     std::unique_ptr<KeptValues> m_kept;
     // the one-thread pass's values, kept a run of rows at a time
-    std::vector<std::vector<double>> m_pending;
+    std::vector<ParsedValues> m_pending;
     int64_t m_pendingRows = 0;
     std::set<std::pair<int32_t, int32_t>> m_seen;  // line and type of every line begun, for repeats
     int64_t m_rounded = 0;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@
 namespace {
 
 const size_t BLOCK_BYTES = size_t(32) << 20;
+const size_t FIRST_BLOCK_BYTES = size_t(4) << 20;
 // below this a file is read on one thread: starting more costs more than it saves
 const int64_t SMALL_FILE = int64_t(4) << 20;
 
@@ -66,34 +69,96 @@ struct CsvPiece {
     std::vector<KeyRun> runs;
     int64_t rowCount = 0;
     std::vector<FieldStats> stats;
-    std::vector<std::vector<double>>* scratch = nullptr;  // the thread's, for the values as parsed
+    std::vector<ParsedValues>* scratch = nullptr;  // the thread's, for the values as parsed
+    KeptArena* arena = nullptr;  // the thread's, for them made compact
     std::shared_ptr<KeptRows> kept;  // its rows' values
     int64_t rounded = 0;
     int64_t lines = 0;    // line ends in the piece
     bool failed = false;  // `fault` stands after the rows kept
     bool afterKeys = false;  // and its row's keys are the last run's, a run of its own
+    bool quoted = false;  // holds a quote, and was not parsed
     Fault fault;
 };
 
-// A block of the file and its pieces, parsed on threads of their own while
-// the block before it is taken in file order. Its threads are joined
+// Threads, started once, that parse the pieces of one block at a time:
+// piece t on thread t. Threads made for every block would wait for the
+// memory map that the others' page faults hold.
+class PieceWorkers {
+public:
+    PieceWorkers(const CsvScan& scan, unsigned count) : m_scan(scan) {
+        for (unsigned t = 0; t < count; ++t) m_threads.emplace_back([this, t] { Work(t); });
+    }
+    ~PieceWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_go.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+    PieceWorkers(const PieceWorkers&) = delete;
+    PieceWorkers& operator=(const PieceWorkers&) = delete;
+
+    void Start(std::vector<CsvPiece>& pieces) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_pieces = &pieces;
+        m_left = static_cast<unsigned>(m_threads.size());
+        ++m_round;
+        m_go.notify_all();
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_done.wait(lock, [this] { return m_left == 0; });
+    }
+
+private:
+    void Work(unsigned t) {
+        uint64_t seen = 0;
+        for (;;) {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_go.wait(lock, [&] { return m_stop || m_round != seen; });
+            if (m_stop) return;
+            seen = m_round;
+            std::vector<CsvPiece>* pieces = m_pieces;
+            lock.unlock();
+            if (t < pieces->size()) m_scan.ParsePiece((*pieces)[t]);
+            lock.lock();
+            if (--m_left == 0) m_done.notify_all();
+        }
+    }
+
+    const CsvScan& m_scan;
+    std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::condition_variable m_go, m_done;
+    std::vector<CsvPiece>* m_pieces = nullptr;
+    uint64_t m_round = 0;
+    unsigned m_left = 0;
+    bool m_stop = false;
+};
+
+// A block of the file and its pieces, parsed by the workers while the
+// block before it is taken in file order. Its parsing is waited for
 // before it is used, and always by the destructor.
 struct CsvBatch {
-    std::vector<char> block;
+    explicit CsvBatch(PieceWorkers& workers) : workers(workers) {}
+    std::vector<char, LargeAllocator<char>> block;
     std::vector<CsvPiece> pieces;
-    std::vector<std::thread> workers;
+    PieceWorkers& workers;
+    bool parsing = false;
     size_t size = 0;  // bytes read into the block
     size_t cut = 0;   // bytes of whole records, parsed
     bool quoted = false;
     bool readError = false;
 
-    CsvBatch() = default;
     CsvBatch(const CsvBatch&) = delete;
     CsvBatch& operator=(const CsvBatch&) = delete;
     ~CsvBatch() { Join(); }
     void Join() {
-        for (std::thread& w : workers) w.join();
-        workers.clear();
+        if (parsing) workers.Wait();
+        parsing = false;
+        // a quoted cell may hold a line end: such a block is the reader's
+        for (const CsvPiece& p : pieces) quoted = quoted || p.quoted;
     }
 };
 
@@ -102,6 +167,7 @@ struct CsvBatch {
 void CsvScan::ReadBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t kept, size_t blockBytes,
                         bool& eof) const {
     b.Join();
+    b.pieces.clear();
     b.size = b.cut = 0;
     b.quoted = b.readError = false;
     if (b.block.size() < std::max(blockBytes, kept * 2)) b.block.resize(std::max(blockBytes, kept * 2));
@@ -122,13 +188,11 @@ void CsvScan::ReadBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t 
         if (b.cut > 0 || eof) break;
     }
     b.size = size;
-    // a quoted cell may hold a line end: such a block is the reader's
-    if (b.cut > 0 && std::memchr(b.block.data(), '"', b.cut) != nullptr) b.quoted = true;
 }
 
 // Cuts a block read at record ends into a piece a thread and starts their parsing.
-void CsvScan::StartParse(CsvBatch& b, std::vector<std::vector<std::vector<double>>>& scratch) const {
-    if (b.cut == 0 || b.quoted || b.readError) return;
+void CsvScan::StartParse(CsvBatch& b, std::vector<std::vector<ParsedValues>>& scratch) const {
+    if (b.cut == 0 || b.readError) return;
     const unsigned threads = static_cast<unsigned>(scratch.size());
     const char* data = b.block.data();
     b.pieces.assign(threads, CsvPiece());
@@ -137,9 +201,11 @@ void CsvScan::StartParse(CsvBatch& b, std::vector<std::vector<std::vector<double
         const size_t to = t + 1 == threads ? b.cut : NextRecord(data, std::max(from, b.cut * (t + 1) / threads), b.cut);
         b.pieces[t].begin = data + from, b.pieces[t].end = data + std::max(from, to);
         b.pieces[t].scratch = &scratch[t];
+        b.pieces[t].arena = &m_kept->arena(t);
         from = std::max(from, to);
     }
-    for (unsigned t = 0; t < threads; ++t) b.workers.emplace_back([this, &b, t] { ParsePiece(b.pieces[t]); });
+    b.workers.Start(b.pieces);
+    b.parsing = true;
 }
 
 // In file order, what one thread may do with a parsed block: the keys, the
@@ -198,16 +264,20 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
     if (!csv.Seek(offset, line)) return 0;
 
     Progress progress("reading", csv.size());
-    std::vector<std::vector<std::vector<double>>> scratch(threads);
+    std::vector<std::vector<ParsedValues>> scratch(threads);
+    m_kept->MakeArenas(threads);
+    PieceWorkers workers(*this, threads);
     // two blocks: the next is read while this one is parsed, and parsed
     // while this one is taken in order
-    CsvBatch batches[2];
+    CsvBatch batches[2] = {CsvBatch(workers), CsvBatch(workers)};
     bool eof = false;
-    ReadBatch(in, batches[0], nullptr, 0, blockBytes, eof);
+    // a short first block, so that the threads start soon
+    ReadBatch(in, batches[0], nullptr, 0, std::min(blockBytes, FIRST_BLOCK_BYTES), eof);
     StartParse(batches[0], scratch);
     auto readAfter = [&](CsvBatch& last, CsvBatch& next) {
-        if (last.readError || last.quoted || last.size == 0 || (last.cut == last.size && eof)) {
+        if (last.readError || last.size == 0 || (last.cut == last.size && eof)) {
             next.Join();
+            next.pieces.clear();
             next.size = next.cut = 0;
             next.readError = next.quoted = false;
             return;
@@ -239,16 +309,34 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
 
 void CsvScan::ParsePiece(CsvPiece& p) const {
     p.stats.assign(m_chosen.size(), FieldStats());
-    std::vector<std::vector<double>>& values = *p.scratch;
+    p.kept = std::make_shared<KeptRows>();
+    p.kept->columns.resize(m_chosen.size());
+    // a quoted cell may hold a line end: the block is the reader's, each thread looking at its piece
+    if (std::memchr(p.begin, '"', static_cast<size_t>(p.end - p.begin)) != nullptr) {
+        p.quoted = true;
+        return;
+    }
+    std::vector<ParsedValues>& values = *p.scratch;
     values.resize(m_chosen.size());
-    for (std::vector<double>& v : values) v.clear();
+    for (ParsedValues& v : values) v.clear();
     std::vector<std::string_view> cells;
     DateCache dates;
     const char delimiter = m_delimiter;
     int64_t line = 0;
     for (const char* at = p.begin; at < p.end;) {
+        // cells are short: one plain loop over the record beats a call per cell
+        cells.clear();
+        const char* c = at;
         const char* stop = at;
-        while (stop < p.end && *stop != '\n' && *stop != '\r') ++stop;
+        for (; stop < p.end; ++stop) {
+            const char ch = *stop;
+            if (ch == delimiter) {
+                cells.emplace_back(c, static_cast<size_t>(stop - c));
+                c = stop + 1;
+            } else if (ch == '\n' || ch == '\r') {
+                break;
+            }
+        }
         const char* next = stop;
         if (next < p.end) next += (*next == '\r' && next + 1 < p.end && next[1] == '\n') ? 2 : 1;
         const int64_t here = line;
@@ -257,14 +345,6 @@ void CsvScan::ParsePiece(CsvPiece& p) const {
             at = next;
             continue;
         }
-        // cells are short: a plain loop beats a call per cell
-        cells.clear();
-        const char* c = at;
-        for (const char* i = at; i < stop; ++i)
-            if (*i == delimiter) {
-                cells.emplace_back(c, static_cast<size_t>(i - c));
-                c = i + 1;
-            }
         cells.emplace_back(c, static_cast<size_t>(stop - c));
         at = next;
         if (p.rowCount == 64) {
@@ -314,11 +394,8 @@ void CsvScan::ParsePiece(CsvPiece& p) const {
     }
     if (!p.failed) p.lines = line;
     // the values made compact here, on the piece's own thread
-    std::shared_ptr<KeptRows> kept = std::make_shared<KeptRows>();
-    kept->columns.resize(m_chosen.size());
     for (size_t f = 0; f < m_chosen.size(); ++f) {
         const size_t n = std::min(values[f].size(), static_cast<size_t>(p.rowCount) * m_chosen[f]->columns.size());
-        Compact(values[f].data(), n, kept->columns[f]);
+        Compact(values[f].data(), n, *p.arena, p.kept->columns[f]);
     }
-    p.kept = std::move(kept);
 }

@@ -222,7 +222,8 @@ int CsvScan::Run() {
     std::vector<size_t> widths;
     for (const CsvField* f : m_chosen) widths.push_back(f->columns.size());
     m_kept.reset(new KeptValues(widths));
-    m_pending.assign(m_chosen.size(), std::vector<double>());
+    m_kept->MakeArenas(1);
+    m_pending.assign(m_chosen.size(), ParsedValues());
     int64_t rows = 0;
     bool done = false;
     if (int status = ScanInParallel(csv, rows, done)) return status;
@@ -281,7 +282,7 @@ void CsvScan::KeepPending() {
     std::shared_ptr<KeptRows> rows = std::make_shared<KeptRows>();
     rows->columns.resize(m_chosen.size());
     for (size_t f = 0; f < m_chosen.size(); ++f) {
-        Compact(m_pending[f].data(), m_pending[f].size(), rows->columns[f]);
+        Compact(m_pending[f].data(), m_pending[f].size(), m_kept->arena(0), rows->columns[f]);
         m_pending[f].clear();
     }
     m_kept->Add(rows, 0, m_pendingRows);
@@ -354,7 +355,8 @@ int CsvScan::ScanKeys(int64_t lineNo, const CsvLine& row, int32_t fid, int64_t& 
 // One cell: what its field's type must hold, and its value kept. Const, so
 // that pieces of the file are read at once on threads of their own.
 bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k, std::string_view cell,
-                       std::vector<double>* cache, int64_t& rounded, Fault& fault) const {
+                       ParsedValues* cache, int64_t& rounded, Fault& fault) const {
+    if (!f.forced && m_nullTexts.empty() && !m_decimalComma && PlainCell(cell, st, cache)) return true;
     const bool dummy = IsNull(cell);
     // a dummy is NaN, which a real field holds
     if (dummy && !f.forced) st.real = true;
@@ -413,6 +415,39 @@ bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k
         st.wideLine = line;
         st.wideCell = std::string(text);
     }
+    return true;
+}
+
+// The cells of most files, taken as the whole way below takes them: an
+// integer of 32 bits, or a real with a point that a double keeps
+// and that is neither zero nor an integer beyond 2^53. False for any other.
+bool CsvScan::PlainCell(std::string_view cell, FieldStats& st, ParsedValues* cache) {
+    const char* p = cell.data();
+    const char* const end = p + cell.size();
+    if (p == end) return false;
+    const bool minus = *p == '-';
+    const char* digits = p + (minus ? 1 : 0);
+    const char* i = digits;
+    int64_t v = 0;
+    for (; i < end && i - digits < 10 && *i >= '0' && *i <= '9'; ++i) v = v * 10 + (*i - '0');
+    if (i == end) {
+        // "-0" is a real's negative zero; beyond 32 bits is for the whole way to say
+        if (i == digits || (minus && v == 0) || v > INT32_MAX) return false;
+        if (minus) v = -v;
+        if (cache) cache->push_back(static_cast<double>(v));
+        st.minimum = std::min(st.minimum, v);
+        st.maximum = std::max(st.maximum, v);
+        return true;
+    }
+    if (i == digits || *i != '.') return false;
+    double real;
+    const fast_float::from_chars_result r = fast_float::from_chars(p, end, real, fast_float::chars_format::general);
+    if (r.ec != std::errc() || r.ptr != end || real == 0 || !(std::fabs(real) < 9007199254740992.0)) return false;
+    const char* d = i + 1;
+    while (d < end && *d >= '0' && *d <= '9') ++d;
+    st.real = true;
+    st.decimals = std::max(st.decimals, static_cast<int>(d - i - 1));
+    if (cache) cache->push_back(real);
     return true;
 }
 

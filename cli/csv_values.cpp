@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include "host/records.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
+
+const size_t CHUNK_BYTES = size_t(4) << 20;
+#if defined(__linux__)
+const size_t HUGE_PAGE = size_t(2) << 20;
+#endif
 
 uint64_t Bits(double v) {
     uint64_t b;
@@ -18,9 +29,10 @@ uint64_t Bits(double v) {
 }
 
 template <class S>
-void Pack(const double* v, size_t n, std::vector<unsigned char>& out) {
-    out.resize(n * sizeof(S));
-    unsigned char* at = out.data();
+void Pack(const double* v, size_t n, KeptArena& arena, KeptColumn& out) {
+    unsigned char* at = arena.Take(n * sizeof(S));
+    out.bytes = at;
+    out.size = n * sizeof(S);
     for (size_t i = 0; i < n; ++i, at += sizeof(S)) {
         const S s = static_cast<S>(v[i]);
         std::memcpy(at, &s, sizeof s);
@@ -79,7 +91,49 @@ size_t TypeBytes(int type) {
 
 }  // namespace
 
-void Compact(const double* v, size_t n, KeptColumn& out) {
+void* LargeMemory(size_t bytes) {
+#if defined(__linux__)
+    if (bytes >= HUGE_PAGE) {
+        void* p = nullptr;
+        if (posix_memalign(&p, HUGE_PAGE, bytes) != 0) return nullptr;
+        madvise(p, bytes, MADV_HUGEPAGE);
+        return p;
+    }
+#endif
+    return std::malloc(bytes > 0 ? bytes : 1);
+}
+
+KeptArena::~KeptArena() {
+    for (const Chunk& c : m_chunks) std::free(c.data);
+}
+
+unsigned char* KeptArena::Take(size_t bytes) {
+    bytes = (bytes + 15) & ~size_t(15);
+    if (m_chunks.empty() || m_chunks.back().size - m_chunks.back().used < bytes) {
+        // a column larger than a quarter of a chunk has one of its own
+        const size_t size = bytes > CHUNK_BYTES / 4 ? bytes : CHUNK_BYTES;
+        void* p = LargeMemory(size);
+        if (p == nullptr) throw std::bad_alloc();
+        const Chunk chunk = {static_cast<unsigned char*>(p), size, 0};
+        // the largest free room stays last
+        if (!m_chunks.empty() && size == bytes) {
+            m_chunks.insert(m_chunks.end() - 1, chunk);
+            m_chunks[m_chunks.size() - 2].used = bytes;
+            return chunk.data;
+        }
+        m_chunks.push_back(chunk);
+    }
+    Chunk& c = m_chunks.back();
+    unsigned char* at = c.data + c.used;
+    c.used += bytes;
+    return at;
+}
+
+void KeptValues::MakeArenas(size_t count) {
+    while (m_arenas.size() < count) m_arenas.emplace_back(new KeptArena);
+}
+
+void Compact(const double* v, size_t n, KeptArena& arena, KeptColumn& out) {
     bool asInt = true, asFloat = true;
     int32_t lo = 0, hi = 0;
     for (size_t i = 0; i < n && (asInt || asFloat); ++i) {
@@ -100,11 +154,11 @@ void Compact(const double* v, size_t n, KeptColumn& out) {
             else if (Bits(static_cast<double>(static_cast<float>(x))) != bits) asFloat = false;
         }
     }
-    if (asInt && lo >= INT8_MIN && hi <= INT8_MAX) out.form = KeptForm::Int8, Pack<int8_t>(v, n, out.bytes);
-    else if (asInt && lo >= INT16_MIN && hi <= INT16_MAX) out.form = KeptForm::Int16, Pack<int16_t>(v, n, out.bytes);
-    else if (asInt) out.form = KeptForm::Int32, Pack<int32_t>(v, n, out.bytes);
-    else if (asFloat) out.form = KeptForm::Float, Pack<float>(v, n, out.bytes);
-    else out.form = KeptForm::Double, Pack<double>(v, n, out.bytes);
+    if (asInt && lo >= INT8_MIN && hi <= INT8_MAX) out.form = KeptForm::Int8, Pack<int8_t>(v, n, arena, out);
+    else if (asInt && lo >= INT16_MIN && hi <= INT16_MAX) out.form = KeptForm::Int16, Pack<int16_t>(v, n, arena, out);
+    else if (asInt) out.form = KeptForm::Int32, Pack<int32_t>(v, n, arena, out);
+    else if (asFloat) out.form = KeptForm::Float, Pack<float>(v, n, arena, out);
+    else out.form = KeptForm::Double, Pack<double>(v, n, arena, out);
 }
 
 void KeptValues::Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count) {
@@ -166,8 +220,8 @@ bool KeptValues::Read(size_t field, int64_t first, int64_t count, int type, unsi
             const KeptColumn& c = seg.rows->columns[field];
             const size_t size = FormBytes(c.form);
             const size_t at = static_cast<size_t>(seg.from + from) * width * size;
-            if (at + values * size > c.bytes.size()) return false;
-            const unsigned char* src = c.bytes.data() + at;
+            if (at + values * size > c.size) return false;
+            const unsigned char* src = c.bytes + at;
             bool known = false;
             switch (c.form) {
             case KeptForm::Int8: known = UnpackAs<int8_t>(type, src, values, out); break;

@@ -6,14 +6,66 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
+
+// Memory of at least `bytes`, which the system may back with huge pages
+// where it is large: its first touch then costs a page fault for 2 MiB,
+// not one for 4 kiB, which threads filling memory at once queue for. Null
+// when there is none; given back by std::free.
+void* LargeMemory(size_t bytes);
+
+// For vectors of many megabytes: blocks of the input, values as parsed.
+template <class T>
+struct LargeAllocator {
+    typedef T value_type;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) {}
+    T* allocate(size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* p = LargeMemory(n * sizeof(T));
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t) { std::free(p); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const LargeAllocator<U>&) const { return false; }
+};
+
+// Values as parsed, before they are made compact.
+typedef std::vector<double, LargeAllocator<double>> ParsedValues;
 
 enum class KeptForm : unsigned char { Int8, Int16, Int32, Float, Double };
 
 struct KeptColumn {
     KeptForm form = KeptForm::Int8;
-    std::vector<unsigned char> bytes;
+    const unsigned char* bytes = nullptr;  // in a KeptArena
+    size_t size = 0;
+};
+
+// Memory for columns, taken from the system in large pieces (LargeMemory),
+// so that a column costs no page fault of its own. Freed all at once with
+// the arena. One thread's at a time.
+class KeptArena {
+public:
+    KeptArena() = default;
+    ~KeptArena();
+    KeptArena(const KeptArena&) = delete;
+    KeptArena& operator=(const KeptArena&) = delete;
+    // Throws std::bad_alloc, as a vector would.
+    unsigned char* Take(size_t bytes);
+
+private:
+    struct Chunk {
+        unsigned char* data;
+        size_t size, used;
+    };
+    std::vector<Chunk> m_chunks;
 };
 
 // Some rows of every field, a column each, `width` values a row.
@@ -22,12 +74,15 @@ struct KeptRows {
 };
 
 // The doubles of `count` values made a column.
-void Compact(const double* values, size_t count, KeptColumn& out);
+void Compact(const double* values, size_t count, KeptArena& arena, KeptColumn& out);
 
 class KeptValues {
 public:
     // The values a row holds of each field.
     explicit KeptValues(std::vector<size_t> widths) : m_widths(std::move(widths)) {}
+    // An arena for each of `count` threads, to fill their rows' columns from.
+    void MakeArenas(size_t count);
+    KeptArena& arena(size_t thread) { return *m_arenas[thread]; }
 
     // Rows `first` to `first + count - 1` of `rows`, after those added before.
     void Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count);
@@ -48,6 +103,7 @@ private:
         int64_t from;   // its first row within `rows`
     };
     std::vector<size_t> m_widths;
+    std::vector<std::unique_ptr<KeptArena>> m_arenas;
     std::vector<Segment> m_segments;
     int64_t m_rows = 0;
 };

@@ -524,6 +524,7 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
         {"a line again with a bad cell", plain + "120,0,y,1\n", {}, 1},
         {"a fid gap late", plain + "999,0,1,1\n999,5,1,1\n", {}, 1},
         {"a quote late", plain + "999,0,\"7.5\",1\n", {}, 0},
+        {"a quote early", "line,fid,A,B\n1,0,\"7.5\",1\n" + plain.substr(plain.find('\n') + 1), {}, 0},
         {"values of every width, -0, NaN and float-exact ones, a kind a line", widths, {}, 0},
         {"a value rounded", plain + "999,0,0.1,99999999999999999999\n", {}, 1},
         {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
