@@ -20,7 +20,7 @@
 
 namespace {
 
-const size_t BLOCK_BYTES = size_t(32) << 20;
+const size_t BLOCK_BYTES = size_t(8) << 20;
 const size_t FIRST_BLOCK_BYTES = size_t(4) << 20;
 // below this a file is read on one thread: starting more costs more than it saves
 const int64_t SMALL_FILE = int64_t(4) << 20;
