@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -200,6 +201,7 @@ int ConvertCsv(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& 
     CsvScan scan(args, types, hits);
     scan.ReadFrom(spool);
     scan.Delimiter(delimiter);
+    scan.KeepBeside(out.path());
     if (int status = scan.Run()) return status;
     const std::string& output = args.positional[1];
     if (scan.chosen().empty()) return Fail(output, "no field to write");
@@ -537,7 +539,12 @@ int WriteGbnOutput(const ConvertJob& job) {
             return Fail(standardInput ? "standard input" : Shown(job.input),
                         "holds a GBN file; convert reads GBN input from a file named by its path");
     }
-    return ConvertCsv(job.plugin, job.args, types, hits, out, spool.get(), delimiter, job.stamp);
+    // a CSV larger than memory is said so, and leaves nothing behind
+    try {
+        return ConvertCsv(job.plugin, job.args, types, hits, out, spool.get(), delimiter, job.stamp);
+    } catch (const std::bad_alloc&) {
+        return Fail(Shown(job.output), "cannot be written: out of memory");
+    }
 }
 
 namespace {

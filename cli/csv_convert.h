@@ -104,6 +104,8 @@ public:
     // A copy of an input that cannot be read twice, read in its place.
     void ReadFrom(std::FILE* spool) { m_spool = spool; }
     void Delimiter(char forced) { m_delimiter = forced; }
+    // Where the values beyond what memory keeps wait to be written: beside the output's temporary.
+    void KeepBeside(const std::string& path) { m_spillBeside = path; }
     // The first pass: errors are printed, the exit status returned.
     int Run();
 
@@ -160,7 +162,8 @@ private:
     void ReadBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes,
                    bool& eof) const;
     void StartParse(struct CsvBatch& batch, std::vector<std::vector<ParsedValues>>& scratch) const;
-    void KeepPending();
+    int KeepPending();
+    int KeptFault() const;
     int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);
     void ParsePiece(struct CsvPiece& piece) const;
     friend class PieceWorkers;
@@ -188,6 +191,7 @@ private:
     std::map<std::string, std::string> m_renames;
     std::vector<ChannelDescription> m_descriptions;
     std::unique_ptr<KeptValues> m_kept;
+    std::string m_spillBeside;
     // the one-thread pass's values, kept a run of rows at a time
     std::vector<ParsedValues> m_pending;
     int64_t m_pendingRows = 0;

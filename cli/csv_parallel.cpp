@@ -10,6 +10,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -121,7 +122,18 @@ private:
             seen = m_round;
             std::vector<CsvPiece>* pieces = m_pieces;
             lock.unlock();
-            if (t < pieces->size()) m_scan.ParsePiece((*pieces)[t]);
+            if (t < pieces->size()) {
+                CsvPiece& piece = (*pieces)[t];
+                try {
+                    m_scan.ParsePiece(piece);
+                } catch (const std::bad_alloc&) {
+                    // said where the piece begins, once the rows before it are through
+                    piece.failed = true;
+                    piece.afterKeys = false;
+                    piece.runs.clear();
+                    piece.fault = {0, "out of memory", 1};
+                }
+            }
             lock.lock();
             if (--m_left == 0) m_done.notify_all();
         }
@@ -217,8 +229,9 @@ int CsvScan::TakeBatch(CsvBatch& b, int64_t& line, int64_t& rows) {
         // the values go over in runs of rows: a gap's NaN stand between two
         int64_t kept = 0, row = 0;
         auto flush = [&] {
-            m_kept->Add(p.kept, kept, row - kept);
+            const bool added = m_kept->Add(p.kept, kept, row - kept);
             kept = row;
+            return added;
         };
         const size_t whole = p.runs.size() - (p.afterKeys ? 1 : 0);
         for (size_t i = 0; i < p.runs.size(); ++i) {
@@ -227,7 +240,7 @@ int CsvScan::TakeBatch(CsvBatch& b, int64_t& line, int64_t& rows) {
             if (int status = ScanKeys(line + r.line, r.keys, r.fid, gap)) return status;
             if (i == whole) break;
             if (gap > 0) {
-                flush();
+                if (!flush()) return KeptFault();
                 m_kept->AddGap(gap);
             }
             if (int status = KeepRow(line + r.line, gap, rows)) return status;
@@ -240,7 +253,7 @@ int CsvScan::TakeBatch(CsvBatch& b, int64_t& line, int64_t& rows) {
             }
             row += r.count;
         }
-        flush();
+        if (!flush()) return KeptFault();
         if (p.failed) {
             Fault fault = p.fault;
             fault.line += line;
@@ -393,9 +406,15 @@ void CsvScan::ParsePiece(CsvPiece& p) const {
         p.runs.push_back(row);
     }
     if (!p.failed) p.lines = line;
-    // the values made compact here, on the piece's own thread
+    // the values made compact here, on the piece's own thread; in memory
+    // of their own when they go on to the file, which gives it back
+    KeptArena* arena = p.arena;
+    if (m_kept->spilling()) {
+        p.kept->own.reset(new KeptArena(size_t(1) << 20));
+        arena = p.kept->own.get();
+    }
     for (size_t f = 0; f < m_chosen.size(); ++f) {
         const size_t n = std::min(values[f].size(), static_cast<size_t>(p.rowCount) * m_chosen[f]->columns.size());
-        Compact(values[f].data(), n, *p.arena, p.kept->columns[f]);
+        Compact(values[f].data(), n, *arena, p.kept->columns[f]);
     }
 }

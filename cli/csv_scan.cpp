@@ -28,6 +28,8 @@ std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
 // rows the one-thread pass parses before it makes their values compact
 const int64_t PENDING_ROWS = 65536;
+// the values kept in memory; beyond, they wait on disk to be written
+const uint64_t KEPT_BYTES = uint64_t(sizeof(size_t) > 4 ? 256 : 64) << 20;
 
 // "NAME[k]": the name and k; false for a plain name.
 bool SplitIndexed(const std::string& column, std::string& name, int& k) {
@@ -223,6 +225,10 @@ int CsvScan::Run() {
     for (const CsvField* f : m_chosen) widths.push_back(f->columns.size());
     m_kept.reset(new KeptValues(widths));
     m_kept->MakeArenas(1);
+    // a smaller budget, for tests of the values on disk
+    uint64_t budget = KEPT_BYTES;
+    if (const char* kept = std::getenv("GBN_CONVERT_KEPT_BYTES")) budget = std::strtoull(kept, nullptr, 10);
+    m_kept->Budget(budget, m_spillBeside);
     m_pending.assign(m_chosen.size(), ParsedValues());
     int64_t rows = 0;
     bool done = false;
@@ -232,7 +238,8 @@ int CsvScan::Run() {
         progress.Set(csv.bytesRead());
     }
     if (!done && !csv.error().empty()) return Error(csv.lineNumber(), csv.error());
-    KeepPending();
+    if (int status = KeepPending()) return status;
+    if (!m_kept->Finish()) return KeptFault();
     if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
     return FinishTypes();
 }
@@ -262,7 +269,7 @@ int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& 
     if (int status = RowKeys(csv, cells, keys, fid)) return status;
     if (int status = ScanKeys(line, keys, fid, gap)) return status;
     if (gap > 0) {
-        KeepPending();
+        if (int status = KeepPending()) return status;
         m_kept->AddGap(gap);
     }
     if (int status = KeepRow(line, gap, rows)) return status;
@@ -272,21 +279,31 @@ int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& 
             if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], &m_pending[fi], m_rounded, fault))
                 return Say(fault);
     }
-    if (++m_pendingRows == PENDING_ROWS) KeepPending();
+    if (++m_pendingRows == PENDING_ROWS) return KeepPending();
     return 0;
 }
 
 // The one-thread pass's rows parsed so far made compact and kept.
-void CsvScan::KeepPending() {
-    if (m_pendingRows == 0) return;
+int CsvScan::KeepPending() {
+    if (m_pendingRows == 0) return 0;
     std::shared_ptr<KeptRows> rows = std::make_shared<KeptRows>();
     rows->columns.resize(m_chosen.size());
+    KeptArena* arena = &m_kept->arena(0);
+    if (m_kept->spilling()) {
+        rows->own.reset(new KeptArena(size_t(1) << 20));
+        arena = rows->own.get();
+    }
     for (size_t f = 0; f < m_chosen.size(); ++f) {
-        Compact(m_pending[f].data(), m_pending[f].size(), m_kept->arena(0), rows->columns[f]);
+        Compact(m_pending[f].data(), m_pending[f].size(), *arena, rows->columns[f]);
         m_pending[f].clear();
     }
-    m_kept->Add(rows, 0, m_pendingRows);
+    const bool added = m_kept->Add(rows, 0, m_pendingRows);
     m_pendingRows = 0;
+    return added ? 0 : KeptFault();
+}
+
+int CsvScan::KeptFault() const {
+    return Fail(m_name, "its values cannot be kept on disk until the file is written: " + m_kept->error());
 }
 
 // A row counted, and the gap's before it.

@@ -1,6 +1,7 @@
 #include "cli/csv_values.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,12 @@
 #include <new>
 #include <type_traits>
 
+#include "client/save_file.h"
 #include "host/records.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -17,7 +23,6 @@
 
 namespace {
 
-const size_t CHUNK_BYTES = size_t(4) << 20;
 #if defined(__linux__)
 const size_t HUGE_PAGE = size_t(2) << 20;
 #endif
@@ -111,7 +116,7 @@ unsigned char* KeptArena::Take(size_t bytes) {
     bytes = (bytes + 15) & ~size_t(15);
     if (m_chunks.empty() || m_chunks.back().size - m_chunks.back().used < bytes) {
         // a column larger than a quarter of a chunk has one of its own
-        const size_t size = bytes > CHUNK_BYTES / 4 ? bytes : CHUNK_BYTES;
+        const size_t size = bytes > m_chunkBytes / 4 ? bytes : m_chunkBytes;
         void* p = LargeMemory(size);
         if (p == nullptr) throw std::bad_alloc();
         const Chunk chunk = {static_cast<unsigned char*>(p), size, 0};
@@ -161,19 +166,118 @@ void Compact(const double* v, size_t n, KeptArena& arena, KeptColumn& out) {
     else out.form = KeptForm::Double, Pack<double>(v, n, arena, out);
 }
 
-void KeptValues::Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count) {
-    if (count <= 0) return;
+KeptValues::~KeptValues() {
+    if (m_file != nullptr) std::fclose(m_file);
+}
+
+void KeptValues::Budget(uint64_t bytes, const std::string& path) {
+    m_budget = bytes;
+    m_beside = path;
+}
+
+namespace {
+
+// A file for values, gone from its directory as soon as it is made.
+std::FILE* ValuesFile(const std::string& beside) {
+#if defined(_WIN32)
+    (void)beside;
+    return std::tmpfile();
+#else
+    std::string path = beside + ".values-XXXXXX";
+    int fd;
+    {
+        // a signal between the two would leave the file in the directory
+        const gbnclient::CleanUpSignalsHeld held;
+        fd = mkstemp(&path[0]);
+        if (fd >= 0) unlink(path.c_str());
+    }
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "w+b");
+    if (f == nullptr) close(fd);
+    return f;
+#endif
+}
+
+bool SeekTo(std::FILE* f, int64_t at) {
+#if defined(_WIN32)
+    return _fseeki64(f, at, SEEK_SET) == 0;
+#else
+    return fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
+#endif
+}
+
+uint64_t BytesOf(const KeptRows& rows) {
+    uint64_t n = 0;
+    for (const KeptColumn& c : rows.columns) n += c.size;
+    return n;
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptRows> KeptValues::Spill(const KeptRows& rows) {
+    std::shared_ptr<KeptRows> onDisk = std::make_shared<KeptRows>();
+    onDisk->columns = rows.columns;
+    if (!SeekTo(m_file, m_fileBytes)) {
+        m_error = std::strerror(errno);
+        return nullptr;
+    }
+    for (KeptColumn& c : onDisk->columns) {
+        if (c.size > 0 && std::fwrite(c.bytes, 1, c.size, m_file) != c.size) {
+            m_error = std::strerror(errno);
+            return nullptr;
+        }
+        c.bytes = nullptr;
+        c.at = m_fileBytes;
+        m_fileBytes += static_cast<int64_t>(c.size);
+    }
+    return onDisk;
+}
+
+bool KeptValues::Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count) {
+    if (count <= 0) return true;
+    std::shared_ptr<const KeptRows> kept = rows;
+    if (rows == m_lastAdded) {
+        kept = m_lastKept;
+    } else {
+        const uint64_t bytes = BytesOf(*rows);
+        if (m_file == nullptr && bytes > m_budget - std::min(m_budget, m_inMemory) && !m_beside.empty()) {
+            m_file = ValuesFile(m_beside);
+            // without a file the values stay in memory, as they would have
+            m_beside.clear();
+            if (m_file != nullptr) m_spilling.store(true, std::memory_order_relaxed);
+        }
+        if (m_file != nullptr) {
+            kept = Spill(*rows);
+            if (!kept) return false;
+        } else {
+            m_inMemory += bytes;
+        }
+        m_lastAdded = rows;
+        m_lastKept = kept;
+    }
     // rows that follow the last ones of the same block extend them
     if (!m_segments.empty()) {
         Segment& last = m_segments.back();
-        if (last.rows == rows && last.from + last.count == first) {
+        if (last.rows == kept && last.from + last.count == first) {
             last.count += count;
             m_rows += count;
-            return;
+            return true;
         }
     }
-    m_segments.push_back({m_rows, count, rows, first});
+    m_segments.push_back({m_rows, count, kept, first});
     m_rows += count;
+    return true;
+}
+
+bool KeptValues::Finish() {
+    if (m_file == nullptr || std::fflush(m_file) == 0) return true;
+    m_error = std::strerror(errno);
+    return false;
+}
+
+bool KeptValues::ReadBack(int64_t at, size_t bytes) const {
+    if (m_readBuffer.size() < bytes) m_readBuffer.resize(bytes);
+    return m_file != nullptr && SeekTo(m_file, at) && std::fread(m_readBuffer.data(), 1, bytes, m_file) == bytes;
 }
 
 void KeptValues::AddGap(int64_t count) {
@@ -221,7 +325,13 @@ bool KeptValues::Read(size_t field, int64_t first, int64_t count, int type, unsi
             const size_t size = FormBytes(c.form);
             const size_t at = static_cast<size_t>(seg.from + from) * width * size;
             if (at + values * size > c.size) return false;
-            const unsigned char* src = c.bytes + at;
+            const unsigned char* src;
+            if (c.bytes != nullptr) {
+                src = c.bytes + at;
+            } else {
+                if (!ReadBack(c.at + static_cast<int64_t>(at), values * size)) return false;
+                src = m_readBuffer.data();
+            }
             bool known = false;
             switch (c.form) {
             case KeptForm::Int8: known = UnpackAs<int8_t>(type, src, values, out); break;

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -44,8 +47,9 @@ enum class KeptForm : unsigned char { Int8, Int16, Int32, Float, Double };
 
 struct KeptColumn {
     KeptForm form = KeptForm::Int8;
-    const unsigned char* bytes = nullptr;  // in a KeptArena
+    const unsigned char* bytes = nullptr;  // in a KeptArena; null where on disk
     size_t size = 0;
+    int64_t at = 0;  // where on disk: its offset in the file of values
 };
 
 // Memory for columns, taken from the system in large pieces (LargeMemory),
@@ -53,7 +57,7 @@ struct KeptColumn {
 // the arena. One thread's at a time.
 class KeptArena {
 public:
-    KeptArena() = default;
+    explicit KeptArena(size_t chunkBytes = size_t(4) << 20) : m_chunkBytes(chunkBytes) {}
     ~KeptArena();
     KeptArena(const KeptArena&) = delete;
     KeptArena& operator=(const KeptArena&) = delete;
@@ -65,27 +69,44 @@ private:
         unsigned char* data;
         size_t size, used;
     };
+    const size_t m_chunkBytes;
     std::vector<Chunk> m_chunks;
 };
 
 // Some rows of every field, a column each, `width` values a row.
 struct KeptRows {
     std::vector<KeptColumn> columns;
+    std::unique_ptr<KeptArena> own;  // their memory, where it is theirs alone
 };
 
 // The doubles of `count` values made a column.
 void Compact(const double* values, size_t count, KeptArena& arena, KeptColumn& out);
 
+// The values of every row, in memory up to a budget and beyond it in a
+// file of their own, so that a convert's memory does not grow with its input.
 class KeptValues {
 public:
     // The values a row holds of each field.
     explicit KeptValues(std::vector<size_t> widths) : m_widths(std::move(widths)) {}
+    ~KeptValues();
+    KeptValues(const KeptValues&) = delete;
+    KeptValues& operator=(const KeptValues&) = delete;
+    // Past `bytes` in memory the values go to a file made beside `path`
+    // and removed as soon as made, where one can be made (else they stay).
+    void Budget(uint64_t bytes, const std::string& path);
+    // Whether rows made now go to the file: their memory is then their own,
+    // given back once they are there.
+    bool spilling() const { return m_spilling.load(std::memory_order_relaxed); }
     // An arena for each of `count` threads, to fill their rows' columns from.
     void MakeArenas(size_t count);
     KeptArena& arena(size_t thread) { return *m_arenas[thread]; }
 
-    // Rows `first` to `first + count - 1` of `rows`, after those added before.
-    void Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count);
+    // Rows `first` to `first + count - 1` of `rows`, after those added
+    // before. False (why in error()) where the file cannot take them.
+    bool Add(const std::shared_ptr<const KeptRows>& rows, int64_t first, int64_t count);
+    const std::string& error() const { return m_error; }
+    // Every row added: what waits on disk is there. False, why in error(), where not.
+    bool Finish();
     // Rows --fill-gaps fills: NaN.
     void AddGap(int64_t count);
     int64_t rows() const { return m_rows; }
@@ -104,6 +125,18 @@ private:
     };
     std::vector<size_t> m_widths;
     std::vector<std::unique_ptr<KeptArena>> m_arenas;
+    std::shared_ptr<const KeptRows> Spill(const KeptRows& rows);
+    bool ReadBack(int64_t at, size_t bytes) const;
+
     std::vector<Segment> m_segments;
     int64_t m_rows = 0;
+    uint64_t m_budget = UINT64_MAX, m_inMemory = 0;
+    std::string m_beside;
+    std::FILE* m_file = nullptr;  // the values past the budget
+    int64_t m_fileBytes = 0;
+    std::atomic<bool> m_spilling{false};
+    // the rows last added and what was made of them, so that a block added in runs goes to the file once
+    std::shared_ptr<const KeptRows> m_lastAdded, m_lastKept;
+    mutable std::vector<unsigned char> m_readBuffer;
+    std::string m_error;
 };

@@ -265,10 +265,20 @@ TEST_F(ConvertTest, AFullDiskIsSaidAndLeavesNothing) {
     WriteText(P("a.csv"), csv);
     const Outcome r = Gbn({"convert", "a.csv", small + "/a.gbn"});
     const std::vector<std::string> left = Entries(small);
+    // the values past a few kB wait on disk beside the output, which fills first
+    setenv("GBN_CONVERT_KEPT_BYTES", "1000", 1);
+    const Outcome kept = Gbn({"convert", "a.csv", small + "/a.gbn"});
+    unsetenv("GBN_CONVERT_KEPT_BYTES");
+    const std::vector<std::string> leftByKept = Entries(small);
     EXPECT_EQ(std::system(("umount '" + small + "'").c_str()), 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot be written: No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(left.empty());
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("values cannot be kept on disk until the file is written: No space left on device"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_TRUE(leftByKept.empty());
 }
 
 // Several converts to one output at once: each exits 0 and what is left is
@@ -530,12 +540,15 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
         {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
         {"an integer column made real late", plain + "999,0,1,2.5\n", {}, 0},
     };
-    // one thread, many, and many with the host's data file in between: the same bytes
+    // one thread, many, many with the host's data file in between, and
+    // with the values on disk past a few kB: the same bytes
     struct Way {
         const char* threads;
         bool host;
+        const char* keptBytes;
     };
-    const Way ways[] = {{"1", false}, {"6", false}, {"6", true}};
+    const Way ways[] = {{"1", false, nullptr}, {"6", false, nullptr}, {"6", true, nullptr}, {"6", false, "20000"},
+                        {"1", false, "20000"}};
     setenv("SOURCE_DATE_EPOCH", "1710234567", 1);
     for (const Case& c : cases) {
         WriteText(P("t.csv"), c.csv);
@@ -545,13 +558,16 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
             setenv("GBN_CSV_THREADS", way.threads, 1);
             setenv("GBN_CSV_BLOCK_BYTES", "65536", 1);
             if (way.host) setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
+            if (way.keptBytes) setenv("GBN_CONVERT_KEPT_BYTES", way.keptBytes, 1);
             std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             runs.push_back(Gbn(args));
             unsetenv("GBN_CSV_THREADS");
             unsetenv("GBN_CSV_BLOCK_BYTES");
             unsetenv("GBN_CONVERT_THROUGH_HOST");
+            unsetenv("GBN_CONVERT_KEPT_BYTES");
             files.push_back(ReadText(P("t.gbn")));
+            EXPECT_EQ(Entries(work.dir()).size(), runs.back().status == 0 ? 2u : 1u) << c.what << ": what is left";
             unlink(P("t.gbn").c_str());
         }
         EXPECT_EQ(runs[0].status, c.status) << c.what << ": " << runs[0].err;
