@@ -1,14 +1,15 @@
 // The first pass over a CSV file on every core: a block of the file at a
 // time, cut at line ends into as many pieces as threads, each piece's rows
-// parsed and their cells judged on a thread of its own; then, in file
-// order, what only one thread may do: the lines, fids and flights, the
-// values kept, and the first error, said where the serial pass says it.
+// parsed, their cells judged and their values made compact on a thread of
+// its own; then, in file order, what only one thread may do: the lines,
+// fids and flights (a run of rows of one line at a time), the values kept,
+// and the first error, said where the serial pass says it.
 #include <algorithm>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>

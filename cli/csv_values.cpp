@@ -10,6 +10,7 @@
 #include <new>
 #include <type_traits>
 
+#include "cli/text.h"
 #include "client/save_file.h"
 #include "host/records.h"
 
@@ -85,15 +86,6 @@ size_t FormBytes(KeptForm form) {
     }
 }
 
-size_t TypeBytes(int type) {
-    switch (type) {
-    case HT_INT8: case HT_UINT8: return 1;
-    case HT_INT16: case HT_UINT16: return 2;
-    case HT_INT32: case HT_UINT32: case HT_FLOAT32: return 4;
-    default: return 8;
-    }
-}
-
 }  // namespace
 
 void* LargeMemory(size_t bytes) {
@@ -117,6 +109,7 @@ unsigned char* KeptArena::Take(size_t bytes) {
     if (m_chunks.empty() || m_chunks.back().size - m_chunks.back().used < bytes) {
         // a column larger than a quarter of a chunk has one of its own
         const size_t size = bytes > m_chunkBytes / 4 ? bytes : m_chunkBytes;
+        m_chunks.reserve(m_chunks.size() + 1);  // so that no chunk is lost to a throw
         void* p = LargeMemory(size);
         if (p == nullptr) throw std::bad_alloc();
         const Chunk chunk = {static_cast<unsigned char*>(p), size, 0};
@@ -293,7 +286,7 @@ void KeptValues::AddGap(int64_t count) {
 bool KeptValues::Read(size_t field, int64_t first, int64_t count, int type, unsigned char* out) const {
     if (field >= m_widths.size() || first < 0 || count < 0 || first + count > m_rows) return false;
     if (count == 0) return true;
-    const size_t width = m_widths[field], bytes = TypeBytes(type);
+    const size_t width = m_widths[field], bytes = static_cast<size_t>(HostTypeBytes(type));
     // the segment holding `first`
     size_t s = static_cast<size_t>(std::upper_bound(m_segments.begin(), m_segments.end(), first,
                                                     [](int64_t r, const Segment& seg) { return r < seg.start; }) -
