@@ -457,13 +457,26 @@ bool CsvScan::PlainCell(std::string_view cell, FieldStats& st, ParsedValues* cac
         return true;
     }
     if (i == digits || *i != '.') return false;
-    double real;
-    const fast_float::from_chars_result r = fast_float::from_chars(p, end, real, fast_float::chars_format::general);
-    if (r.ec != std::errc() || r.ptr != end || real == 0 || !(std::fabs(real) < 9007199254740992.0)) return false;
+    // all the digits as one integer: the text's value is it over a power of ten
+    uint64_t whole = static_cast<uint64_t>(v);
     const char* d = i + 1;
-    while (d < end && *d >= '0' && *d <= '9') ++d;
+    for (; d < end && *d >= '0' && *d <= '9'; ++d) whole = whole * 10 + static_cast<uint64_t>(*d - '0');
+    const int64_t decimals = d - i - 1;
+    double real;
+    if (d == end && (i - digits) + decimals <= 15) {
+        // both exact in a double (below 10^15 and 10^22), so their quotient,
+        // rounded once, is the double nearest the text, as any exact parser gives it
+        static const double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        if (whole == 0) return false;
+        real = static_cast<double>(whole) / POWERS[decimals];
+        if (minus) real = -real;
+    } else {
+        const fast_float::from_chars_result r = fast_float::from_chars(p, end, real, fast_float::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != end || real == 0 || !(std::fabs(real) < 9007199254740992.0)) return false;
+    }
     st.real = true;
-    st.decimals = std::max(st.decimals, static_cast<int>(d - i - 1));
+    st.decimals = std::max(st.decimals, static_cast<int>(decimals));
     if (cache) cache->push_back(real);
     return true;
 }

@@ -509,6 +509,17 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
             std::snprintf(b, sizeof b, kinds[(l + f / 1500) % 9], f % 90 + 1);
             widths += std::to_string(100 + l) + "," + std::to_string(f) + "," + a + "," + b + "\n";
         }
+    // decimals of 1 to 17 digits, some past what a double holds at once
+    std::string decimals = "line,fid,A,B\n";
+    uint64_t seed = 12345;
+    for (int f = 0; f < 20000; ++f) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int digits = 1 + static_cast<int>((seed >> 33) % 17), point = static_cast<int>((seed >> 40) % (digits + 1));
+        std::string text = std::to_string(seed % 100000000000000000ULL + 100000000000000000ULL).substr(1, digits);
+        text.insert(text.size() - point, ".");
+        if (text[0] == '.') text = "0" + text;
+        decimals += "5," + std::to_string(f) + "," + ((seed >> 20) % 2 ? "-" : "") + text + "," + text + "5\n";
+    }
     // records longer than a block of 64 KiB: each block waits for more of the file
     std::string wide = "line,fid";
     for (int c = 0; c < 9000; ++c) wide += ",C" + std::to_string(c);
@@ -536,6 +547,7 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
         {"a quote late", plain + "999,0,\"7.5\",1\n", {}, 0},
         {"a quote early", "line,fid,A,B\n1,0,\"7.5\",1\n" + plain.substr(plain.find('\n') + 1), {}, 0},
         {"values of every width, -0, NaN and float-exact ones, a kind a line", widths, {}, 0},
+        {"decimals of 1 to 18 digits", decimals, {}, 0},
         {"a value rounded", plain + "999,0,0.1,99999999999999999999\n", {}, 1},
         {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
         {"an integer column made real late", plain + "999,0,1,2.5\n", {}, 0},
