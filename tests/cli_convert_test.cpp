@@ -835,15 +835,23 @@ TEST_F(ConvertTest, StructureIsKeptGbnToGbnAndThroughCsvWithASchema) {
     EXPECT_NE(ReadText(P("copy.gbn")).find("kept as it is"), std::string::npos) << "a record no reader knows";
 
     ASSERT_EQ(Gbn({"convert", "orig.gbn", "d.csv"}).status, 0);
+    setenv("SOURCE_DATE_EPOCH", "1710234567", 1);
     for (const std::vector<std::string>& how : {std::vector<std::string>{"--schema", "info.json"},
                                                 std::vector<std::string>{"--like", "orig.gbn"}}) {
         std::vector<std::string> args = {"convert", "d.csv", "back.gbn"};
         args.insert(args.end(), how.begin(), how.end());
         const Outcome r = Gbn(args);
-        ASSERT_EQ(r.status, 0) << how[0] << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << how[0] << ": " << r.err;
         EXPECT_EQ(Described(Gbn({"info", "back.gbn", "--json"}).out), Described(info.out)) << how[0];
         EXPECT_EQ(Dump("back.gbn"), values) << how[0];
+        // the host's data file saved by the plug-in, its records replaced as well: the same bytes
+        args[2] = "host.gbn";
+        setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
+        EXPECT_EQ(Gbn(args).status, 0) << how[0];
+        unsetenv("GBN_CONVERT_THROUGH_HOST");
+        EXPECT_TRUE(ReadText(P("host.gbn")) == ReadText(P("back.gbn"))) << how[0];
     }
+    unsetenv("SOURCE_DATE_EPOCH");
     // without a description, the CSV alone says less
     ASSERT_EQ(Gbn({"convert", "d.csv", "plain.gbn"}).status, 0);
     EXPECT_NE(Described(Gbn({"info", "plain.gbn", "--json"}).out), Described(info.out));
