@@ -27,6 +27,8 @@ namespace {
 #if defined(__linux__)
 const size_t HUGE_PAGE = size_t(2) << 20;
 #endif
+// what a read of the values on disk takes at once
+const int64_t READ_WINDOW = int64_t(1) << 20;
 
 uint64_t Bits(double v) {
     uint64_t b;
@@ -268,9 +270,19 @@ bool KeptValues::Finish() {
     return false;
 }
 
-bool KeptValues::ReadBack(int64_t at, size_t bytes) const {
-    if (m_readBuffer.size() < bytes) m_readBuffer.resize(bytes);
-    return m_file != nullptr && SeekTo(m_file, at) && std::fread(m_readBuffer.data(), 1, bytes, m_file) == bytes;
+const unsigned char* KeptValues::ReadBack(int64_t at, size_t bytes) const {
+    if (m_file == nullptr || at < 0 || static_cast<uint64_t>(at) + bytes > static_cast<uint64_t>(m_fileBytes)) return nullptr;
+    // the lines of a block ask for its columns in turn: one read takes them all
+    if (at < m_readAt || at + static_cast<int64_t>(bytes) > m_readAt + static_cast<int64_t>(m_readBytes)) {
+        const size_t window = static_cast<size_t>(
+            std::min<int64_t>(m_fileBytes - at, std::max<int64_t>(static_cast<int64_t>(bytes), READ_WINDOW)));
+        if (m_readBuffer.size() < window) m_readBuffer.resize(window);
+        m_readBytes = 0;
+        if (!SeekTo(m_file, at) || std::fread(m_readBuffer.data(), 1, window, m_file) != window) return nullptr;
+        m_readAt = at;
+        m_readBytes = window;
+    }
+    return m_readBuffer.data() + (at - m_readAt);
 }
 
 void KeptValues::AddGap(int64_t count) {
@@ -322,8 +334,8 @@ bool KeptValues::Read(size_t field, int64_t first, int64_t count, int type, unsi
             if (c.bytes != nullptr) {
                 src = c.bytes + at;
             } else {
-                if (!ReadBack(c.at + static_cast<int64_t>(at), values * size)) return false;
-                src = m_readBuffer.data();
+                src = ReadBack(c.at + static_cast<int64_t>(at), values * size);
+                if (src == nullptr) return false;
             }
             bool known = false;
             switch (c.form) {

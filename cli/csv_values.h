@@ -126,7 +126,8 @@ private:
     std::vector<size_t> m_widths;
     std::vector<std::unique_ptr<KeptArena>> m_arenas;
     std::shared_ptr<const KeptRows> Spill(const KeptRows& rows);
-    bool ReadBack(int64_t at, size_t bytes) const;
+    // `bytes` of the file at `at`, from what the last read took where it holds them; null where they cannot be read.
+    const unsigned char* ReadBack(int64_t at, size_t bytes) const;
 
     std::vector<Segment> m_segments;
     int64_t m_rows = 0;
@@ -138,5 +139,7 @@ private:
     // the rows last added and what was made of them, so that a block added in runs goes to the file once
     std::shared_ptr<const KeptRows> m_lastAdded, m_lastKept;
     mutable std::vector<unsigned char> m_readBuffer;
+    mutable int64_t m_readAt = 0;
+    mutable size_t m_readBytes = 0;
     std::string m_error;
 };
