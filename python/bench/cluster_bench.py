@@ -5,9 +5,11 @@ Makes 24 files of 40 lines each (2.3 GB, 12 float64 channels; --gib to change) i
 ``gbn.dask.read_dataframe(paths).sum().compute()`` (and ``read_array(paths, "C0").sum()``): on the
 synchronous scheduler in this process, then on a LocalCluster of 1, 2, 4 and 8 worker processes of
 one thread each, as ``distributed`` starts them with no environment of ours. Medians of three runs
-after a warm-up, the files in the page cache. Partitions by size (the default blocksize) and one
-per line (blocksize=None) are both timed, and a task stream of the one-worker run says where a
-worker's time goes. Prints tables; asserts nothing; removes the files after.
+after a warm-up, the files in the page cache; the scan is in each timed run, and after the warm-up
+it finds the files unchanged and indexed (the table of the one-worker run gives the making of the
+graph with the scan as well). Partitions by size (the default blocksize) and one per line
+(blocksize=None) are both timed, and a task stream of the one-worker run says where a worker's
+time goes. Prints tables; asserts nothing; removes the files after.
 
     PYTHONPATH=build/python /usr/bin/python3 python/bench/cluster_bench.py [--gib 2.3] [--workers 1,2,4,8]
 """
@@ -23,7 +25,11 @@ import time
 
 import numpy as np
 
+import importlib
+
 import gbn.dask as gdask
+
+gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
 
 CHANNELS = 12
 FILES, LINES = 24, 40
@@ -80,10 +86,15 @@ def median_time(run, repeat=3):
 
 
 def where_the_time_goes(client, make):
-    """From the task stream of one run: the graph's making (the scan), then its tasks, their compute
-    time, what is not compute, and the wall time the worker is not computing."""
+    """From the task stream of one run: the graph's making (with the files' indexes forgotten first, so
+    with their scan, and again), then its tasks, their compute time, what is not compute, and the wall
+    time the worker is not computing."""
     import distributed
 
+    gscan._forget()
+    t = time.perf_counter()
+    make()
+    first = time.perf_counter() - t
     t = time.perf_counter()
     collection = make()
     built = time.perf_counter() - t
@@ -93,7 +104,7 @@ def where_the_time_goes(client, make):
         wall = time.perf_counter() - t
     def spent(actions):
         return sum(ss["stop"] - ss["start"] for task in ts.data for ss in task["startstops"] if ss["action"] in actions)
-    return {"built": built, "wall": wall, "tasks": len(ts.data), "compute": spent(("compute",)),
+    return {"first": first, "built": built, "wall": wall, "tasks": len(ts.data), "compute": spent(("compute",)),
             "transfer": spent(("transfer", "disk-read", "disk-write", "deserialize"))}
 
 
@@ -121,6 +132,8 @@ def main():
             "frame, by size": lambda: gdask.read_dataframe(paths).sum(),
             "frame, a line each": lambda: gdask.read_dataframe(paths, blocksize=None).sum(),
             "array, by size": lambda: gdask.read_array(paths, "C0").sum(),
+            # the same for every channel: work enough that a cluster's fixed round trips are a small part
+            "array, each channel": lambda: sum(gdask.read_array(paths, f"C{k}").sum() for k in range(CHANNELS)),
             # the xarray backend's lazy arrays: its own chunks (a line each), and dask's "auto" sizes
             "xarray, C0, a line each": lambda: sum(xr.open_dataset(p, engine="gbn", chunks={})["C0"].sum()
                                                    for p in paths),
@@ -154,10 +167,12 @@ def main():
             print(f"| {name} | " + " | ".join(cells) + " |")
         print()
         print("One worker, one run, from the task stream:")
-        print("| work | making the graph (scan) | compute wall | tasks | compute in tasks | transfer | wall - compute |")
-        print("| --- | --- | --- | --- | --- | --- | --- |")
+        print("| work | making the graph (first, with the scan) | again (files unchanged) | compute wall | tasks | "
+              "compute in tasks | transfer | wall - compute |")
+        print("| --- | --- | --- | --- | --- | --- | --- | --- |")
         for name, p in profile.items():
-            print(f"| {name} | {p['built']:.3f} s | {p['wall']:.2f} s | {p['tasks']} | {p['compute']:.2f} s | "
+            print(f"| {name} | {p['first']:.3f} s | {p['built']:.3f} s | {p['wall']:.2f} s | {p['tasks']} | "
+                  f"{p['compute']:.2f} s | "
                   f"{p['transfer']:.3f} s | {p['wall'] - p['compute']:.2f} s |")
         fast = max(counts)
         gb_s = total / on[("frame, by size", fast)] / 1e9

@@ -196,6 +196,7 @@ def run_dask(paths, workers, value_bytes, malloc):
         client.gather(client.map(_empty_task, range(nparts), columns=columns))
         empty_growth = max(v - base[w] for w, v in client.run(_sampled_peak).items())
         base = client.run(_reset_peak)
+        gscan._forget()  # the scan timed, not the indexes the calls above kept
         t0 = time.perf_counter()
         inv = gscan.scan(paths, client=client)
         t_scan = time.perf_counter() - t0

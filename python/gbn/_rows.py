@@ -5,6 +5,8 @@ Shared by ``File[name]`` and the xarray backend."""
 
 import numpy as np
 
+from . import _gbn
+
 # Rows between two wanted rows of one line that are read rather than
 # skipped by a read of their own, in bytes.
 _GAP_BYTES = 64 << 10
@@ -102,7 +104,9 @@ def read_samples(reader, layout, channel, rows):
     """The values of ``channel`` at the sorted distinct ``rows``: (len(rows),) + its per-fid shape."""
     c = channel
     n = rows.size
-    out = np.empty((n,) + c.shape, c.dtype.newbyteorder("="))
+    # the package's memory: a large one comes resident, from buffers freed before where it can, not
+    # faulted in afresh (as every large array is under the trim threshold distributed gives workers)
+    out = _gbn.empty(n * c.values, c.dtype.newbyteorder("=")).reshape((n,) + c.shape)
     if n == 0:
         return out
     flat = out.reshape(n, c.values)

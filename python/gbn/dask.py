@@ -190,13 +190,14 @@ class LineReader:
             for r, i in enumerate(at):
                 row_of[columns[i]] = (blocks[dt], r)
         firsts = np.cumsum(counts) - counts
+        pieces = _pieces(counts)
         direct, spread = {}, {}
         for col in columns:
             block, r = row_of[col]
             if col in keys:
-                _fill_runs(block[r], lines[:, keys[col]], firsts, counts)
+                _fill_runs(block[r], lines[:, keys[col]], firsts, counts, pieces)
             elif col == "fid":
-                _fill_fids(block[r], lines[:, 3], firsts, counts)
+                _fill_fids(block[r], lines[:, 3], firsts, counts, pieces)
             else:
                 name, k = self._channel[col]
                 c = by_name.get(name)
@@ -208,11 +209,10 @@ class LineReader:
                     spread.setdefault(name, []).append((k, block, r))
         ahead = _read_ahead(channels, set(direct) | set(spread), rows, len(lines))
         if direct:
-            reader.read_table(in_reader, [int(f) for f in firsts], [by_name[n].index for n in direct],
+            reader.read_table(in_reader, firsts, [by_name[n].index for n in direct],
                               list(direct.values()), threads=_TASK_THREADS, read_ahead=ahead)
         for name, targets in spread.items():
-            _spread_lines(reader, in_reader, lines[:, 3].tolist(), counts.tolist(), firsts.tolist(), by_name[name],
-                          _runs(targets), ahead)
+            _spread_lines(reader, in_reader, lines[:, 3], counts, firsts, by_name[name], _runs(targets), ahead)
         index = pd.RangeIndex(part.first_row, part.first_row + rows)
         return _frame_of_blocks(blocks, positions, columns, index)
 
@@ -235,11 +235,11 @@ def _opened(part, storage_options=None):
     lines = np.asarray(part.lines, dtype=np.int64).reshape(-1, len(LINE_FIELDS))
     got = _scan.kept(part.path, part.identity)
     if got is not None and (len(lines) == 0 or 0 <= lines[:, 0].min() and lines[:, 0].max() < len(got[0].lines)):
-        return got[1], got[0].channels, lines, lines[:, 0].tolist()
+        return got[1], got[0].channels, lines, lines[:, 0]
     if _remote.is_url(part.path):
         reader = _remote.open_reader(part.path, storage_options, adopt=lines[:, 1:8], identity=part.identity)[0]
         opened = _scan._Counted(part.path, reader)
-        return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
+        return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, np.arange(len(lines))
     try:
         reader = _gbn.Reader(os.fsencode(part.path), adopt=lines[:, 1:8])
     except (OSError, ValueError) as exc:
@@ -248,7 +248,7 @@ def _opened(part, storage_options=None):
     opened = _scan._Counted(part.path, reader)
     if tuple(reader.identity()) != tuple(part.identity):
         _refuse_if_changed(part, None, changed=True)
-    return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, list(range(len(lines)))
+    return opened, [Channel.from_reader(i, d) for i, d in enumerate(reader.channels())], lines, np.arange(len(lines))
 
 
 def _refuse_if_changed(part, cause, changed=False):
@@ -262,23 +262,46 @@ def _refuse_if_changed(part, cause, changed=False):
         raise GbnError("the file changed since it was scanned", code=_scan.BAD_FORMAT, path=part.path) from cause
 
 
-# Key columns are written in place, a line at a time: no temporary the size of a partition, each of
-# which a worker of distributed (whose MALLOC_TRIM_THRESHOLD_ maps every large allocation afresh)
-# would pay in page faults.
-def _fill_runs(row, values, firsts, counts):
-    for value, a, n in zip(values.tolist(), firsts.tolist(), counts.tolist()):
-        row[a:a + n] = value
+# Key columns are written in place, a piece of the partition at a time: no temporary the size of a
+# partition, each of which a worker of distributed (whose MALLOC_TRIM_THRESHOLD_ maps every large
+# allocation afresh) would pay in page faults, and no Python step per line, which costs more than the
+# read where lines are short.
+_PIECE_ROWS = 8192  # a piece's temporaries of int64 stay under glibc's mmap threshold
+
+
+def _pieces(counts):
+    """(first line, stop line, first row, stop row) of runs of consecutive lines of at most _PIECE_ROWS
+    rows together, or of one longer line."""
+    ends = np.cumsum(counts)
+    out, k = [], 0
+    while k < len(counts):
+        before = int(ends[k - 1]) if k else 0
+        stop = max(k + 1, int(np.searchsorted(ends, before + _PIECE_ROWS, side="right")))
+        out.append((k, stop, before, int(ends[stop - 1])))
+        k = stop
+    return out
+
+
+def _fill_runs(row, values, firsts, counts, pieces):
+    for k, stop, a, b in pieces:
+        row[a:b] = values[k] if stop == k + 1 else np.repeat(values[k:stop], counts[k:stop])
 
 
 _counting = np.arange(0, dtype=np.int64)
 
 
-def _fill_fids(row, starts, firsts, counts):
+def _fill_fids(row, starts, firsts, counts, pieces):
     global _counting
-    if len(_counting) < int(counts.max(initial=0)):
-        _counting = np.arange(int(counts.max()), dtype=np.int64)
-    for start, a, n in zip(starts.tolist(), firsts.tolist(), counts.tolist()):
-        np.add(_counting[:n], start, out=row[a:a + n], casting="unsafe")
+    longest = max((b - a for _k, _s, a, b in pieces), default=0)
+    if len(_counting) < longest:
+        _counting = np.arange(longest, dtype=np.int64)
+    for k, stop, a, b in pieces:
+        if stop == k + 1:
+            np.add(_counting[:b - a], starts[k], out=row[a:b], casting="unsafe")
+        else:
+            # row a + i of the piece is fid start + (a + i - first) of its line
+            np.add(_counting[:b - a], np.repeat(starts[k:stop] - (firsts[k:stop] - a), counts[k:stop]), out=row[a:b],
+                   casting="unsafe")
 
 
 def _read_ahead(channels, chosen, rows, lines):
@@ -347,22 +370,21 @@ def _spread_lines(reader, in_reader, starts, counts, firsts, channel, runs, ahea
     table read into a piece of scratch, a large line a piece at a time."""
     row_bytes = channel.values * channel.dtype.itemsize
     room = max(1, _PIECE_BYTES // row_bytes)
+    ends = np.cumsum(counts)
     k = 0
     while k < len(counts):
         if counts[k] >= room:
-            _spread_channel(reader, in_reader[k], starts[k], counts[k], channel, runs, firsts[k])
+            _spread_channel(reader, int(in_reader[k]), int(starts[k]), int(counts[k]), channel, runs, int(firsts[k]))
             k += 1
             continue
-        stop, rows = k, 0
-        while stop < len(counts) and rows + counts[stop] <= room:
-            rows += counts[stop]
-            stop += 1
+        # the lines after k that fit the room with it, up to the next that does not
+        a = int(firsts[k])
+        stop = int(np.searchsorted(ends, a + room, side="right"))
+        rows = int(ends[stop - 1]) - a
         buf = _scratch(rows * channel.values, channel.dtype).reshape(rows, channel.values)
-        reader.read_table(in_reader[k:stop], [f - firsts[k] for f in firsts[k:stop]], [channel.index], [buf],
-                          threads=1, read_ahead=ahead)
-        a, b = firsts[k], firsts[k] + rows
+        reader.read_table(in_reader[k:stop], firsts[k:stop] - a, [channel.index], [buf], threads=1, read_ahead=ahead)
         for kk, block, r, m in runs:
-            block[r:r + m, a:b] = buf[:, kk:kk + m].T
+            block[r:r + m, a:a + rows] = buf[:, kk:kk + m].T
         k = stop
 
 
@@ -483,11 +505,13 @@ def read_dataframe(paths, columns=None, lines=None, client=None, blocksize="128M
     do for ``gbn.read``; only the chosen channels' bytes are read, as they
     are for ``ddf[[...]]`` later. `lines` picks lines by number
     or (number, line_type) in every file. The files are scanned first (on
-    `client`, or the default Dask client, one task per file); a file that
-    cannot be read raises GbnError naming it. A partition holds consecutive
-    lines of one file of about `blocksize` bytes as stored (a number, or a
-    size such as "128MiB"); a larger line is a partition of its own, and
-    ``blocksize=None`` gives one partition per line. URLs (``https://``,
+    `client`, or the default Dask client, a few files a task), except those
+    this process has indexed before and finds unchanged (size, mtime and
+    inode); a file that cannot be read raises GbnError naming it. A
+    partition holds consecutive lines of one file of about `blocksize`
+    bytes as stored (a number, or a size such as "128MiB"); a larger line
+    is a partition of its own, and ``blocksize=None`` gives one partition
+    per line. URLs (``https://``,
     ``s3://``, any fsspec protocol) are read by ranges, with `storage_options`.
     """
     import dask.dataframe as dd
@@ -526,7 +550,7 @@ def _read_chunk(parts, channel, storage_options=None):
             shape = c.shape
         counts = lines[:, 2]
         # each line straight into its rows of the chunk
-        opened.reader.read_table(in_reader, [int(f) for f in np.cumsum(counts) - counts], [c.index],
+        opened.reader.read_table(in_reader, np.cumsum(counts) - counts, [c.index],
                                  [out[at:at + int(part.rows)]], threads=_TASK_THREADS, read_ahead=False)
         at += int(part.rows)
     return out.reshape((rows,) + shape)

@@ -156,6 +156,10 @@ class Lines(collections.abc.Sequence):
             for i, t in enumerate(self._table[a:a + step].tolist(), start=a):
                 yield _line(i, t)
 
+    @property
+    def nbytes(self):
+        return self._table.nbytes
+
     def column(self, name):
         """One column of every line (a read-only view): number, line_type, flight, date, rows, position, ..."""
         out = self._table[:, LINE_COLUMNS.index(name)]
@@ -191,10 +195,36 @@ class FileIndex:
         return (self.size, self.mtime_ns, getattr(self, "inode", 0))
 
     def _reader(self):
-        ix, opened = _cached(self.path, getattr(self, "storage_options", None))
-        if ix.identity != self.identity:
+        if _remote.is_url(self.path):
+            ix, opened = _cached(self.path, getattr(self, "storage_options", None))
+            if ix.identity != self.identity:
+                raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
+            return opened
+        check_readable(self.path)
+        st = os.stat(self.path)
+        if (st.st_size, st.st_mtime_ns, st.st_ino) != self.identity:
             raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
+        got = kept(self.path, self.identity)
+        if got is not None:
+            with _kept_lock:
+                if self.path in _kept:
+                    _kept.move_to_end(self.path)
+            return got[1]
+        # a process that never indexed the file (a worker given this index) opens it with these
+        # lines as its index: the head is read, the lines are not walked again
+        reader = _gbn.Reader(os_bytes(self.path), adopt=self.adopted())
+        if tuple(reader.identity()) != self.identity:
+            reader.close()
+            raise GbnError("the file changed since it was indexed", code=BAD_FORMAT, path=self.path)
+        opened = _Counted(self.path, reader)
+        _keep(self.path, self, opened)
         return opened
+
+    def adopted(self):
+        """The lines as the core's reader adopts them: position, rows, start fid, number, line type,
+        flight, date, an int64 row each."""
+        return np.column_stack([self.lines.column(c) for c in
+                                ("position", "rows", "start_fid", "number", "line_type", "flight", "date")])
 
     def line_at(self, position):
         """The Line whose header stands at `position`, or None."""
@@ -268,20 +298,82 @@ def _index(path, storage_options=None):
         st = os.stat(path)
         opened = _Counted(path)
         ix = FileIndex(path, st.st_size, st.st_mtime_ns, opened, st.st_ino)
-    with _kept_lock:
-        # only the cache keeps the file open
-        _kept[path] = (ix, opened)
-        _kept.move_to_end(path)
-        while len(_kept) > _KEPT:
-            _kept.popitem(last=False)
+    _keep(path, ix, opened)
     return ix, opened
 
 
 # -- open files kept per process, so many tasks on one file index it once
 
-_KEPT = 16
-_kept = collections.OrderedDict()
+
+def _handles_to_keep():
+    # a cluster's tasks visit a survey's files in any order: keep as many open as the process may
+    # spare handles, not a fixed few, so none is opened again for each of its partitions
+    try:
+        import resource
+
+        soft = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+        if soft == resource.RLIM_INFINITY:
+            soft = 1 << 16
+    except (ImportError, OSError, ValueError):
+        soft = 1024
+    return max(16, min(256, soft // 4))
+
+
+_KEPT = _handles_to_keep()
+# a URL kept holds up to 16 MiB of pieces of the file: those are bounded by memory, not handles
+_KEPT_REMOTE = 16
+# and a file of millions of lines holds its index twice (here and in the core): bounded by their bytes too
+_KEPT_LINE_BYTES = 256 << 20
+
+
+class _Open(collections.OrderedDict):
+    """The files kept open, by path, oldest first; it counts the URLs among them and the bytes of their
+    indexes as entries come and go, so keeping one more file is not a walk over all of them."""
+
+    def __init__(self):
+        super().__init__()
+        self.urls = 0
+        self.held = 0
+
+    def _count(self, path, got, sign):
+        self.urls += sign * _remote.is_url(path)
+        self.held += sign * got[0].lines.nbytes
+
+    def __setitem__(self, path, got):
+        if path in self:
+            self._count(path, super().__getitem__(path), -1)
+        super().__setitem__(path, got)
+        self._count(path, got, 1)
+
+    def __delitem__(self, path):
+        self._count(path, super().__getitem__(path), -1)
+        super().__delitem__(path)
+
+    def popitem(self, last=True):
+        path, got = super().popitem(last)
+        self._count(path, got, -1)
+        return path, got
+
+    def clear(self):
+        super().clear()
+        self.urls = self.held = 0
+
+
+_kept = _Open()
 _kept_lock = threading.Lock()
+
+
+def _keep(path, ix, opened):
+    with _kept_lock:
+        # only the cache keeps the file open
+        _kept[path] = (ix, opened)
+        _kept.move_to_end(path)
+        while _kept.urls > _KEPT_REMOTE:
+            del _kept[next(p for p in _kept if _remote.is_url(p))]
+        while len(_kept) - _kept.urls > _KEPT:
+            del _kept[next(p for p in _kept if not _remote.is_url(p))]
+        while _kept.held > _KEPT_LINE_BYTES and len(_kept) > 1:
+            _kept.popitem(last=False)
 
 
 def cached_index(path):
@@ -379,8 +471,23 @@ def _in_task():
 
 
 def index_files(paths, client=None, storage_options=None):
-    """FileIndex (or a failure) of each path, in order; one task per file on a Dask cluster."""
+    """FileIndex (or a failure) of each path, in order; one task per file on a Dask cluster.
+
+    A local file this process has seen indexed, unchanged since (by size, mtime and inode), is
+    not indexed again."""
     paths = expand_paths(paths, storage_options)
+    found = [None if _remote.is_url(p) else _recall(p) for p in paths]
+    todo = [p for p, ix in zip(paths, found) if ix is None]
+    if todo:
+        done = iter(_index_all(todo, client, storage_options))
+        found = [next(done) if ix is None else ix for ix in found]
+        for ix in found:
+            if isinstance(ix, FileIndex):
+                _remember(ix)
+    return found
+
+
+def _index_all(paths, client, storage_options):
     if client is None and _in_task():
         from distributed import worker_client
 
@@ -391,6 +498,62 @@ def index_files(paths, client=None, storage_options=None):
     if client is None:
         return [_try_index(p, storage_options) for p in paths]
     return _on_cluster(client, paths, storage_options)
+
+
+# -- indexes seen, by file identity, so that a collection made again over the same files costs
+# a stat of each, not a scan (and on a cluster its round trip)
+
+_REMEMBERED_BYTES = 64 << 20  # of their tables of lines
+_remembered = collections.OrderedDict()
+_remembered_lock = threading.Lock()
+_remembered_held = 0
+
+
+def _remember(ix):
+    global _remembered_held
+    if _remote.is_url(ix.path):
+        return
+    with _remembered_lock:
+        # a running count: an archive of thousands of files is remembered one file at a time
+        old = _remembered.pop(ix.path, None)
+        if old is not None:
+            _remembered_held -= old.lines.nbytes
+        _remembered[ix.path] = ix
+        _remembered_held += ix.lines.nbytes
+        while _remembered_held > _REMEMBERED_BYTES and len(_remembered) > 1:
+            _remembered_held -= _remembered.popitem(last=False)[1].lines.nbytes
+
+
+def _forget():
+    """Forgets the indexes remembered, so the next scan reads every file (for benchmarks)."""
+    global _remembered_held
+    with _remembered_lock:
+        _remembered.clear()
+        _remembered_held = 0
+
+
+def index_seen(path, storage_options=None):
+    """`index_file`, or the index this process made of the file before when it is unchanged since."""
+    if not _remote.is_url(path):
+        path = as_path(path)
+        ix = _recall(path)
+        if ix is not None:
+            return ix
+    ix = index_file(path, storage_options)
+    _remember(ix)
+    return ix
+
+
+def _recall(path):
+    with _remembered_lock:
+        ix = _remembered.get(path)
+    if ix is None:
+        return None
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return ix if ix.identity == (st.st_size, st.st_mtime_ns, st.st_ino) else None
 
 
 def _try_index_all(paths, storage_options=None):
@@ -450,8 +613,10 @@ def scan(paths: Union[PathArg, Sequence[PathArg]], client: Any = None, storage_o
     the line header) and error (None). A file
     that cannot be read gives one row with its path and its error text, and
     the scan goes on. `paths` is a list or a glob pattern. With a Dask
-    client (given, default, or the one a task runs under) each file is
-    indexed by its own task on the cluster.
+    client (given, default, or the one a task runs under) the files are
+    indexed on the cluster, a few a task. A local file this process has
+    indexed before and finds unchanged (size, mtime and inode) is not read
+    again.
     """
     return inventory_frame(index_files(paths, client, storage_options))
 

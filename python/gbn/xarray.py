@@ -268,7 +268,7 @@ class GbnBackendEntrypoint(BackendEntrypoint):
                      storage_options=None):
         if not isinstance(filename_or_obj, (str, bytes, os.PathLike)):
             raise TypeError("the gbn engine opens files by path")
-        return dataset_from_index(_scan.index_file(filename_or_obj, storage_options), drop_variables,
+        return dataset_from_index(_scan.index_seen(filename_or_obj, storage_options), drop_variables,
                                   mask_and_scale=mask_and_scale, decode_times=decode_times,
                                   concat_characters=concat_characters, decode_coords=decode_coords,
                                   use_cftime=use_cftime, decode_timedelta=decode_timedelta)

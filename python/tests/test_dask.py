@@ -212,6 +212,7 @@ def test_on_a_cluster_of_two_worker_processes(archive):
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
         inv = gscan.scan(paths, client=client)
         assert inv["rows"].sum() == len(whole) and inv["error"].isna().all()
+        gscan._forget()
         ddf = gdask.read_dataframe(paths)  # the default client runs the scan
         got = client.compute(ddf[["fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]]).result()
         pd.testing.assert_frame_equal(got, whole[["fid", "MAG", "EM[0]", "EM[1]", "EM[2]"]])
@@ -221,6 +222,13 @@ def test_on_a_cluster_of_two_worker_processes(archive):
         # scan from inside a task uses the cluster too
         nested = client.submit(lambda ps: gscan.scan(ps)["rows"].sum(), paths).result()
         assert nested == len(whole)
+        # a dataset's arrays read by workers that hold no file open: each opens it with the dataset's index
+        gxr = pytest.importorskip("gbn.xarray")
+        client.run(lambda: gscan._kept.clear())
+        ds = gxr.open_dataset(paths[0], chunks={})
+        np.testing.assert_array_equal(client.compute(ds["MAG"].data).result(), whole["MAG"][:15].to_numpy())
+        held = client.run(lambda: list(gscan._kept))
+        assert [paths[0]] in held.values() and all(h in ([], [paths[0]]) for h in held.values())
 
 
 def _gbn_cli():

@@ -64,6 +64,18 @@ def test_lines_are_grouped_in_order_up_to_the_blocksize(tmp_path, blocksize):
             assert (len(g) + len(first_next)) * FID_BYTES > limit
 
 
+def test_short_and_long_lines_of_one_partition_keep_their_keys_fids_and_array_channels(tmp_path):
+    # the key columns go in pieces of a few thousand rows and the array channels in pieces of 256 KiB:
+    # lines shorter, longer and on either side of those, in one partition
+    p = str(tmp_path / "mixed.gbn")
+    shapes = [(1, 1, 20200101, 7, 3), (2, 1, 20200101, 50, 9000), (3, 2, 20200102, 0, 4), (4, 2, 20200102, 9, 5000),
+              (5, 2, 20200102, 100, 5000), (6, 3, 20200103, 5, 1)]
+    want = pd.concat(expected_frame(survey(p, line_shapes=shapes, seed=3)), ignore_index=True)
+    ddf = gdask.read_dataframe([p])
+    assert ddf.npartitions == 1
+    pd.testing.assert_frame_equal(ddf.compute(scheduler="sync"), want)
+
+
 def test_a_blocksize_that_is_not_a_size_is_refused(tmp_path):
     p = str(tmp_path / "a.gbn")
     survey(p, channels=CHANNELS[:2])

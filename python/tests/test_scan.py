@@ -7,9 +7,13 @@ beside it so tests compare against them.
 
 import importlib
 import os
+import pickle
 import struct
+import subprocess
+import sys
 
 import numpy as np
+import pandas as pd
 import pytest
 
 gscan = importlib.import_module("gbn.scan")  # the module; `gbn.scan` names its function
@@ -159,7 +163,8 @@ def test_read_line_and_a_slice_of_it_read_only_their_bytes(tmp_path):
     assert gscan.read_stats()["bytes"] == BLOCK_HEAD + 3 * 2 * 2 * 4
 
 
-def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path):
+def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path, monkeypatch):
+    monkeypatch.setattr(gscan, "_KEPT", 16)
     fds = lambda: len(os.listdir("/proc/self/fd"))  # noqa: E731
     before = fds()
     written = [survey(tmp_path / f"{k}.gbn", line_shapes=((k, 1, 20200101, 0, 3),), seed=k) for k in range(40)]
@@ -175,6 +180,79 @@ def test_an_inventory_of_many_files_keeps_few_open_and_still_reads_each(tmp_path
     os.utime(tmp_path / "0.gbn", ns=(1, 1))
     with pytest.raises(gscan.GbnError, match="changed"):
         indexes[0].read(indexes[0].lines[0])
+
+
+def test_a_process_short_of_file_handles_keeps_a_quarter_of_them_open(tmp_path):
+    # in a process of its own: the bound is taken from its handle limit when the package is imported
+    resource = pytest.importorskip("resource")
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY and hard < 120:
+        pytest.skip("the hard limit of file handles is below 120")
+    for k in range(80):
+        survey(tmp_path / f"{k}.gbn", line_shapes=((k, 1, 20200101, 0, 3),), seed=k)
+    script = f"""
+import os, resource, importlib
+resource.setrlimit(resource.RLIMIT_NOFILE, (120, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+gscan = importlib.import_module("gbn.scan")
+before = len(os.listdir("/proc/self/fd"))
+indexes = [gscan.index_file(os.path.join({str(tmp_path)!r}, f"{{k}}.gbn")) for k in range(80)]
+assert sum(ix.read(ix.lines[0], ["MAG"])["MAG"].size for ix in indexes) == 240
+print(gscan._KEPT, len(os.listdir("/proc/self/fd")) - before)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=dict(os.environ))
+    assert done.returncode == 0, done.stderr
+    kept, opened = (int(v) for v in done.stdout.split())
+    assert kept == 30 and opened <= 30
+
+
+def test_files_of_many_lines_are_kept_open_by_the_bytes_of_their_indexes(tmp_path, monkeypatch):
+    shapes = [(k + 1, 1, 20200101, 0, 1) for k in range(500)]
+    paths = [str(tmp_path / f"{k}.gbn") for k in range(4)]
+    for p in paths:
+        survey(p, line_shapes=shapes, channels=CHANNELS[:1])
+    indexes = [gscan.index_file(p) for p in paths]
+    monkeypatch.setattr(gscan, "_KEPT_LINE_BYTES", 2 * indexes[0].lines.nbytes)
+    gscan._kept.clear()
+    for ix in indexes:
+        assert ix.read(ix.lines[499], ["X"])["X"].shape == (1,)
+    assert list(gscan._kept) == paths[2:]
+
+
+def test_a_scan_again_of_unchanged_files_reads_none_and_sees_a_rewrite(tmp_path):
+    paths = [str(tmp_path / f"{k}.gbn") for k in range(3)]
+    for k, p in enumerate(paths):
+        survey(p, line_shapes=((k, 1, 20200101, 0, 3),), seed=k)
+    first = gscan.scan(paths)
+    gscan.reset_read_stats()
+    pd.testing.assert_frame_equal(gscan.scan(paths), first)
+    assert gscan.read_stats()["bytes"] == 0
+    # renamed over with the old size and mtime: only its inode tells it apart
+    before = os.stat(paths[1])
+    survey(paths[1] + ".new", line_shapes=((77, 1, 20200101, 0, 3),), seed=9)
+    os.utime(paths[1] + ".new", ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(paths[1] + ".new", paths[1])
+    assert os.stat(paths[1]).st_size == before.st_size
+    assert gscan.scan(paths)["line"].tolist() == [0, 77, 2]
+    os.remove(paths[2])
+    assert "No such file" in gscan.scan(paths)["error"][2]
+
+
+def test_an_index_given_to_a_process_that_never_opened_the_file_reads_by_its_own_lines(tmp_path):
+    p = str(tmp_path / "many.gbn")
+    shapes = [(k + 1, 1, 20200101, 10 * k, 2) for k in range(1500)]
+    lines = survey(p, line_shapes=shapes, channels=CHANNELS[:2])
+    ix = pickle.loads(pickle.dumps(gscan.index_file(p)))  # as a worker gets it
+    gscan._kept.clear()
+    gscan.reset_read_stats()
+    got = ix.read(ix.lines[1200], ["MAG"])
+    np.testing.assert_array_equal(got["MAG"], lines[1200][4]["MAG"])
+    # the head (its first window) and the line's block: a walk of the 1,500 lines reads 178 KB
+    assert gscan.read_stats()["bytes"] < 20_000
+    assert gscan.kept(p, ix.identity)[0] is ix
+    survey(p, line_shapes=shapes, channels=CHANNELS[:2], seed=4)
+    os.utime(p, ns=(1, 1))
+    with pytest.raises(gscan.GbnError, match="changed"):
+        ix.read(ix.lines[0])
 
 
 def _good_and_bad(tmp_path):

@@ -58,6 +58,19 @@ def test_open_reads_no_values_and_a_selection_only_its_own(surveyed):
     assert gscan.read_stats()["bytes"] == 29 + 7 * 4  # the second line's MAG block header and values, nothing more
 
 
+def test_opened_again_the_file_is_not_indexed_again_until_it_changes(surveyed):
+    path, lines, samples, _ = surveyed
+    gxr.open_dataset(path)
+    gscan.reset_read_stats()
+    np.testing.assert_array_equal(gxr.open_dataset(path)["MAG"].values, samples["MAG"])
+    assert gscan.read_stats()["bytes"] == sum(29 + 4 * len(ln[4]["MAG"]) for ln in lines)  # MAG's blocks alone
+    before = os.stat(path)
+    new = survey(path + ".new", seed=5)
+    os.utime(path + ".new", ns=(before.st_atime_ns, before.st_mtime_ns))
+    os.replace(path + ".new", path)
+    np.testing.assert_array_equal(gxr.open_dataset(path)["MAG"].values, np.concatenate([ln[4]["MAG"] for ln in new]))
+
+
 @pytest.mark.parametrize("key", [
     (3,), (-1,), (slice(3, 9),), (slice(None, None, 4),), (slice(13, 2, -3),), (slice(20, 30),),
     ([0, 14, 5, 5],), (slice(4, 13), 1), (np.array([2, 11]), slice(None), 0),
