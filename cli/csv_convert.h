@@ -161,7 +161,7 @@ private:
     int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
     void ReadBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes,
                    bool& eof) const;
-    void StartParse(struct CsvBatch& batch, std::vector<std::vector<ParsedValues>>& scratch) const;
+    void StartParse(struct CsvBatch& batch, unsigned threads) const;
     int KeepPending();
     int KeptFault() const;
     int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);

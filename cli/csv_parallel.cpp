@@ -5,6 +5,7 @@
 // fids and flights (a run of rows of one line at a time), the values kept,
 // and the first error, said where the serial pass says it.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -24,6 +25,7 @@ namespace {
 
 const size_t BLOCK_BYTES = size_t(8) << 20;
 const size_t FIRST_BLOCK_BYTES = size_t(4) << 20;
+const size_t PIECES_PER_THREAD = 4;
 // below this a file is read on one thread: starting more costs more than it saves
 const int64_t SMALL_FILE = int64_t(4) << 20;
 
@@ -87,8 +89,10 @@ struct CsvPiece {
 // memory map that the others' page faults hold.
 class PieceWorkers {
 public:
-    PieceWorkers(const CsvScan& scan, unsigned count) : m_scan(scan) {
-        for (unsigned t = 0; t < count; ++t) m_threads.emplace_back([this, t] { Work(t); });
+    // Thread t parses with scratch[t] and puts its values in kept.arena(t).
+    PieceWorkers(const CsvScan& scan, std::vector<std::vector<ParsedValues>>& scratch, KeptValues& kept)
+        : m_scan(scan), m_scratch(scratch), m_kept(kept) {
+        for (unsigned t = 0; t < scratch.size(); ++t) m_threads.emplace_back([this, t] { Work(t); });
     }
     ~PieceWorkers() {
         {
@@ -104,6 +108,7 @@ public:
     void Start(std::vector<CsvPiece>& pieces) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_pieces = &pieces;
+        m_next.store(0, std::memory_order_relaxed);
         m_left = static_cast<unsigned>(m_threads.size());
         ++m_round;
         m_go.notify_all();
@@ -123,8 +128,11 @@ private:
             seen = m_round;
             std::vector<CsvPiece>* pieces = m_pieces;
             lock.unlock();
-            if (t < pieces->size()) {
-                CsvPiece& piece = (*pieces)[t];
+            // pieces taken as threads come free, so that one held up does not hold up the block
+            for (size_t i; (i = m_next.fetch_add(1, std::memory_order_relaxed)) < pieces->size();) {
+                CsvPiece& piece = (*pieces)[i];
+                piece.scratch = &m_scratch[t];
+                piece.arena = &m_kept.arena(t);
                 try {
                     m_scan.ParsePiece(piece);
                 } catch (const std::bad_alloc&) {
@@ -141,6 +149,9 @@ private:
     }
 
     const CsvScan& m_scan;
+    std::vector<std::vector<ParsedValues>>& m_scratch;
+    KeptValues& m_kept;
+    std::atomic<size_t> m_next{0};
     std::vector<std::thread> m_threads;
     std::mutex m_mutex;
     std::condition_variable m_go, m_done;
@@ -203,18 +214,16 @@ void CsvScan::ReadBatch(std::FILE* in, CsvBatch& b, const char* carried, size_t 
     b.size = size;
 }
 
-// Cuts a block read at record ends into a piece a thread and starts their parsing.
-void CsvScan::StartParse(CsvBatch& b, std::vector<std::vector<ParsedValues>>& scratch) const {
+// Cuts a block read at record ends into pieces, a few a thread, and starts their parsing.
+void CsvScan::StartParse(CsvBatch& b, unsigned threads) const {
     if (b.cut == 0 || b.readError) return;
-    const unsigned threads = static_cast<unsigned>(scratch.size());
+    const size_t count = size_t(threads) * PIECES_PER_THREAD;
     const char* data = b.block.data();
-    b.pieces.assign(threads, CsvPiece());
+    b.pieces.assign(count, CsvPiece());
     size_t from = 0;
-    for (unsigned t = 0; t < threads; ++t) {
-        const size_t to = t + 1 == threads ? b.cut : NextRecord(data, std::max(from, b.cut * (t + 1) / threads), b.cut);
+    for (size_t t = 0; t < count; ++t) {
+        const size_t to = t + 1 == count ? b.cut : NextRecord(data, std::max(from, b.cut * (t + 1) / count), b.cut);
         b.pieces[t].begin = data + from, b.pieces[t].end = data + std::max(from, to);
-        b.pieces[t].scratch = &scratch[t];
-        b.pieces[t].arena = &m_kept->arena(t);
         from = std::max(from, to);
     }
     b.workers.Start(b.pieces);
@@ -280,14 +289,14 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
     Progress progress("reading", csv.size());
     std::vector<std::vector<ParsedValues>> scratch(threads);
     m_kept->MakeArenas(threads);
-    PieceWorkers workers(*this, threads);
+    PieceWorkers workers(*this, scratch, *m_kept);
     // two blocks: the next is read while this one is parsed, and parsed
     // while this one is taken in order
     CsvBatch batches[2] = {CsvBatch(workers), CsvBatch(workers)};
     bool eof = false;
     // a short first block, so that the threads start soon
     ReadBatch(in, batches[0], nullptr, 0, std::min(blockBytes, FIRST_BLOCK_BYTES), eof);
-    StartParse(batches[0], scratch);
+    StartParse(batches[0], threads);
     auto readAfter = [&](CsvBatch& last, CsvBatch& next) {
         if (last.readError || last.size == 0 || (last.cut == last.size && eof)) {
             next.Join();
@@ -310,7 +319,7 @@ int CsvScan::ScanInParallel(CsvReader& csv, int64_t& rows, bool& done) {
             if (!csv.Seek(offset, line)) return Fail(m_name, "cannot be read again");
             return 0;
         }
-        StartParse(next, scratch);
+        StartParse(next, threads);
         if (int status = TakeBatch(b, line, rows)) return status;
         offset += static_cast<int64_t>(b.cut);
         progress.Set(offset);
