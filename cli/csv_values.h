@@ -1,7 +1,7 @@
 // The values a CSV's first pass parsed, kept until the file is written:
 // each run of rows of a field in the narrowest form that gives every value
 // back as the very double it was (bit for bit: -0 and NaN too), so that
-// they take no more room than the written file's own blocks.
+// they take about the room of the written file's own blocks.
 #pragma once
 
 #include <cstddef>
