@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""gbn convert and gbn dump beside pandas, on the same numeric CSV, and the
-time of convert as lines and fields grow. Prints a table; run with Debian's
+"""gbn convert and gbn dump beside pandas, on the same numeric CSV, the peak
+memory of convert beside the size of the file it writes, and the time of
+convert as lines and fields grow. Prints a table; run with Debian's
 /usr/bin/python3 (pandas).
 
     /usr/bin/python3 bench/cli_bench.py [--gbn build/bin/gbn] [--rows N] [--dir D]
@@ -30,6 +31,20 @@ def run(args):
     r = subprocess.run(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if r.returncode != 0:
         sys.exit("failed: %s\n%s" % (" ".join(args), r.stderr.decode(errors="replace")))
+
+
+def peak_mb(args, work):
+    """The peak resident memory of one run, in MB, as GNU time (/usr/bin/time,
+    Debian's package time) reports it; None without it. Not from wait4 here:
+    a child spawned by this process is charged with its memory until exec."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    report = os.path.join(work, "time.txt")
+    run(["/usr/bin/time", "-f", "%M", "-o", report] + args)
+    with open(report) as fh:
+        kb = int(fh.read().split()[-1])
+    os.remove(report)
+    return kb * 1024 / 1e6
 
 
 def survey_csv(path, rows, rows_per_line=2000, seed=1):
@@ -78,9 +93,10 @@ def main():
     work = tempfile.mkdtemp(dir=a.dir, prefix="gbn-cli-bench-")
 
     print("throughput, best of 3 (%s rows at full size; convert on every core, pandas on one)" % a.rows)
-    print("%-6s %9s %10s %10s %9s %10s %9s %10s %9s" % ("size", "CSV MB", "convert s", "MB/s", "read_csv s", "MB/s",
-                                                      "dump s", "to_csv s", ""))
+    print("%-6s %9s %10s %10s %9s %10s %9s %10s %10s %8s" % ("size", "CSV MB", "convert s", "MB/s", "read_csv s", "MB/s",
+                                                           "dump s", "to_csv s", "convert MB", "GBN MB"))
     figures = {}
+    memory = {}
     for label, rows in (("half", a.rows // 2), ("full", a.rows)):
         csv = os.path.join(work, "%s.csv" % label)
         out = os.path.join(work, "%s.gbn" % label)
@@ -92,13 +108,20 @@ def main():
         dump = timed(lambda: run([gbn, "dump", out]))
         to = timed(lambda: frame["df"].to_csv(os.devnull, index=False))
         figures[label] = (conv, rd, dump, to)
-        print("%-6s %9.1f %10.3f %10.1f %10.3f %9.1f %9.3f %10.3f" % (label, mb, conv, mb / conv, rd, mb / rd, dump, to))
+        peak = peak_mb([gbn, "convert", csv, out], work)
+        written = os.path.getsize(out) / 1e6
+        memory[label] = None if peak is None else peak - written
+        print("%-6s %9.1f %10.3f %10.1f %10.3f %9.1f %9.3f %10.3f %10s %8.1f" % (
+            label, mb, conv, mb / conv, rd, mb / rd, dump, to, "n/a" if peak is None else "%.1f" % peak, written))
         for f in (csv, out):
             os.remove(f)
     h, f = figures["half"], figures["full"]
     print("full/half: convert %.2f, read_csv %.2f, dump %.2f, to_csv %.2f" % tuple(f[i] / h[i] for i in range(4)))
     print("gbn/pandas at full size: convert/read_csv %.2f, dump/to_csv %.2f (below 1: gbn is faster)"
           % (f[0] / f[1], f[2] / f[3]))
+    if memory["full"] is not None:
+        print("convert's peak memory beyond the file it writes: half %.1f MB, full %.1f MB"
+              % (memory["half"], memory["full"]))
 
     def lines_csv(fh, lines):
         fh.write("line,fid,A,B,C\n")

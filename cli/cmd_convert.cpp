@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -191,16 +192,17 @@ int ParsePairs(const Args& args, const char* option, NamedNumbers& out, int lo, 
     return 0;
 }
 
-// A CSV file to GBN: its scan, its load, and the save through the plug-in.
+// A CSV file to GBN: its scan, then the file written from what it kept.
+// GBN_CONVERT_THROUGH_HOST=1 takes the host's way instead, a second pass
+// into its in-memory data file saved by the plug-in: what the direct
+// write is checked against.
 int ConvertCsv(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& types, const NamedNumbers& hits,
                gbnclient::OutputFile& out, std::FILE* spool, char delimiter, int64_t stamp) {
     CsvScan scan(args, types, hits);
     scan.ReadFrom(spool);
     scan.Delimiter(delimiter);
+    scan.KeepBeside(out.path());
     if (int status = scan.Run()) return status;
-    CsvLoad load(scan);
-    if (int status = load.Build()) return status;
-    if (int status = load.Load()) return status;
     const std::string& output = args.positional[1];
     if (scan.chosen().empty()) return Fail(output, "no field to write");
     AttributeRecords records;
@@ -209,8 +211,17 @@ int ConvertCsv(gbnclient::Plugin& plugin, const Args& args, const NamedNumbers& 
         records.push_back(f->described ? &f->described->attributes : nullptr);
         any = any || f->described != nullptr;
     }
-    return Saved(load.file().Save(plugin, out.path()), out, output, scan.ValueBytes(), stamp,
-                 any ? records : AttributeRecords());
+    const char* host = std::getenv("GBN_CONVERT_THROUGH_HOST");
+    if (host != nullptr && std::strcmp(host, "1") == 0) {
+        CsvLoad load(scan);
+        if (int status = load.Build()) return status;
+        if (int status = load.Load()) return status;
+        return Saved(load.file().Save(plugin, out.path()), out, output, scan.ValueBytes(), stamp,
+                     any ? records : AttributeRecords());
+    }
+    std::string why;
+    if (!WriteKept(scan, out.path(), why)) return Fail(Shown(output), "cannot be written: " + why);
+    return Saved(gbnclient::Error(), out, output, scan.ValueBytes(), stamp, any ? records : AttributeRecords());
 }
 
 }  // namespace
@@ -528,7 +539,12 @@ int WriteGbnOutput(const ConvertJob& job) {
             return Fail(standardInput ? "standard input" : Shown(job.input),
                         "holds a GBN file; convert reads GBN input from a file named by its path");
     }
-    return ConvertCsv(job.plugin, job.args, types, hits, out, spool.get(), delimiter, job.stamp);
+    // a CSV larger than memory is said so, and leaves nothing behind
+    try {
+        return ConvertCsv(job.plugin, job.args, types, hits, out, spool.get(), delimiter, job.stamp);
+    } catch (const std::bad_alloc&) {
+        return Fail(Shown(job.output), "cannot be written: out of memory");
+    }
 }
 
 namespace {

@@ -1,8 +1,9 @@
-// A CSV file made into a new data file in two steps: the scan, a first pass
-// that finds the file's shape (fields, lines, flights) and the types its
-// values need, keeping the values while they fit in memory; and the load,
-// which builds the in-memory data file and fills it, from what the scan
-// kept or from a second pass over the input.
+// A CSV file made into a new GBN file in two steps: the scan, one pass that
+// finds the file's shape (fields, lines, flights) and the types its values
+// need, and keeps the values compact; then the write, straight from what
+// the scan kept through the format core's writer. The load, which builds
+// the host's in-memory data file from a second pass for the plug-in to
+// save, is the host's own way, kept to check the first against.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "cli/commands.h"
 #include "cli/csv.h"
+#include "cli/csv_values.h"
 #include "cli/schema.h"
 #include "client/memory_file.h"
 #include "client/plugin.h"
@@ -91,6 +93,7 @@ struct DateCache {
 
 struct CsvPiece;
 struct CsvBatch;
+class PieceWorkers;
 
 class CsvScan {
 public:
@@ -101,6 +104,8 @@ public:
     // A copy of an input that cannot be read twice, read in its place.
     void ReadFrom(std::FILE* spool) { m_spool = spool; }
     void Delimiter(char forced) { m_delimiter = forced; }
+    // Where the values beyond what memory keeps wait to be written: beside the output's temporary.
+    void KeepBeside(const std::string& path) { m_spillBeside = path; }
     // The first pass: errors are printed, the exit status returned.
     int Run();
 
@@ -114,9 +119,8 @@ public:
     const std::vector<CsvField*>& chosen() const { return m_chosen; }
     const std::vector<CsvLine>& lines() const { return m_lines; }
     const std::map<int32_t, int32_t>& flights() const { return m_flights; }
-    // The values kept from the pass, per chosen field (rows x values), or none.
-    bool cached() const { return m_cached; }
-    const std::vector<std::vector<double>>& cache() const { return m_cache; }
+    // The values of the chosen fields, every row's, gaps filled.
+    const KeptValues& kept() const { return *m_kept; }
     // A cell as the number parsers read it: a decimal comma made a point
     // (into `scratch`) under --decimal ','.
     std::string_view Number(std::string_view text, std::string& scratch) const;
@@ -131,6 +135,8 @@ public:
     static std::string ColumnText(const CsvField& f, size_t k);
     // About what the file takes: its values.
     uint64_t ValueBytes() const;
+    // The chosen fields as the data file holds them; each field's index and bytes set.
+    std::vector<gbnclient::FieldSpec> FieldSpecs();
 
 private:
     CsvField* Named(const std::string& name, std::string& why);
@@ -146,16 +152,21 @@ private:
     int ScanKeys(int64_t line, const CsvLine& keys, int32_t fid, int64_t& gap);
     int KeepRow(int64_t line, int64_t gap, int64_t& rows);
     bool ScanCell(int64_t line, const CsvField& f, FieldStats& stats, size_t k, std::string_view text,
-                  std::vector<double>* cache, int64_t& rounded, Fault& fault) const;
+                  ParsedValues* cache, int64_t& rounded, Fault& fault) const;
+    static bool PlainCell(std::string_view cell, FieldStats& stats, ParsedValues* cache);
     int Say(const Fault& fault) const;
     // The rows read a block at a time, each block cut into pieces that as
     // many threads parse; false (and nothing read) where the input is not
     // for it. `rows` and `done` say how far it came.
     int ScanInParallel(CsvReader& csv, int64_t& rows, bool& done);
-    void StartBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes, bool& eof,
-                    unsigned threads) const;
+    void ReadBatch(std::FILE* in, struct CsvBatch& batch, const char* carried, size_t kept, size_t blockBytes,
+                   bool& eof) const;
+    void StartParse(struct CsvBatch& batch, unsigned threads) const;
+    int KeepPending();
+    int KeptFault() const;
     int TakeBatch(struct CsvBatch& batch, int64_t& line, int64_t& rows);
     void ParsePiece(struct CsvPiece& piece) const;
+    friend class PieceWorkers;
     int FinishTypes();
     void SayFilled() const;
     int CheckBlockSizes() const;
@@ -179,12 +190,11 @@ private:
     std::map<int32_t, int32_t> m_flights;  // flight -> date
     std::map<std::string, std::string> m_renames;
     std::vector<ChannelDescription> m_descriptions;
-    // the first pass keeps the values while they fit, which saves the second
-    bool m_cached = true;
-    size_t m_budget = 0;
-    size_t m_cellsPerRow = 0;
-    size_t m_cachedValues = 0;
-    std::vector<std::vector<double>> m_cache;
+    std::unique_ptr<KeptValues> m_kept;
+    std::string m_spillBeside;
+    // the one-thread pass's values, kept a run of rows at a time
+    std::vector<ParsedValues> m_pending;
+    int64_t m_pendingRows = 0;
     std::set<std::pair<int32_t, int32_t>> m_seen;  // line and type of every line begun, for repeats
     int64_t m_rounded = 0;
     std::FILE* m_spool = nullptr;
@@ -201,6 +211,9 @@ private:
     std::set<int32_t> m_midnight;  // flights said to cross midnight
 };
 
+// The GBN file the scan's values make, written at `path`; false with why.
+bool WriteKept(CsvScan& scan, const std::string& path, std::string& why);
+
 class CsvLoad {
 public:
     explicit CsvLoad(CsvScan& scan) : m_scan(scan) {}
@@ -208,14 +221,13 @@ public:
     CsvLoad& operator=(const CsvLoad&) = delete;
 
     // The in-memory data file with every field, flight and line, its
-    // values still zero; then its values. 0 or the exit status.
+    // values still zero; then its values, from a second pass over the
+    // input. 0 or the exit status.
     int Build();
     int Load();
     gbnclient::MemoryFile& file() { return *m_file; }
 
 private:
-    int LoadKept();
-    int LoadAgain();
     int LoadRow(const CsvReader& csv, const std::vector<std::string_view>& cells, bool& inLine);
     bool Flush(int64_t last);
     void PutGapRow(int64_t row);

@@ -12,35 +12,13 @@ namespace {
 // Values held at once, whatever a line's length.
 const int64_t CHUNK_BYTES = 8 << 20;
 
-template <class T>
-void PutAll(const double* v, size_t n, unsigned char* out) {
-    for (size_t i = 0; i < n; ++i, out += sizeof(T)) {
-        const T x = static_cast<T>(v[i]);
-        std::memcpy(out, &x, sizeof x);
-    }
-}
-
-// Values kept as doubles stored as the field's type; every one fits it.
-void Encode(const double* v, size_t n, int type, unsigned char* out) {
-    switch (type) {
-    case HT_INT8: PutAll<int8_t>(v, n, out); break;
-    case HT_UINT8: PutAll<uint8_t>(v, n, out); break;
-    case HT_INT16: PutAll<int16_t>(v, n, out); break;
-    case HT_UINT16: PutAll<uint16_t>(v, n, out); break;
-    case HT_INT32: PutAll<int32_t>(v, n, out); break;
-    case HT_UINT32: PutAll<uint32_t>(v, n, out); break;
-    case HT_FLOAT32: PutAll<float>(v, n, out); break;
-    default: std::memcpy(out, v, n * sizeof(double)); break;
-    }
-}
-
 const char* const CHANGED = "changed while it was read";
 
 }  // namespace
 
-int CsvLoad::Build() {
+std::vector<gbnclient::FieldSpec> CsvScan::FieldSpecs() {
     std::vector<gbnclient::FieldSpec> fields;
-    for (CsvField* f : m_scan.chosen()) {
+    for (CsvField* f : m_chosen) {
         gbnclient::FieldSpec wanted;
         wanted.name = f->name;
         wanted.hostType = f->type;
@@ -57,6 +35,11 @@ int CsvLoad::Build() {
         f->typeBytes = HostTypeBytes(f->type);
         fields.push_back(wanted);
     }
+    return fields;
+}
+
+int CsvLoad::Build() {
+    const std::vector<gbnclient::FieldSpec> fields = m_scan.FieldSpecs();
     std::vector<gbnclient::FlightSpec> flights;
     for (const auto& flight : m_scan.flights()) flights.push_back({flight.first, flight.second});
     std::vector<gbnclient::LineSpec> lines;
@@ -65,36 +48,6 @@ int CsvLoad::Build() {
     const gbnclient::Error e = gbnclient::MemoryFile::Create(source, fields, flights, lines, m_file);
     ShowStrayMessages(m_scan.name());
     return e ? Fail(m_scan.name(), e) : 0;
-}
-
-int CsvLoad::Load() { return m_scan.cached() ? LoadKept() : LoadAgain(); }
-
-// The values the first pass kept, written line by line in chunks of fids.
-int CsvLoad::LoadKept() {
-    std::vector<unsigned char> chunk;
-    size_t firstRow = 0;
-    const std::vector<CsvField*>& chosen = m_scan.chosen();
-    for (size_t l = 0; l < m_scan.lines().size(); ++l) {
-        const CsvLine& line = m_scan.lines()[l];
-        const size_t rows = static_cast<size_t>(int64_t(line.endFid) - line.startFid + 1);
-        for (size_t fi = 0; fi < chosen.size(); ++fi) {
-            const CsvField& f = *chosen[fi];
-            const size_t width = f.columns.size();
-            const size_t rowBytes = width * static_cast<size_t>(f.typeBytes);
-            const size_t pieceRows = std::max<size_t>(1, static_cast<size_t>(CHUNK_BYTES) / rowBytes);
-            for (size_t at = 0; at < rows; at += pieceRows) {
-                const size_t n = std::min(pieceRows, rows - at);
-                chunk.resize(n * rowBytes);
-                Encode(m_scan.cache()[fi].data() + (firstRow + at) * width, n * width, f.type, chunk.data());
-                const int32_t first = static_cast<int32_t>(line.startFid + static_cast<int64_t>(at));
-                if (gbnclient::Error e = m_file->Write(l, f.index, first, static_cast<int32_t>(first + int64_t(n) - 1),
-                                                       chunk.data(), chunk.size()))
-                    return Fail(m_scan.name(), e);
-            }
-        }
-        firstRow += rows;
-    }
-    return 0;
 }
 
 // The chunk's fids up to `last` into the data file.
@@ -180,7 +133,7 @@ int CsvLoad::LoadRow(const CsvReader& csv, const std::vector<std::string_view>& 
 }
 
 // The second pass: the values, written line by line in chunks of fids.
-int CsvLoad::LoadAgain() {
+int CsvLoad::Load() {
     CsvReader csv;
     if (!m_scan.OpenInput(csv)) return Fail(m_scan.name(), "cannot be read: " + csv.error());
     csv.SetDelimiter(m_scan.delimiter());

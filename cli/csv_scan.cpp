@@ -26,8 +26,10 @@ namespace {
 std::string Q(std::string_view text) { return "'" + Shown(text) + "'"; }
 
 const int64_t EXACT_IN_DOUBLE = int64_t(1) << 53;
-// values kept from the first pass, at 8 bytes each: beyond, the file is read twice
-const size_t MAX_CACHED_VALUES = size_t(1) << (sizeof(size_t) > 4 ? 27 : 24);
+// rows the one-thread pass parses before it makes their values compact
+const int64_t PENDING_ROWS = 65536;
+// the values kept in memory; beyond, they wait on disk to be written
+const uint64_t KEPT_BYTES = uint64_t(sizeof(size_t) > 4 ? 256 : 64) << 20;
 
 // "NAME[k]": the name and k; false for a plain name.
 bool SplitIndexed(const std::string& column, std::string& name, int& k) {
@@ -219,12 +221,15 @@ int CsvScan::Run() {
     if (int status = ChooseFields()) return status;
 
     Progress progress("reading", csv.size());
-    m_cache.assign(m_chosen.size(), std::vector<double>());
-    // a smaller budget, for tests of the second pass
-    m_budget = MAX_CACHED_VALUES;
-    if (const char* keep = std::getenv("GBN_CONVERT_KEPT_VALUES")) m_budget = std::strtoull(keep, nullptr, 10);
-    m_cellsPerRow = 0;
-    for (const CsvField* f : m_chosen) m_cellsPerRow += f->columns.size();
+    std::vector<size_t> widths;
+    for (const CsvField* f : m_chosen) widths.push_back(f->columns.size());
+    m_kept.reset(new KeptValues(widths));
+    m_kept->MakeArenas(1);
+    // a smaller budget, for tests of the values on disk
+    uint64_t budget = KEPT_BYTES;
+    if (const char* kept = std::getenv("GBN_CONVERT_KEPT_BYTES")) budget = std::strtoull(kept, nullptr, 10);
+    m_kept->Budget(budget, m_spillBeside);
+    m_pending.assign(m_chosen.size(), ParsedValues());
     int64_t rows = 0;
     bool done = false;
     if (int status = ScanInParallel(csv, rows, done)) return status;
@@ -233,6 +238,8 @@ int CsvScan::Run() {
         progress.Set(csv.bytesRead());
     }
     if (!done && !csv.error().empty()) return Error(csv.lineNumber(), csv.error());
+    if (int status = KeepPending()) return status;
+    if (!m_kept->Finish()) return KeptFault();
     if (m_lines.empty()) return Fail(m_name, "no rows: a GBN file needs at least one line to be read back");
     return FinishTypes();
 }
@@ -261,34 +268,48 @@ int CsvScan::ScanRow(const CsvReader& csv, const std::vector<std::string_view>& 
     if (!CheckCells(line, cells, fault)) return Say(fault);
     if (int status = RowKeys(csv, cells, keys, fid)) return status;
     if (int status = ScanKeys(line, keys, fid, gap)) return status;
+    if (gap > 0) {
+        if (int status = KeepPending()) return status;
+        m_kept->AddGap(gap);
+    }
     if (int status = KeepRow(line, gap, rows)) return status;
     for (size_t fi = 0; fi < m_chosen.size(); ++fi) {
         CsvField& f = *m_chosen[fi];
-        std::vector<double>* const cache = m_cached ? &m_cache[fi] : nullptr;
         for (size_t k = 0; k < f.columns.size(); ++k)
-            if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], cache, m_rounded, fault)) return Say(fault);
+            if (!ScanCell(line, f, f, k, cells[static_cast<size_t>(f.columns[k])], &m_pending[fi], m_rounded, fault))
+                return Say(fault);
     }
+    if (++m_pendingRows == PENDING_ROWS) return KeepPending();
     return 0;
 }
 
-// A row counted, and room kept for its values (and the gap's before it)
-// while they fit the budget.
+// The one-thread pass's rows parsed so far made compact and kept.
+int CsvScan::KeepPending() {
+    if (m_pendingRows == 0) return 0;
+    std::shared_ptr<KeptRows> rows = std::make_shared<KeptRows>();
+    rows->columns.resize(m_chosen.size());
+    KeptArena* arena = &m_kept->arena(0);
+    if (m_kept->spilling()) {
+        rows->own.reset(new KeptArena(size_t(1) << 20));
+        arena = rows->own.get();
+    }
+    for (size_t f = 0; f < m_chosen.size(); ++f) {
+        Compact(m_pending[f].data(), m_pending[f].size(), *arena, rows->columns[f]);
+        m_pending[f].clear();
+    }
+    const bool added = m_kept->Add(rows, 0, m_pendingRows);
+    m_pendingRows = 0;
+    return added ? 0 : KeptFault();
+}
+
+int CsvScan::KeptFault() const {
+    return Fail(m_name, "its values cannot be kept on disk until the file is written: " + m_kept->error());
+}
+
+// A row counted, and the gap's before it.
 int CsvScan::KeepRow(int64_t line, int64_t gap, int64_t& rows) {
     rows += 1 + gap;
     if (rows > INT32_MAX) return Error(line, "more rows than the host holds");
-    if (m_cached) {
-        const uint64_t values = uint64_t(m_cellsPerRow) * uint64_t(1 + gap);
-        if (values > m_budget - m_cachedValues) {
-            m_cached = false;
-            std::vector<std::vector<double>>().swap(m_cache);
-        } else {
-            m_cachedValues += static_cast<size_t>(values);
-        }
-    }
-    if (m_cached && gap > 0)
-        for (size_t fi = 0; fi < m_chosen.size(); ++fi)
-            m_cache[fi].insert(m_cache[fi].end(), static_cast<size_t>(gap) * m_chosen[fi]->columns.size(),
-                               std::numeric_limits<double>::quiet_NaN());
     return 0;
 }
 
@@ -351,7 +372,8 @@ int CsvScan::ScanKeys(int64_t lineNo, const CsvLine& row, int32_t fid, int64_t& 
 // One cell: what its field's type must hold, and its value kept. Const, so
 // that pieces of the file are read at once on threads of their own.
 bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k, std::string_view cell,
-                       std::vector<double>* cache, int64_t& rounded, Fault& fault) const {
+                       ParsedValues* cache, int64_t& rounded, Fault& fault) const {
+    if (!f.forced && m_nullTexts.empty() && !m_decimalComma && PlainCell(cell, st, cache)) return true;
     const bool dummy = IsNull(cell);
     // a dummy is NaN, which a real field holds
     if (dummy && !f.forced) st.real = true;
@@ -410,6 +432,52 @@ bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k
         st.wideLine = line;
         st.wideCell = std::string(text);
     }
+    return true;
+}
+
+// The cells of most files, taken as the whole way below takes them: an
+// integer of 32 bits, or a real with a point that a double keeps
+// and that is neither zero nor an integer beyond 2^53. False for any other.
+bool CsvScan::PlainCell(std::string_view cell, FieldStats& st, ParsedValues* cache) {
+    const char* p = cell.data();
+    const char* const end = p + cell.size();
+    if (p == end) return false;
+    const bool minus = *p == '-';
+    const char* digits = p + (minus ? 1 : 0);
+    const char* i = digits;
+    int64_t v = 0;
+    for (; i < end && i - digits < 10 && *i >= '0' && *i <= '9'; ++i) v = v * 10 + (*i - '0');
+    if (i == end) {
+        // "-0" is a real's negative zero; beyond 32 bits is for the whole way to say
+        if (i == digits || (minus && v == 0) || v > INT32_MAX) return false;
+        if (minus) v = -v;
+        if (cache) cache->push_back(static_cast<double>(v));
+        st.minimum = std::min(st.minimum, v);
+        st.maximum = std::max(st.maximum, v);
+        return true;
+    }
+    if (i == digits || *i != '.') return false;
+    // all the digits as one integer: the text's value is it over a power of ten
+    uint64_t whole = static_cast<uint64_t>(v);
+    const char* d = i + 1;
+    for (; d < end && *d >= '0' && *d <= '9'; ++d) whole = whole * 10 + static_cast<uint64_t>(*d - '0');
+    const int64_t decimals = d - i - 1;
+    double real;
+    if (d == end && (i - digits) + decimals <= 15) {
+        // both exact in a double (below 10^15 and 10^22), so their quotient,
+        // rounded once, is the double nearest the text, as any exact parser gives it
+        static const double POWERS[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        if (whole == 0) return false;
+        real = static_cast<double>(whole) / POWERS[decimals];
+        if (minus) real = -real;
+    } else {
+        const fast_float::from_chars_result r = fast_float::from_chars(p, end, real, fast_float::chars_format::general);
+        if (r.ec != std::errc() || r.ptr != end || real == 0 || !(std::fabs(real) < 9007199254740992.0)) return false;
+    }
+    st.real = true;
+    st.decimals = std::max(st.decimals, static_cast<int>(decimals));
+    if (cache) cache->push_back(real);
     return true;
 }
 
@@ -743,6 +811,10 @@ bool CsvScan::RowKeysAt(int64_t line, const std::vector<std::string_view>& cells
     if (keys.type == 1 || keys.type == INT32_MIN)
         return fault = {line, "line_type " + std::to_string(keys.type) +
                                            " cannot be stored: GBN reads it back as another type"}, false;
+    // packed as the host keeps a line's number and type, it is the mark that ends the host's lines
+    if (keys.number == -32767 && keys.type == -1)
+        return fault = {line, "line -32767 of line_type -1 cannot be stored: the host takes it for the end of its lines"},
+               false;
     if (keys.flight == 0)
         return fault = {line, "flight 0 cannot be stored: GBN reads it back as flight 9999"}, false;
     // a block's first fid is a double that readers take only above -2^31

@@ -265,10 +265,20 @@ TEST_F(ConvertTest, AFullDiskIsSaidAndLeavesNothing) {
     WriteText(P("a.csv"), csv);
     const Outcome r = Gbn({"convert", "a.csv", small + "/a.gbn"});
     const std::vector<std::string> left = Entries(small);
+    // the values past a few kB wait on disk beside the output, which fills first
+    setenv("GBN_CONVERT_KEPT_BYTES", "1000", 1);
+    const Outcome kept = Gbn({"convert", "a.csv", small + "/a.gbn"});
+    unsetenv("GBN_CONVERT_KEPT_BYTES");
+    const std::vector<std::string> leftByKept = Entries(small);
     EXPECT_EQ(std::system(("umount '" + small + "'").c_str()), 0);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot be written: No space left on device"), std::string::npos) << r.err;
     EXPECT_TRUE(left.empty());
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("values cannot be kept on disk until the file is written: No space left on device"),
+              std::string::npos)
+        << kept.err;
+    EXPECT_TRUE(leftByKept.empty());
 }
 
 // Several converts to one output at once: each exits 0 and what is left is
@@ -398,6 +408,8 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
         {"line type 3 and -5", "line,line_type,fid,A\n5,3,0,1\n6,-5,0,2\n", {},
          head + "A\n5,3,1,0,0,1\n6,-5,1,0,0,2\n", ""},
         {"flight 0", "line,flight,fid,A\n5,0,0,1\n", {}, "", "flight 0 cannot be stored"},
+        {"the line the host ends its lines at", "line,line_type,fid,A\n-32767,-1,0,1\n", {}, "",
+         "t.csv:2: line -32767 of line_type -1 cannot be stored"},
         {"fid -2^31, where no reader takes a line", "line,fid,A\n5,-2147483648,1\n5,-2147483647,2\n", {}, "",
          "t.csv:2: fid -2147483648 cannot be stored"},
         {"the widest fids a reader takes", "line,fid,A\n5,-2147483647,1\n6,2147483647,2\n", {},
@@ -433,6 +445,8 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
          head + "A\n1,0,1,0,0,1.5\n1,0,1,0,1,2\n", ""},
         {"no final newline", "line,fid,A\n1,0,1.5\n1,1,2", {}, head + "A\n1,0,1,0,0,1.5\n1,0,1,0,1,2\n", ""},
     };
+    // the bytes fixed, so that the host's way can be held to the same file
+    setenv("SOURCE_DATE_EPOCH", "1710234567", 1);
     for (const Case& c : cases) {
         WriteText(P("t.csv"), c.csv);
         std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
@@ -443,6 +457,13 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
             EXPECT_EQ(Dump("t.gbn"), c.back) << c.what;
             if (!c.note.empty()) EXPECT_NE(r.err.find(c.note), std::string::npos) << c.what << ": " << r.err;
             else EXPECT_EQ(r.err, "") << c.what;
+            args[2] = "host.gbn";
+            setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
+            const Outcome host = Gbn(args);
+            unsetenv("GBN_CONVERT_THROUGH_HOST");
+            EXPECT_EQ(host.status, 0) << c.what << ": " << host.err;
+            EXPECT_TRUE(ReadText(P("host.gbn")) == ReadText(P("t.gbn"))) << c.what << ": not the host's bytes";
+            unlink(P("host.gbn").c_str());
         } else {
             EXPECT_EQ(r.status, 1) << c.what;
             EXPECT_NE(r.err.find(c.error), std::string::npos) << c.what << ": " << r.err;
@@ -450,11 +471,14 @@ TEST_F(ConvertTest, EveryCsvReadsBackAsWrittenOrIsRefused) {
         }
         unlink(P("t.gbn").c_str());
     }
+    unsetenv("SOURCE_DATE_EPOCH");
 }
 
 // The first pass on many threads reads every CSV as the one-thread pass
-// does: the same file written, or the same error at the same line. Small
-// blocks, so that records and line ends fall across their edges.
+// does, and the file written from what it kept is the one the host's data
+// file saved by the plug-in makes: the same bytes, or the same error at
+// the same line. Small blocks, so that records and line ends fall across
+// their edges.
 TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
     auto rowsOf = [](int n, const char* eol, int line) {
         std::string out;
@@ -475,6 +499,27 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
             gaps += std::to_string(100 + l) + "," + std::to_string(f) + "," +
                     (f % 33 == 0 ? std::string("-99999") : std::to_string(f) + ".25") + "," + std::to_string(f % 100) +
                     ".5,10:" + std::to_string(10 + f % 50) + ":00,\n";
+    // each line's column of one kind, so that pieces keep them in forms of their own
+    const char* const kinds[] = {"%d", "%d00", "%d0000", "%d0000000", "-0.%d", "%d.5", "%d.1", "-0", "nan"};
+    std::string widths = "line,fid,A,B\n";
+    for (int l = 0; l < 18; ++l)
+        for (int f = 0; f < 3000; ++f) {
+            char a[64], b[64];
+            std::snprintf(a, sizeof a, kinds[l % 9], f % 90);
+            std::snprintf(b, sizeof b, kinds[(l + f / 1500) % 9], f % 90 + 1);
+            widths += std::to_string(100 + l) + "," + std::to_string(f) + "," + a + "," + b + "\n";
+        }
+    // decimals of 1 to 17 digits, some past what a double holds at once
+    std::string decimals = "line,fid,A,B\n";
+    uint64_t seed = 12345;
+    for (int f = 0; f < 20000; ++f) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const int digits = 1 + static_cast<int>((seed >> 33) % 17), point = static_cast<int>((seed >> 40) % (digits + 1));
+        std::string text = std::to_string(seed % 100000000000000000ULL + 100000000000000000ULL).substr(1, digits);
+        text.insert(text.size() - point, ".");
+        if (text[0] == '.') text = "0" + text;
+        decimals += "5," + std::to_string(f) + "," + ((seed >> 20) % 2 ? "-" : "") + text + "," + text + "5\n";
+    }
     // records longer than a block of 64 KiB: each block waits for more of the file
     std::string wide = "line,fid";
     for (int c = 0; c < 9000; ++c) wide += ",C" + std::to_string(c);
@@ -500,31 +545,52 @@ TEST_F(ConvertTest, TheParallelScanReadsAsTheSerialOne) {
         {"a line again with a bad cell", plain + "120,0,y,1\n", {}, 1},
         {"a fid gap late", plain + "999,0,1,1\n999,5,1,1\n", {}, 1},
         {"a quote late", plain + "999,0,\"7.5\",1\n", {}, 0},
+        {"a quote early", "line,fid,A,B\n1,0,\"7.5\",1\n" + plain.substr(plain.find('\n') + 1), {}, 0},
+        {"values of every width, -0, NaN and float-exact ones, a kind a line", widths, {}, 0},
+        {"decimals of 1 to 18 digits", decimals, {}, 0},
         {"a value rounded", plain + "999,0,0.1,99999999999999999999\n", {}, 1},
         {"values rounded, --lossy", plain + "999,0,0.1,99999999999999999999\n", {"--lossy"}, 0},
         {"an integer column made real late", plain + "999,0,1,2.5\n", {}, 0},
     };
+    // one thread, many, many with the host's data file in between, and
+    // with the values on disk past a few kB: the same bytes
+    struct Way {
+        const char* threads;
+        bool host;
+        const char* keptBytes;
+    };
+    const Way ways[] = {{"1", false, nullptr}, {"6", false, nullptr}, {"6", true, nullptr}, {"6", false, "20000"},
+                        {"1", false, "20000"}};
+    setenv("SOURCE_DATE_EPOCH", "1710234567", 1);
     for (const Case& c : cases) {
         WriteText(P("t.csv"), c.csv);
         std::vector<Outcome> runs;
-        std::vector<std::string> dumps;
-        for (const char* threads : {"1", "6"}) {
-            setenv("GBN_CSV_THREADS", threads, 1);
+        std::vector<std::string> files;
+        for (const Way& way : ways) {
+            setenv("GBN_CSV_THREADS", way.threads, 1);
             setenv("GBN_CSV_BLOCK_BYTES", "65536", 1);
-            std::vector<std::string> args = {"convert", "t.csv", std::string("t") + threads + ".gbn"};
+            if (way.host) setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
+            if (way.keptBytes) setenv("GBN_CONVERT_KEPT_BYTES", way.keptBytes, 1);
+            std::vector<std::string> args = {"convert", "t.csv", "t.gbn"};
             args.insert(args.end(), c.options.begin(), c.options.end());
             runs.push_back(Gbn(args));
             unsetenv("GBN_CSV_THREADS");
             unsetenv("GBN_CSV_BLOCK_BYTES");
-            dumps.push_back(runs.back().status == 0 ? Dump(std::string("t") + threads + ".gbn") : std::string());
+            unsetenv("GBN_CONVERT_THROUGH_HOST");
+            unsetenv("GBN_CONVERT_KEPT_BYTES");
+            files.push_back(ReadText(P("t.gbn")));
+            EXPECT_EQ(Entries(work.dir()).size(), runs.back().status == 0 ? 2u : 1u) << c.what << ": what is left";
+            unlink(P("t.gbn").c_str());
         }
         EXPECT_EQ(runs[0].status, c.status) << c.what << ": " << runs[0].err;
-        EXPECT_EQ(runs[1].status, runs[0].status) << c.what;
-        EXPECT_EQ(runs[1].err, runs[0].err) << c.what;
-        EXPECT_TRUE(dumps[0] == dumps[1]) << c.what;
-        unlink(P("t1.gbn").c_str());
-        unlink(P("t6.gbn").c_str());
+        for (size_t k = 1; k < runs.size(); ++k) {
+            EXPECT_EQ(runs[k].status, runs[0].status) << c.what << ", way " << k;
+            EXPECT_EQ(runs[k].err, runs[0].err) << c.what << ", way " << k;
+            EXPECT_TRUE(files[k] == files[0]) << c.what << ", way " << k;
+        }
+        EXPECT_EQ(files[0].empty(), c.status != 0) << c.what;
     }
+    unsetenv("SOURCE_DATE_EPOCH");
 }
 
 // A gzip-compressed CSV is read as what it holds, by name or on standard input.
@@ -534,9 +600,9 @@ TEST_F(ConvertTest, GzipInputIsReadDirectly) {
     WriteText(P("a.csv"), csv);
     ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
     ASSERT_EQ(std::system(("gzip -k '" + P("a.csv") + "'").c_str()), 0);
-    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);  // and read twice
+    setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);  // and read twice
     const Outcome r = Gbn({"convert", "a.csv.gz", "a.gbn"});
-    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    unsetenv("GBN_CONVERT_THROUGH_HOST");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(Dump("a.gbn") == Dump("ref.gbn"));
     const std::string piped = "cd '" + work.dir() + "' && '" + std::string(GBN_CLI_PATH) + "' convert - b.gbn < a.csv.gz";
@@ -565,11 +631,11 @@ TEST_F(ConvertTest, ALargeCsvComesBackExactly) {
     }
     ASSERT_GT(csv.size(), size_t(3) << 20);
     WriteText(P("big.csv"), csv);
-    // values kept from the first pass, and read a second time
-    for (const char* kept : std::vector<const char*>{nullptr, "1000"}) {
-        if (kept) setenv("GBN_CONVERT_KEPT_VALUES", kept, 1);
+    // values kept from the first pass, and read a second time into the host's data file
+    for (const char* kept : std::vector<const char*>{nullptr, "1"}) {
+        if (kept) setenv("GBN_CONVERT_THROUGH_HOST", kept, 1);
         const Outcome r = Gbn({"convert", "big.csv", "big.gbn"});
-        unsetenv("GBN_CONVERT_KEPT_VALUES");
+        unsetenv("GBN_CONVERT_THROUGH_HOST");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(Dump("big.gbn") == back) << (kept ? "read twice" : "kept");
     }
@@ -632,10 +698,10 @@ TEST_F(ConvertTest, InputsThatArePipesAreReadOnce) {
     ASSERT_EQ(Gbn({"convert", "a.csv", "ref.gbn"}).status, 0);
     const std::string want = Dump("ref.gbn");
     ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
-    // few values kept from the first pass: a second one is needed
-    setenv("GBN_CONVERT_KEPT_VALUES", "100", 1);
+    // the host's way, which needs a second pass
+    setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
     const pid_t pid = Start({"convert", "fifo", "out.gbn"}, "fifo");
-    unsetenv("GBN_CONVERT_KEPT_VALUES");
+    unsetenv("GBN_CONVERT_THROUGH_HOST");
     {
         std::ofstream writer(P("fifo"), std::ios::binary);
         writer << csv;
@@ -657,7 +723,7 @@ TEST_F(ConvertTest, InputsThatArePipesAreReadOnce) {
     EXPECT_TRUE(Dump("out.gbn") == want);
 
     // a pipe as /dev/fd/N, as a shell's <(...) gives it
-    const std::string command = "cd '" + work.dir() + "' && GBN_CONVERT_KEPT_VALUES=100 bash -c '\"" +
+    const std::string command = "cd '" + work.dir() + "' && GBN_CONVERT_THROUGH_HOST=1 bash -c '\"" +
                                 std::string(GBN_CLI_PATH) + "\" convert <(cat a.csv) piped.gbn' 2>'" +
                                 io.Path("piped.err") + "'";
     EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(io.Path("piped.err"));
@@ -769,15 +835,23 @@ TEST_F(ConvertTest, StructureIsKeptGbnToGbnAndThroughCsvWithASchema) {
     EXPECT_NE(ReadText(P("copy.gbn")).find("kept as it is"), std::string::npos) << "a record no reader knows";
 
     ASSERT_EQ(Gbn({"convert", "orig.gbn", "d.csv"}).status, 0);
+    setenv("SOURCE_DATE_EPOCH", "1710234567", 1);
     for (const std::vector<std::string>& how : {std::vector<std::string>{"--schema", "info.json"},
                                                 std::vector<std::string>{"--like", "orig.gbn"}}) {
         std::vector<std::string> args = {"convert", "d.csv", "back.gbn"};
         args.insert(args.end(), how.begin(), how.end());
         const Outcome r = Gbn(args);
-        ASSERT_EQ(r.status, 0) << how[0] << ": " << r.err;
+        EXPECT_EQ(r.status, 0) << how[0] << ": " << r.err;
         EXPECT_EQ(Described(Gbn({"info", "back.gbn", "--json"}).out), Described(info.out)) << how[0];
         EXPECT_EQ(Dump("back.gbn"), values) << how[0];
+        // the host's data file saved by the plug-in, its records replaced as well: the same bytes
+        args[2] = "host.gbn";
+        setenv("GBN_CONVERT_THROUGH_HOST", "1", 1);
+        EXPECT_EQ(Gbn(args).status, 0) << how[0];
+        unsetenv("GBN_CONVERT_THROUGH_HOST");
+        EXPECT_TRUE(ReadText(P("host.gbn")) == ReadText(P("back.gbn"))) << how[0];
     }
+    unsetenv("SOURCE_DATE_EPOCH");
     // without a description, the CSV alone says less
     ASSERT_EQ(Gbn({"convert", "d.csv", "plain.gbn"}).status, 0);
     EXPECT_NE(Described(Gbn({"info", "plain.gbn", "--json"}).out), Described(info.out));

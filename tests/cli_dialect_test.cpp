@@ -43,8 +43,9 @@ protected:
 }  // namespace
 
 // A CSV of several buffers' length with CR-only ends, semicolons, empty
-// cells and filled gaps comes back the same whether the first pass keeps the
-// values or the second pass reads them again, from a file or from a pipe.
+// cells and filled gaps comes back the same whether it is written from the
+// values the first pass kept (in memory or on disk) or the host's data file
+// is filled by a second pass, from a file or from a pipe.
 TEST_F(DialectTest, EveryDialectFeatureSurvivesBothPassesAndStandardInput) {
     std::string csv = "Line;FID;Flight;Date;A;B[0];B[1];C\r";
     std::string back = "line,line_type,flight,date,fid,A,B[0],B[1],C\n";
@@ -67,9 +68,11 @@ TEST_F(DialectTest, EveryDialectFeatureSurvivesBothPassesAndStandardInput) {
     ASSERT_GT(csv.size(), size_t(3) << 20);
     WriteText(P("d.csv"), csv);
     const char* const runs[][2] = {{"d.csv d.gbn", ""},
-                                   {"d.csv d.gbn", "GBN_CONVERT_KEPT_VALUES=1000"},
-                                   {"- d.gbn <d.csv", "GBN_CONVERT_KEPT_VALUES=1000"},
-                                   {"- - <d.csv", ""}};
+                                   {"d.csv d.gbn", "GBN_CONVERT_THROUGH_HOST=1"},
+                                   {"- d.gbn <d.csv", "GBN_CONVERT_THROUGH_HOST=1"},
+                                   {"- - <d.csv", ""},
+                                   {"d.csv d.gbn", "GBN_CONVERT_KEPT_BYTES=100000"},
+                                   {"- - <d.csv", "GBN_CONVERT_KEPT_BYTES=100000"}};
     for (const auto& run : runs) {
         const Outcome r = Gbn(std::string("convert ") + run[0] + " --fill-gaps --type B=float32 --type C=float64", run[1]);
         ASSERT_EQ(r.status, 0) << run[0] << " " << run[1] << ": " << r.err;
