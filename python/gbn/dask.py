@@ -581,6 +581,8 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", stor
     """
     import dask.array as da
     from dask.base import tokenize
+    from dask.blockwise import BlockwiseDepDict, blockwise
+    from dask.highlevelgraph import HighLevelGraph
 
     indexes = _indexes(paths, client, storage_options)
     kinds = set()
@@ -597,6 +599,12 @@ def read_array(paths, channel, lines=None, client=None, blocksize="128MiB", stor
     chunks_of = _chunks(_parts(indexes, lines, blocksize, lambda ix: per_fid), per_fid, blocksize)
     name = "read-gbn-array-" + tokenize(chunks_of, channel, _identities(indexes))
     tail = (0,) * len(shape)
-    graph = {(name, i) + tail: (_read_chunk, list(g), channel, storage_options) for i, g in enumerate(chunks_of)}
+    # A blockwise layer, so that dask fuses each chunk's read with what is computed on it: one task a
+    # chunk for read_array(...).sum(), not a read, a sum and the round trip between them.
+    out_ind = tuple(range(1 + len(shape)))
+    chunk_parts = BlockwiseDepDict({(i,) + tail: list(g) for i, g in enumerate(chunks_of)},
+                                   numblocks=(len(chunks_of),) + (1,) * len(shape))
+    layer = blockwise(_read_chunk, name, out_ind, chunk_parts, out_ind, channel, None, storage_options, None,
+                      numblocks={})
     chunks = (tuple(sum(p.rows for p in g) for g in chunks_of),) + tuple((n,) for n in shape)
-    return da.Array(graph, name, chunks, dtype=dtype)
+    return da.Array(HighLevelGraph.from_collections(name, layer), name, chunks, dtype=dtype)

@@ -205,6 +205,24 @@ def test_read_array_is_one_chunk_per_line(archive):
         gdask.read_array(paths, "NOPE")
 
 
+def test_a_chunk_is_read_and_reduced_in_one_task(archive):
+    """A chunk's read fuses with what is computed on it: n chunks reduced are n tasks and the
+    aggregate, not a read, a sum and the alias between them for each."""
+    import dask
+
+    paths, whole = archive
+    arr = gdask.read_array(paths, "MAG", blocksize=None)
+    assert gdask.read_array(paths, "MAG", blocksize=None).name == arr.name
+    assert arr.numblocks == (6,)
+    mag = whole["MAG"].to_numpy()
+    # split_every: the reduction's tree in one step
+    for reduced, expected in ((arr.sum(split_every=8), mag.sum()),
+                              ((arr * 2 + 1).max(split_every=8), (mag * 2 + 1).max())):
+        (opt,) = dask.optimize(reduced)
+        assert len(dict(opt.__dask_graph__())) == 7
+        np.testing.assert_allclose(reduced.compute(scheduler="sync"), expected, rtol=1e-6)
+
+
 def test_on_a_cluster_of_two_worker_processes(archive):
     distributed = pytest.importorskip("distributed")
     paths, whole = archive
@@ -229,6 +247,9 @@ def test_on_a_cluster_of_two_worker_processes(archive):
         np.testing.assert_array_equal(client.compute(ds["MAG"].data).result(), whole["MAG"][:15].to_numpy())
         held = client.run(lambda: list(gscan._kept))
         assert [paths[0]] in held.values() and all(h in ([], [paths[0]]) for h in held.values())
+        # the backend array carried in each chunk's task, as inline_array=True has it
+        inline = gxr.open_dataset(paths[2], chunks={}, inline_array=True)["MAG"].data
+        np.testing.assert_array_equal(client.compute(inline).result(), whole["MAG"][19:].to_numpy())
 
 
 def _gbn_cli():
