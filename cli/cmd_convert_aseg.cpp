@@ -16,6 +16,7 @@
 #include "cli/source_date.h"
 #include "gbn/core/format.h"
 #include "exchange/aseg.h"
+#include "exchange/file_sink.h"
 #include "gbn/core/byte_source.h"
 
 namespace {

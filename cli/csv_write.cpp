@@ -11,24 +11,10 @@
 #include "cli/csv_convert.h"
 #include "cli/text.h"
 #include "client/text_codes.h"
+#include "exchange/file_sink.h"
 #include "gbn/core/writer.h"
 
 namespace {
-
-class FileSink final : public gbn::core::ByteSink {
-public:
-    explicit FileSink(std::FILE* file) : m_file(file) {}
-    bool Write(const void* data, size_t count) override {
-        if (std::fwrite(data, 1, count, m_file) == count) return true;
-        m_errno = errno;
-        return false;
-    }
-    int error() const { return m_errno; }
-
-private:
-    std::FILE* m_file;
-    int m_errno = 0;
-};
 
 class KeptLines final : public gbn::core::LineSource {
 public:
@@ -109,7 +95,7 @@ bool WriteKept(CsvScan& scan, const std::string& path, std::string& why) {
     if (file == nullptr) return why = std::strerror(errno), false;
     // the head comes a record at a time
     std::setvbuf(file, nullptr, _IOFBF, size_t(1) << 20);
-    FileSink sink(file);
+    gbn::exchange::FileSink sink(file);
     KeptLines lines(scan, fields);
     const std::string source = scan.input() == "-" ? scan.name() : scan.input();
     const gbn::core::WriteError e = gbn::core::WriteFile(sink, StampNow(source), channels, lines);

@@ -145,16 +145,5 @@ bool ExportAseg(gbn::core::ByteSource& source, const std::string& name, const As
 // The definition's name for the data's: survey.dat -> survey.dfn, SURVEY.DAT -> SURVEY.DFN.
 std::string SiblingPath(const std::string& path, const char* extension);
 
-// A sink over a standard file; false once a write fails.
-class FileSink final : public gbn::core::ByteSink {
-public:
-    explicit FileSink(std::FILE* file) : m_file(file) {}
-    bool Write(const void* data, size_t count) override;
-
-private:
-    std::FILE* m_file;
-};
-
-
 }  // namespace exchange
 }  // namespace gbn

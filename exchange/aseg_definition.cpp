@@ -251,9 +251,5 @@ bool FindAsegPair(const std::string& input, const std::string& dfn, std::string&
     return true;
 }
 
-bool FileSink::Write(const void* data, size_t count) {
-    return count == 0 || std::fwrite(data, 1, count, m_file) == count;
-}
-
 }  // namespace exchange
 }  // namespace gbn

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "exchange/aseg.h"
+#include "exchange/file_sink.h"
 #include "gbn/core/file.h"
 #include "gbn/core/host_codes.h"
 #include "gbn/core/writer.h"

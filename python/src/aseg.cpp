@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include "exchange/aseg.h"
+#include "exchange/file_sink.h"
 #include "python/src/aseg.h"
 
 namespace py = pybind11;
