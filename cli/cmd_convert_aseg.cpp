@@ -49,8 +49,7 @@ int Stamp(const std::string& source, gbn::core::HeaderStamp& stamp) {
         const std::time_t now = std::time(nullptr);
         const std::tm* t = std::localtime(&now);
         if (t == nullptr) return Fail("the clock", "gives no local time");
-        stamp.year = t->tm_year + 1900, stamp.month = t->tm_mon + 1, stamp.day = t->tm_mday;
-        stamp.hour = t->tm_hour, stamp.minute = t->tm_min, stamp.second = t->tm_sec;
+        stamp = gbn::core::StampAt(*t, source);
         return 0;
     }
     int64_t seconds = -1;

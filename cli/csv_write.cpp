@@ -53,7 +53,6 @@ private:
 
 // The clock as the plug-in reads it for a save: local time, once.
 gbn::core::HeaderStamp StampNow(const std::string& source) {
-    gbn::core::HeaderStamp stamp = {};
     const std::time_t now = std::time(nullptr);
     std::tm t;
 #if defined(_WIN32)
@@ -62,15 +61,8 @@ gbn::core::HeaderStamp StampNow(const std::string& source) {
     const bool got = localtime_r(&now, &t) != nullptr;
 #endif
     if (!got) std::memset(&t, 0, sizeof t);
-    stamp.year = t.tm_year + 1900;
-    stamp.month = t.tm_mon + 1;
-    stamp.day = t.tm_mday;
-    stamp.hour = t.tm_hour;
-    stamp.minute = t.tm_min;
-    stamp.second = t.tm_sec;
     // the host gives a data file's name in at most 255 bytes
-    stamp.source = source.substr(0, 255);
-    return stamp;
+    return gbn::core::StampAt(t, source.substr(0, 255));
 }
 
 }  // namespace

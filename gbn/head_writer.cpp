@@ -24,12 +24,7 @@ bool LocalNow(std::tm& out) {
 bool StampNow(COrvane& source, gbn::core::HeaderStamp& stamp) {
     std::tm now;
     if (!LocalNow(now)) std::memset(&now, 0, sizeof now);
-    stamp.year = now.tm_year + 1900;
-    stamp.month = now.tm_mon + 1;
-    stamp.day = now.tm_mday;
-    stamp.hour = now.tm_hour;
-    stamp.minute = now.tm_min;
-    stamp.second = now.tm_sec;
+    stamp = gbn::core::StampAt(now, std::string());
     // a source that cannot give its name gets empty Database and Server lines
     char name[256];
     std::memset(name, 0, sizeof name);

@@ -900,8 +900,7 @@ bool WriteLayer::Finish() try {
                      "is written", epoch);
         localtime_r(&now, &tm);
     }
-    const HeaderStamp stamp{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                            Gbk(CPLGetFilename(m_path.c_str()))};
+    const HeaderStamp stamp = StampAt(tm, Gbk(CPLGetFilename(m_path.c_str())));
     std::vector<WriterChannel> channels;
     for (int k : written) {
         const Slot& s = m_slots[static_cast<size_t>(k)];

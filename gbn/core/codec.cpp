@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "gbn/core/le.h"
 
@@ -67,6 +68,10 @@ bool LabelledValue(const char* text, const char* label, char* value, size_t size
     if (n > size) n = size;
     if (n > 0) std::memcpy(value, begin, n);
     return true;
+}
+
+HeaderStamp StampAt(const std::tm& t, std::string source) {
+    return {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, std::move(source)};
 }
 
 std::string WriterHeaderText(const HeaderStamp& s) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ struct HeaderStamp {
     int hour, minute, second;
     std::string source;
 };
+// The stamp of a broken-down time, as localtime or gmtime give it.
+HeaderStamp StampAt(const std::tm& t, std::string source);
 // The writer's header text (without the terminator).
 std::string WriterHeaderText(const HeaderStamp& stamp);
 

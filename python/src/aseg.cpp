@@ -42,7 +42,7 @@ py::tuple Import(const std::string& input, const std::string& output, const std:
         const std::time_t now = std::time(nullptr);
         std::tm t = {};
         localtime_r(&now, &t);
-        stamp = {t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, input};
+        stamp = gbn::core::StampAt(t, input);
         ex::AsegImport import;
         ok = ex::FindAsegPair(input, dfn, datPath, dfnPath, error) && import.Scan(datPath, dfnPath, options, note, error);
         if (ok) {
