@@ -326,9 +326,10 @@ _KEPT_REMOTE = 16
 _KEPT_LINE_BYTES = 256 << 20
 
 
-class _Open(collections.OrderedDict):
-    """The files kept open, by path, oldest first; it counts the URLs among them and the bytes of their
-    indexes as entries come and go, so keeping one more file is not a walk over all of them."""
+class _ByPath(collections.OrderedDict):
+    """(FileIndex, opened file or None) by path, oldest first; it counts the URLs among them and the
+    bytes of their indexes as entries come and go, so keeping one more file is not a walk over all of
+    them. Entries leave by `del`, popitem and clear only: OrderedDict.pop would pass the counts by."""
 
     def __init__(self):
         super().__init__()
@@ -359,7 +360,7 @@ class _Open(collections.OrderedDict):
         self.urls = self.held = 0
 
 
-_kept = _Open()
+_kept = _ByPath()
 _kept_lock = threading.Lock()
 
 
@@ -504,32 +505,24 @@ def _index_all(paths, client, storage_options):
 # a stat of each, not a scan (and on a cluster its round trip)
 
 _REMEMBERED_BYTES = 64 << 20  # of their tables of lines
-_remembered = collections.OrderedDict()
+_remembered = _ByPath()
 _remembered_lock = threading.Lock()
-_remembered_held = 0
 
 
 def _remember(ix):
-    global _remembered_held
     if _remote.is_url(ix.path):
         return
     with _remembered_lock:
-        # a running count: an archive of thousands of files is remembered one file at a time
-        old = _remembered.pop(ix.path, None)
-        if old is not None:
-            _remembered_held -= old.lines.nbytes
-        _remembered[ix.path] = ix
-        _remembered_held += ix.lines.nbytes
-        while _remembered_held > _REMEMBERED_BYTES and len(_remembered) > 1:
-            _remembered_held -= _remembered.popitem(last=False)[1].lines.nbytes
+        _remembered[ix.path] = (ix, None)
+        _remembered.move_to_end(ix.path)
+        while _remembered.held > _REMEMBERED_BYTES and len(_remembered) > 1:
+            _remembered.popitem(last=False)
 
 
 def _forget():
     """Forgets the indexes remembered, so the next scan reads every file (for benchmarks)."""
-    global _remembered_held
     with _remembered_lock:
         _remembered.clear()
-        _remembered_held = 0
 
 
 def index_seen(path, storage_options=None):
@@ -546,7 +539,7 @@ def index_seen(path, storage_options=None):
 
 def _recall(path):
     with _remembered_lock:
-        ix = _remembered.get(path)
+        ix = _remembered.get(path, (None,))[0]
     if ix is None:
         return None
     try:
