@@ -269,14 +269,14 @@ def _refuse_if_changed(part, cause, changed=False):
 _PIECE_ROWS = 8192  # a piece's temporaries of int64 stay under glibc's mmap threshold
 
 
-def _pieces(counts):
-    """(first line, stop line, first row, stop row) of runs of consecutive lines of at most _PIECE_ROWS
+def _pieces(counts, most=_PIECE_ROWS):
+    """(first line, stop line, first row, stop row) of runs of consecutive lines of at most `most`
     rows together, or of one longer line."""
     ends = np.cumsum(counts)
     out, k = [], 0
     while k < len(counts):
         before = int(ends[k - 1]) if k else 0
-        stop = max(k + 1, int(np.searchsorted(ends, before + _PIECE_ROWS, side="right")))
+        stop = max(k + 1, int(np.searchsorted(ends, before + most, side="right")))
         out.append((k, stop, before, int(ends[stop - 1])))
         k = stop
     return out
@@ -370,22 +370,15 @@ def _spread_lines(reader, in_reader, starts, counts, firsts, channel, runs, ahea
     table read into a piece of scratch, a large line a piece at a time."""
     row_bytes = channel.values * channel.dtype.itemsize
     room = max(1, _PIECE_BYTES // row_bytes)
-    ends = np.cumsum(counts)
-    k = 0
-    while k < len(counts):
-        if counts[k] >= room:
-            _spread_channel(reader, int(in_reader[k]), int(starts[k]), int(counts[k]), channel, runs, int(firsts[k]))
-            k += 1
+    for k, stop, a, b in _pieces(counts, room):
+        if stop == k + 1 and b - a >= room:
+            _spread_channel(reader, int(in_reader[k]), int(starts[k]), int(counts[k]), channel, runs, a)
             continue
-        # the lines after k that fit the room with it, up to the next that does not
-        a = int(firsts[k])
-        stop = int(np.searchsorted(ends, a + room, side="right"))
-        rows = int(ends[stop - 1]) - a
+        rows = b - a
         buf = _scratch(rows * channel.values, channel.dtype).reshape(rows, channel.values)
         reader.read_table(in_reader[k:stop], firsts[k:stop] - a, [channel.index], [buf], threads=1, read_ahead=ahead)
         for kk, block, r, m in runs:
-            block[r:r + m, a:a + rows] = buf[:, kk:kk + m].T
-        k = stop
+            block[r:r + m, a:b] = buf[:, kk:kk + m].T
 
 
 def _spread_channel(reader, k, start_fid, rows, channel, runs, at):
