@@ -176,28 +176,6 @@ CellKind Classify(std::string_view text, int64_t& integer, double& real, int& de
     return CellKind::Real;
 }
 
-template <class T>
-T Get(const unsigned char* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// The values of a stored cell, which a double holds exactly for every
-// type a channel takes.
-double StoredAsDouble(const unsigned char* p, int type) {
-    switch (type) {
-    case HT_INT8: return Get<int8_t>(p);
-    case HT_UINT8: return Get<uint8_t>(p);
-    case HT_INT16: return Get<int16_t>(p);
-    case HT_UINT16: return Get<uint16_t>(p);
-    case HT_INT32: return Get<int32_t>(p);
-    case HT_UINT32: return Get<uint32_t>(p);
-    case HT_FLOAT32: return Get<float>(p);
-    default: return Get<double>(p);
-    }
-}
-
 }  // namespace
 
 CsvScan::CsvScan(const Args& args, const NamedNumbers& types, const NamedNumbers& hits)
@@ -402,7 +380,7 @@ bool CsvScan::ScanCell(int64_t line, const CsvField& f, FieldStats& st, size_t k
         unsigned char stored[8];
         std::string why;
         if (!EncodeCell(text, f.type, stored, why)) return fault = {line, Shown(ColumnText(f, k)) + ": " + Q(text) + ": " + why}, false;
-        const double value = StoredAsDouble(stored, f.type);
+        const double value = ValueAsDouble(stored, f.type);
         if (f.type == HT_FLOAT32) {
             const float v = static_cast<float>(value);
             if (!KeepsValue(text, v) && !Rounded(line, f, k, text, v, rounded, fault)) return false;
