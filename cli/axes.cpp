@@ -43,6 +43,11 @@ bool ByClass(const Survey& s, Axes& out) {
 
 }  // namespace
 
+bool NamesGeographic(const std::string& x, const std::string& y) {
+    const std::string nx = Upper(x), ny = Upper(y);
+    return (nx == "LON" || nx == "LONG" || nx == "LONGITUDE") && (ny == "LAT" || ny == "LATITUDE");
+}
+
 bool LooksNorthward(const std::string& name) {
     const std::string n = Upper(name);
     for (const auto& pair : NAME_PAIRS)

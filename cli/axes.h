@@ -15,3 +15,5 @@ struct Axes {
 bool FindAxes(const Survey& s, Axes& out);
 // Whether a name reads like a northing or a latitude.
 bool LooksNorthward(const std::string& name);
+// Whether two names, in any case, are a longitude and a latitude.
+bool NamesGeographic(const std::string& x, const std::string& y);

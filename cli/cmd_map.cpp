@@ -1,6 +1,5 @@
 // map: the plan view of every line's track, coloured by a field.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -30,11 +29,6 @@ const double MOST_POINTS = 100000, MOST_RUNS = 20000;
 const double STRAIGHT_PX = 0.4;  // nor does a point this close to the straight way past it
 const double MIN_RUN_PX = 2.0;   // a run of one colour is at least this long
 const double PI = 3.14159265358979323846;
-
-std::string Upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A field as one number per fid: a field of one value, or NAME[k].
 int OneValue(const Survey& s, const std::string& name, Pick& out) {
@@ -88,9 +82,7 @@ bool IsGeographic(const Survey& s, const Pick& x, const Pick& y) {
     const gbn::core::Channel& cx = s.file.channels()[static_cast<size_t>(x.channel)];
     const gbn::core::Channel& cy = s.file.channels()[static_cast<size_t>(y.channel)];
     if (GbnClassCode(cx.Class().c_str()) == 0x22 && GbnClassCode(cy.Class().c_str()) == 0x22) return true;
-    const std::string nx = Upper(s.names[static_cast<size_t>(x.channel)]);
-    const std::string ny = Upper(s.names[static_cast<size_t>(y.channel)]);
-    return (nx == "LON" || nx == "LONG" || nx == "LONGITUDE") && (ny == "LAT" || ny == "LATITUDE");
+    return NamesGeographic(s.names[static_cast<size_t>(x.channel)], s.names[static_cast<size_t>(y.channel)]);
 }
 
 // The name of the coordinates' reference system, from _PJ_NAME (else the

@@ -87,9 +87,8 @@ int MeasureDistances(Survey& s, Plot& p, const Missing& missing) {
                             "LON/LAT), and the file has none");
     p.x = PickOf(s, axes.x), p.y = PickOf(s, axes.y);
     p.x.element = p.y.element = 0;
-    const std::string nx = s.names[static_cast<size_t>(axes.x)];
-    p.geographic = axes.how.find("GCS") != std::string::npos || nx == "LON" || nx == "LONG" || nx == "LONGITUDE" ||
-                   nx == "lon" || nx == "Longitude";
+    p.geographic = axes.how.find("GCS") != std::string::npos ||
+                   NamesGeographic(s.names[static_cast<size_t>(axes.x)], s.names[static_cast<size_t>(axes.y)]);
     const std::vector<Pick> xy = {p.x, p.y};
     std::vector<std::vector<unsigned char>> loaded;
     for (int index : p.lines) {

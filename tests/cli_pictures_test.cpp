@@ -433,6 +433,8 @@ TEST_F(PicturesTest, ProfilesAlongTheDistanceFromTheCoordinates) {
         {"steps", "line,fid,X,Y,V\n1,10,0,0,1\n1,11,30,40,2\n1,12,60,80,3\n1,13,90,120,2\n", 140, 150},
         // a degree of latitude is 111.2 km
         {"degrees", "line,fid,LON,LAT,V\n1,0,0,0,1\n1,1,0,0.5,2\n1,2,0,1,3\n", 100000, 111200},
+        // named in another case, as the map takes them
+        {"lower", "line,fid,longitude,latitude,V\n1,0,0,0,1\n1,1,0,0.5,2\n1,2,0,1,3\n", 100000, 111200},
     };
     for (const Case& c : cases) {
         const Result r = Gbn({"plot", Survey(c.name, c.csv), "--field", "V", "--line", "1", "--distance", "-o", "d.svg"});
